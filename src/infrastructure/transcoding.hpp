@@ -1,0 +1,97 @@
+#pragma once
+// Integer to fixed-width byte fields: u/i (unsigned/signed), width in bytes,
+// byte order. A value outside the range of the full-width type it is packed
+// into raises OverflowError and produces nothing. The 3-byte forms pack the
+// 4-byte form and keep its low 24 bits without a further check, so
+// uto3bLE(16777216) is 00 00 00.
+
+#include <array>
+#include <concepts>
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+#include "platform/errors.hpp"
+
+namespace ferrask::infrastructure {
+
+template <typename T>
+concept CodecInt = std::integral<T> && !std::same_as<std::remove_cv_t<T>, bool>;
+
+namespace detail {
+
+template <CodecInt T>
+constexpr bool fitsUnsigned(T value, unsigned bits) {
+    if constexpr (std::is_signed_v<T>) {
+        if (value < 0) return false;
+    }
+    if (bits >= 64) return true;
+    return static_cast<std::uint64_t>(value) <= ((std::uint64_t{1} << bits) - 1);
+}
+
+template <CodecInt T>
+constexpr bool fitsSigned(T value, unsigned bits) {
+    const std::int64_t lo = -(std::int64_t{1} << (bits - 1));
+    const std::int64_t hi = (std::int64_t{1} << (bits - 1)) - 1;
+    if constexpr (std::is_signed_v<T>) {
+        return static_cast<std::int64_t>(value) >= lo && static_cast<std::int64_t>(value) <= hi;
+    } else {
+        return static_cast<std::uint64_t>(value) <= static_cast<std::uint64_t>(hi);
+    }
+}
+
+template <std::size_t N>
+constexpr std::array<std::uint8_t, N> le(std::uint64_t bits) {
+    std::array<std::uint8_t, N> out{};
+    for (std::size_t i = 0; i < N; ++i) out[i] = static_cast<std::uint8_t>(bits >> (8 * i));
+    return out;
+}
+
+template <std::size_t N>
+constexpr std::array<std::uint8_t, N> be(std::uint64_t bits) {
+    std::array<std::uint8_t, N> out{};
+    for (std::size_t i = 0; i < N; ++i) out[N - 1 - i] = static_cast<std::uint8_t>(bits >> (8 * i));
+    return out;
+}
+
+[[noreturn]] inline void outOfRange(const char* codec) {
+    throw OverflowError(std::string(codec) + ": value out of range");
+}
+
+}  // namespace detail
+
+#define FERRASK_UCODEC(name, N, BITS, ORDER)                                  \
+    template <CodecInt T>                                                     \
+    constexpr std::array<std::uint8_t, N> name(T value) {                    \
+        if (!detail::fitsUnsigned(value, BITS)) detail::outOfRange(#name);    \
+        return detail::ORDER<N>(static_cast<std::uint64_t>(value));          \
+    }
+#define FERRASK_ICODEC(name, N, BITS, ORDER)                                  \
+    template <CodecInt T>                                                     \
+    constexpr std::array<std::uint8_t, N> name(T value) {                    \
+        if (!detail::fitsSigned(value, BITS)) detail::outOfRange(#name);      \
+        return detail::ORDER<N>(static_cast<std::uint64_t>(static_cast<std::int64_t>(value))); \
+    }
+
+FERRASK_UCODEC(uto2bLE, 2, 16, le)
+FERRASK_UCODEC(uto2bBE, 2, 16, be)
+FERRASK_ICODEC(ito2bLE, 2, 16, le)
+FERRASK_ICODEC(ito2bBE, 2, 16, be)
+FERRASK_ICODEC(ito3bLE, 3, 32, le)
+FERRASK_UCODEC(uto3bBE, 3, 32, be)
+FERRASK_UCODEC(uto3bLE, 3, 32, le)
+FERRASK_UCODEC(uto4bLE, 4, 32, le)
+FERRASK_UCODEC(uto4bBE, 4, 32, be)
+FERRASK_ICODEC(ito4bLE, 4, 32, le)
+FERRASK_UCODEC(uto8bLE, 8, 64, le)
+
+#undef FERRASK_UCODEC
+#undef FERRASK_ICODEC
+
+// Appends a codec result to a byte buffer.
+template <typename Buffer, std::size_t N>
+void append(Buffer& out, const std::array<std::uint8_t, N>& field) {
+    out.insert(out.end(), field.begin(), field.end());
+}
+
+}  // namespace ferrask::infrastructure

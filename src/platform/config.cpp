@@ -1,0 +1,152 @@
+#include "platform/config.hpp"
+
+#include <algorithm>
+#include <cctype>
+#include <fstream>
+
+#include <nlohmann/json.hpp>
+
+#include "platform/errors.hpp"
+
+namespace ferrask::platform {
+
+namespace {
+
+using nlohmann::json;
+
+template <typename T>
+std::optional<T> field(const json& obj, const char* key, const std::string& where);
+
+template <>
+std::optional<std::string> field(const json& obj, const char* key, const std::string& where) {
+    auto it = obj.find(key);
+    if (it == obj.end() || it->is_null()) return std::nullopt;
+    if (!it->is_string()) throw ValueError("boards file: " + where + "\"" + key + "\" must be a text");
+    return it->get<std::string>();
+}
+
+template <>
+std::optional<double> field(const json& obj, const char* key, const std::string& where) {
+    auto it = obj.find(key);
+    if (it == obj.end() || it->is_null()) return std::nullopt;
+    if (!it->is_number()) throw ValueError("boards file: " + where + "\"" + key + "\" must be a number");
+    return it->get<double>();
+}
+
+template <>
+std::optional<std::int64_t> field(const json& obj, const char* key, const std::string& where) {
+    auto it = obj.find(key);
+    if (it == obj.end() || it->is_null()) return std::nullopt;
+    if (it->is_number_integer()) return it->get<std::int64_t>();
+    if (it->is_string()) {
+        const auto& s = it->get_ref<const std::string&>();
+        if (!s.empty() && s.size() < 19 && std::all_of(s.begin(), s.end(), [](unsigned char c) { return std::isdigit(c); }))
+            return std::stoll(s);
+    }
+    throw ValueError("boards file: " + where + "\"" + key + "\" must be an integer");
+}
+
+std::string normaliseMac(std::string mac) {
+    std::string out;
+    for (char c : mac) {
+        if (c == ':' || c == '-') continue;
+        out.push_back(static_cast<char>(std::tolower(static_cast<unsigned char>(c))));
+    }
+    return out;
+}
+
+}  // namespace
+
+Config Config::fromJson(const json& doc) {
+    if (!doc.is_object()) throw ValueError("boards file: the document must be an object");
+    Config c;
+    c.version = field<std::string>(doc, "version", "");
+    c.ospel = field<std::string>(doc, "ospel", "");
+    c.ospel_ip = field<std::string>(doc, "ospel_ip", "");
+    c.max_jt_index = field<std::int64_t>(doc, "max_jt_index", "");
+    if (auto t = doc.find("transparent"); t != doc.end() && !t->is_null()) {
+        if (!t->is_object()) throw ValueError("boards file: \"transparent\" must be an object");
+        for (const auto& [board, transit] : t->items()) {
+            if (!transit.is_string()) throw ValueError("boards file: transit MAC of " + board + " must be a text");
+            c.transparent[board] = transit.get<std::string>();
+        }
+    }
+    if (auto b = doc.find("boards"); b != doc.end() && !b->is_null()) {
+        if (!b->is_object()) throw ValueError("boards file: \"boards\" must be an object");
+        for (const auto& [name, s] : b->items()) {
+            if (!s.is_object()) throw ValueError("boards file: board " + name + " must be an object");
+            const std::string where = "board " + name + ": ";
+            BoardSettings bs;
+            bs.channels = field<std::int64_t>(s, "channels", where);
+            bs.samplerate = field<double>(s, "samplerate", where);
+            bs.period = field<double>(s, "period", where);
+            bs.delay = field<double>(s, "delay", where);
+            bs.socket_type = field<std::string>(s, "socket_type", where);
+            bs.mac = field<std::string>(s, "mac", where);
+            bs.ip = field<std::string>(s, "ip", where);
+            bs.port = field<std::int64_t>(s, "port", where);
+            bs.net_iface = field<std::string>(s, "net_iface", where);
+            bs.net_iface_ip = field<std::string>(s, "net_iface_ip", where);
+            c.boards[name] = std::move(bs);
+        }
+    }
+    return c;
+}
+
+Config Config::fromFile(const std::filesystem::path& path) {
+    std::ifstream in(path);
+    if (!in) throw FileNotFoundError("boards file not found: " + path.string());
+    json doc;
+    try {
+        doc = json::parse(in);
+    } catch (const json::exception& e) {
+        throw ValueError("boards file " + path.string() + " is not valid JSON: " + e.what());
+    }
+    return fromJson(doc);
+}
+
+const BoardSettings* Config::board(const std::string& name) const {
+    auto it = boards.find(name);
+    return it == boards.end() ? nullptr : &it->second;
+}
+
+Config& config() {
+    static Config c;
+    return c;
+}
+
+void loadBoardsFile(const std::filesystem::path& path) { config() = Config::fromFile(path); }
+
+namespace {
+template <typename T>
+std::optional<T> boardValue(const std::string& host, std::optional<T> BoardSettings::*member) {
+    const auto* b = config().board(host);
+    if (!b) return std::nullopt;
+    return b->*member;
+}
+}  // namespace
+
+std::optional<std::string> QueryMorvelVersion() { return config().version; }
+std::optional<std::int64_t> QueryMorvelMaxJTIndex() { return config().max_jt_index; }
+std::optional<std::int64_t> QueryHostChannels(const std::string& h) { return boardValue(h, &BoardSettings::channels); }
+std::optional<double> QueryHostSamplerate(const std::string& h) { return boardValue(h, &BoardSettings::samplerate); }
+std::optional<double> QueryHostPeriod(const std::string& h) { return boardValue(h, &BoardSettings::period); }
+std::optional<double> QueryHostDelay(const std::string& h) { return boardValue(h, &BoardSettings::delay); }
+std::optional<std::string> QueryHostSocketType(const std::string& h) { return boardValue(h, &BoardSettings::socket_type); }
+std::optional<std::string> QueryHostMac(const std::string& h) { return boardValue(h, &BoardSettings::mac); }
+std::optional<std::string> QueryHostIp(const std::string& h) { return boardValue(h, &BoardSettings::ip); }
+std::optional<std::int64_t> QueryHostPort(const std::string& h) { return boardValue(h, &BoardSettings::port); }
+std::optional<std::string> QueryHostNetIface(const std::string& h) { return boardValue(h, &BoardSettings::net_iface); }
+std::optional<std::string> QueryHostNetIfaceIP(const std::string& h) { return boardValue(h, &BoardSettings::net_iface_ip); }
+std::optional<std::string> GetOspel() { return config().ospel; }
+std::optional<std::string> GetOspelIP() { return config().ospel_ip; }
+
+std::optional<std::string> QueryTransparent(const std::string& board_mac) {
+    const auto key = normaliseMac(board_mac);
+    for (const auto& [board, transit] : config().transparent) {
+        if (normaliseMac(board) == key) return transit;
+    }
+    return std::nullopt;
+}
+
+}  // namespace ferrask::platform

@@ -1,0 +1,86 @@
+#pragma once
+// Per-board settings, keyed by board name, plus the few platform-wide values
+// (firmware version, default interface, jump-table size, transit devices).
+// An unset value answers nothing. Settings come from code (tests, tools) or
+// from a JSON boards file:
+//
+//   {
+//     "version": "v4",                  // QueryMorvelVersion
+//     "ospel": "eth1",                  // GetOspel: default local interface
+//     "ospel_ip": "192.0.2.1",          // GetOspelIP
+//     "max_jt_index": 255,              // QueryMorvelMaxJTIndex (255 or 2047)
+//     "transparent": {"00:0a:35:00:00:01": "00:0a:35:00:00:99"},
+//     "boards": {
+//       "awg1": {"channels": 4, "samplerate": 2e9, "period": 4.0, "delay": 0,
+//                "socket_type": "krenwith", "mac": "00:0a:35:00:00:01",
+//                "ip": "192.0.2.10", "port": 10000,
+//                "net_iface": "eth1", "net_iface_ip": "192.0.2.1"}
+//     }
+//   }
+//
+// "port" may be a number or its decimal text. MAC texts are compared
+// without regard to case or separator (":" or "-").
+
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+
+#include <nlohmann/json_fwd.hpp>
+
+namespace ferrask::platform {
+
+struct BoardSettings {
+    std::optional<std::int64_t> channels;
+    std::optional<double> samplerate;  // samples per second
+    std::optional<double> period;      // clock period in nanoseconds
+    std::optional<double> delay;
+    std::optional<std::string> socket_type;
+    std::optional<std::string> mac;
+    std::optional<std::string> ip;
+    std::optional<std::int64_t> port;
+    std::optional<std::string> net_iface;
+    std::optional<std::string> net_iface_ip;
+};
+
+class Config {
+public:
+    std::optional<std::string> version;
+    std::optional<std::string> ospel;
+    std::optional<std::string> ospel_ip;
+    std::optional<std::int64_t> max_jt_index;
+    std::map<std::string, std::string> transparent;  // board MAC -> transit MAC
+    std::map<std::string, BoardSettings> boards;
+
+    // Raises ValueError on a malformed document (naming the key) and
+    // FileNotFoundError for a missing file.
+    static Config fromJson(const nlohmann::json& doc);
+    static Config fromFile(const std::filesystem::path& path);
+
+    const BoardSettings* board(const std::string& name) const;
+};
+
+// The process's configuration. Tests replace it whole (config() = Config{}).
+Config& config();
+// Replaces the process's configuration with the boards file at `path`.
+void loadBoardsFile(const std::filesystem::path& path);
+
+std::optional<std::string> QueryMorvelVersion();
+std::optional<std::int64_t> QueryMorvelMaxJTIndex();
+std::optional<std::int64_t> QueryHostChannels(const std::string& host);
+std::optional<double> QueryHostSamplerate(const std::string& host);
+std::optional<double> QueryHostPeriod(const std::string& host);
+std::optional<double> QueryHostDelay(const std::string& host);
+std::optional<std::string> QueryHostSocketType(const std::string& host);
+std::optional<std::string> QueryHostMac(const std::string& host);
+std::optional<std::string> QueryHostIp(const std::string& host);
+std::optional<std::int64_t> QueryHostPort(const std::string& host);
+std::optional<std::string> QueryHostNetIface(const std::string& host);
+std::optional<std::string> QueryHostNetIfaceIP(const std::string& host);
+std::optional<std::string> GetOspel();
+std::optional<std::string> GetOspelIP();
+// The transit device's MAC text (":" separated) for a board MAC, or nothing.
+std::optional<std::string> QueryTransparent(const std::string& board_mac);
+
+}  // namespace ferrask::platform

@@ -1,0 +1,150 @@
+#include "platform/logging.hpp"
+
+#include <algorithm>
+#include <cctype>
+#include <map>
+
+#include <spdlog/sinks/stdout_color_sinks.h>
+
+#include "platform/errors.hpp"
+
+namespace ferrask::platform {
+
+std::optional<int> levelFromName(std::string_view name) {
+    std::string up(name);
+    std::transform(up.begin(), up.end(), up.begin(), [](unsigned char c) { return std::toupper(c); });
+    static const std::map<std::string, int, std::less<>> table = {
+        {"CRITICAL", CRITICAL}, {"FATAL", CRITICAL}, {"ERROR", ERROR}, {"WARNING", WARNING},
+        {"WARN", WARNING},      {"INFO", INFO},      {"DEBUG", DEBUG}, {"NOTSET", NOTSET},
+    };
+    auto it = table.find(up);
+    if (it == table.end()) return std::nullopt;
+    return it->second;
+}
+
+std::string levelName(int level) {
+    switch (level) {
+        case CRITICAL: return "CRITICAL";
+        case ERROR: return "ERROR";
+        case WARNING: return "WARNING";
+        case INFO: return "INFO";
+        case DEBUG: return "DEBUG";
+        case NOTSET: return "NOTSET";
+        default: return "Level " + std::to_string(level);
+    }
+}
+
+namespace {
+spdlog::level::level_enum toSpd(int level) {
+    if (level >= CRITICAL) return spdlog::level::critical;
+    if (level >= ERROR) return spdlog::level::err;
+    if (level >= WARNING) return spdlog::level::warn;
+    if (level >= INFO) return spdlog::level::info;
+    return spdlog::level::debug;
+}
+}  // namespace
+
+Logger::Logger(std::string name, int level)
+    : name_(std::move(name)),
+      out_(std::make_shared<spdlog::logger>(name_)),
+      level_(level) {
+    // Filtering is ours; spdlog passes everything it is given.
+    out_->set_level(spdlog::level::trace);
+    out_->set_pattern("%Y-%m-%d %H:%M:%S.%e [%n] %l: %v");
+}
+
+int Logger::level() const noexcept {
+    std::lock_guard lock(mu_);
+    return level_;
+}
+
+void Logger::setLevel(int level) noexcept {
+    std::lock_guard lock(mu_);
+    level_ = level;
+}
+
+bool Logger::isEnabledFor(int level) const noexcept { return level >= this->level(); }
+
+void Logger::log(int level, std::string_view text) {
+    if (!isEnabledFor(level)) return;
+    out_->log(toSpd(level), "{}", text);
+    if (level >= WARNING) out_->flush();
+}
+
+void Logger::addHandler(spdlog::sink_ptr sink) {
+    std::lock_guard lock(mu_);
+    out_->sinks().push_back(std::move(sink));
+}
+
+void Logger::removeHandler(const spdlog::sink_ptr& sink) {
+    std::lock_guard lock(mu_);
+    auto& sinks = out_->sinks();
+    sinks.erase(std::remove(sinks.begin(), sinks.end(), sink), sinks.end());
+}
+
+std::vector<spdlog::sink_ptr> Logger::handlers() const {
+    std::lock_guard lock(mu_);
+    return out_->sinks();
+}
+
+namespace {
+struct Registry {
+    std::mutex mu;
+    std::map<std::string, LoggerPtr> loggers;
+};
+Registry& registry() {
+    static Registry r;
+    return r;
+}
+}  // namespace
+
+std::pair<bool, LoggerPtr> getLogger(const std::string& name, std::string_view log_level) {
+    auto level = levelFromName(log_level);
+    if (!level) throw ValueError("Invalid Log Level: " + std::string(log_level));
+    auto& reg = registry();
+    std::lock_guard lock(reg.mu);
+    auto it = reg.loggers.find(name);
+    if (it != reg.loggers.end()) return {false, it->second};
+    auto logger = std::make_shared<Logger>(name, *level);
+    logger->addHandler(std::make_shared<spdlog::sinks::stderr_color_sink_mt>());
+    reg.loggers.emplace(name, logger);
+    return {true, logger};
+}
+
+LoggerPtr LOGGER() {
+    static LoggerPtr shared = getLogger("Ferrask", "INFO").second;
+    return shared;
+}
+
+std::vector<std::string> CaptureSink::lines() {
+    std::lock_guard lock(mutex_);
+    return lines_;
+}
+
+bool CaptureSink::contains(std::string_view text) { return count(text) > 0; }
+
+std::size_t CaptureSink::count(std::string_view text) {
+    std::lock_guard lock(mutex_);
+    return static_cast<std::size_t>(std::count_if(lines_.begin(), lines_.end(), [&](const std::string& l) {
+        return l.find(text) != std::string::npos;
+    }));
+}
+
+void CaptureSink::clear() {
+    std::lock_guard lock(mutex_);
+    lines_.clear();
+}
+
+void CaptureSink::sink_it_(const spdlog::details::log_msg& msg) {
+    std::string level;
+    switch (msg.level) {
+        case spdlog::level::critical: level = "CRITICAL"; break;
+        case spdlog::level::err: level = "ERROR"; break;
+        case spdlog::level::warn: level = "WARNING"; break;
+        case spdlog::level::info: level = "INFO"; break;
+        default: level = "DEBUG"; break;
+    }
+    lines_.push_back(level + " " + std::string(msg.payload.data(), msg.payload.size()));
+}
+
+}  // namespace ferrask::platform

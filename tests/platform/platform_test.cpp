@@ -1,0 +1,134 @@
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+
+#include <nlohmann/json.hpp>
+
+#include "platform/config.hpp"
+#include "platform/logging.hpp"
+#include "platform/options.hpp"
+#include "platform/texttable.hpp"
+
+namespace fp = ferrask::platform;
+using ferrask::Options;
+
+TEST(Logging, LevelNames) {
+    EXPECT_EQ(fp::levelFromName("warning"), 30);
+    EXPECT_EQ(fp::levelFromName("WARN"), 30);
+    EXPECT_EQ(fp::levelFromName("Fatal"), 50);
+    EXPECT_EQ(fp::levelFromName("debug"), 10);
+    EXPECT_EQ(fp::levelFromName("NOTSET"), 0);
+    EXPECT_FALSE(fp::levelFromName("verbose"));
+}
+
+TEST(Logging, GetLoggerMakesOncePerName) {
+    auto [created, lg] = fp::getLogger("platform-test-once", "DEBUG");
+    EXPECT_TRUE(created);
+    EXPECT_EQ(lg->level(), fp::DEBUG);
+    EXPECT_FALSE(lg->handlers().empty());
+    auto [again, same] = fp::getLogger("platform-test-once", "ERROR");
+    EXPECT_FALSE(again);
+    EXPECT_EQ(same, lg);
+    EXPECT_EQ(same->level(), fp::DEBUG) << "an existing logger keeps its level";
+    try {
+        fp::getLogger("platform-test-bad", "loud");
+        FAIL();
+    } catch (const ferrask::ValueError& e) {
+        EXPECT_STREQ(e.what(), "Invalid Log Level: loud");
+    }
+}
+
+TEST(Logging, CaptureSinkSeesLinesAtOrAboveLevel) {
+    auto lg = std::make_shared<fp::Logger>("capture", fp::INFO);
+    auto sink = std::make_shared<fp::CaptureSink>();
+    lg->addHandler(sink);
+    lg->debug("hidden");
+    lg->info("shown");
+    lg->warning("警告");
+    EXPECT_EQ(sink->lines(), (std::vector<std::string>{"INFO shown", "WARNING 警告"}));
+    lg->setLevel(fp::NOTSET);
+    lg->debug("now shown");
+    EXPECT_TRUE(sink->contains("now shown"));
+}
+
+TEST(Options, TypedGettersAndNone) {
+    Options o{{"timeout", 1.5}, {"count", std::int64_t{3}}, {"name", std::string("x")}, {"gone", std::monostate{}}};
+    EXPECT_DOUBLE_EQ(o.getDouble("timeout", 3), 1.5);
+    EXPECT_DOUBLE_EQ(o.getDouble("count", 0), 3.0) << "an integer serves where a number is asked for";
+    EXPECT_EQ(o.getInt("missing", 7), 7);
+    EXPECT_TRUE(o.isNone("gone"));
+    EXPECT_FALSE(o.isNone("missing"));
+    EXPECT_TRUE(o.isAbsentOrNone("missing"));
+    EXPECT_EQ(o.optDouble("gone"), std::nullopt);
+    EXPECT_THROW(o.getInt("timeout", 0), ferrask::TypeError);
+    try {
+        o.getString("count", "", "name仅限使用字符串");
+        FAIL();
+    } catch (const ferrask::TypeError& e) {
+        EXPECT_STREQ(e.what(), "name仅限使用字符串");
+    }
+    Options copy = o;
+    copy.set("count", 4);
+    EXPECT_EQ(o.getInt("count", 0), 3) << "options pass by value";
+    EXPECT_EQ(copy.entries().at(1).first, "count") << "replacing keeps the entry's place";
+}
+
+class ConfigTest : public ::testing::Test {
+protected:
+    void TearDown() override { fp::config() = fp::Config{}; }
+};
+
+TEST_F(ConfigTest, BoardsFileAnswersPerBoard) {
+    const auto path = std::filesystem::temp_directory_path() / "ferrask_boards_test.json";
+    {
+        std::ofstream f(path);
+        f << R"({"version": "v9", "ospel": "veth0", "max_jt_index": 2047,
+                 "transparent": {"00:0A:35:00:00:01": "00:0a:35:00:00:99"},
+                 "boards": {"awg1": {"channels": 4, "samplerate": 2e9, "mac": "00:0a:35:00:00:01",
+                                     "ip": "127.0.0.2", "port": "10000", "socket_type": "krenwith"},
+                            "adc1": {"delay": 12}}})";
+    }
+    fp::loadBoardsFile(path);
+    std::filesystem::remove(path);
+    EXPECT_EQ(fp::QueryMorvelVersion(), "v9");
+    EXPECT_EQ(fp::QueryMorvelMaxJTIndex(), 2047);
+    EXPECT_EQ(fp::GetOspel(), "veth0");
+    EXPECT_EQ(fp::GetOspelIP(), std::nullopt);
+    EXPECT_EQ(fp::QueryHostChannels("awg1"), 4);
+    EXPECT_EQ(fp::QueryHostSamplerate("awg1"), 2e9);
+    EXPECT_EQ(fp::QueryHostPort("awg1"), 10000) << "a port may be given as decimal text";
+    EXPECT_EQ(fp::QueryHostSocketType("awg1"), "krenwith");
+    EXPECT_EQ(fp::QueryHostDelay("adc1"), 12.0);
+    EXPECT_EQ(fp::QueryHostMac("adc1"), std::nullopt);
+    EXPECT_EQ(fp::QueryHostMac("nosuchboard"), std::nullopt);
+    EXPECT_EQ(fp::QueryHostChannels("nosuchboard"), std::nullopt);
+    EXPECT_EQ(fp::QueryTransparent("00-0a-35-00-00-01"), "00:0a:35:00:00:99");
+    EXPECT_EQ(fp::QueryTransparent("00:0a:35:00:00:02"), std::nullopt);
+}
+
+TEST_F(ConfigTest, MalformedFilesAreRefused) {
+    EXPECT_THROW(fp::Config::fromFile("/nonexistent/boards.json"), ferrask::FileNotFoundError);
+    EXPECT_THROW(fp::Config::fromJson(nlohmann::json::parse(R"({"boards": {"a": {"port": "x1"}}})")),
+                 ferrask::ValueError);
+    EXPECT_THROW(fp::Config::fromJson(nlohmann::json::parse(R"({"version": 5})")), ferrask::ValueError);
+    EXPECT_THROW(fp::Config::fromJson(nlohmann::json::parse("[]")), ferrask::ValueError);
+}
+
+TEST(TextTable, RendersWithWideCharactersAligned) {
+    fp::TextTable t({"计数器编号", "计数器的最大值"});
+    t.alignLeft("计数器的最大值");
+    t.addRow({"0", "5"});
+    t.addRow({"1", "123"});
+    const std::string expected =
+        "+------------+----------------+\n"
+        "| 计数器编号 | 计数器的最大值 |\n"
+        "+------------+----------------+\n"
+        "|     0      | 5              |\n"
+        "|     1      | 123            |\n"
+        "+------------+----------------+\n";
+    EXPECT_EQ(t.str(), expected);
+    EXPECT_THROW(t.addRow({"x"}), ferrask::ValueError);
+    EXPECT_THROW(t.alignLeft("none"), ferrask::ValueError);
+}
