@@ -39,6 +39,9 @@ bool Deadline::expired() const {
 }
 
 bool waitReadable(int fd, std::optional<double> seconds) {
+    // poll() quietly ignores a negative descriptor: a closed socket would
+    // look like silence.
+    if (fd < 0) throwOsError(EBADF);
     if (seconds && std::isnan(*seconds)) throw ValueError("timeout must be a number, not nan");
     const bool unlimited = !seconds || (std::isinf(*seconds) && *seconds > 0);
     const auto start = std::chrono::steady_clock::now();

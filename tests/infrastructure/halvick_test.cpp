@@ -104,3 +104,22 @@ TEST(Halvick, OpenAndCloseReachTheTransportsContext) {
     EXPECT_TRUE(t.contextExit());
     EXPECT_EQ(&p.contextEnter(), &p);
 }
+
+#include <unistd.h>
+
+#include "support/udp_peer.hpp"
+
+TEST(Halvick, RealInterfaceWithoutMac) {
+    namespace ts = ferrask::testsupport;
+    if (!ts::canMakeNetns()) GTEST_SKIP() << "cannot make a network namespace here";
+    ts::inPrivateNetns([] {
+        const int fd = ts::openTun("fktun1");
+        try {
+            Probe p("fktun1", {}, "Probe");
+            ADD_FAILURE() << "constructed on a TUN device";
+        } catch (const ferrask::ValueError& e) {
+            EXPECT_STREQ(e.what(), "网络设备状态异常");
+        }
+        close(fd);
+    });
+}

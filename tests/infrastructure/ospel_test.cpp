@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <algorithm>
 #include <map>
 #include <sstream>
 #include <string>
@@ -7,8 +10,10 @@
 
 #include "infrastructure/ospel.hpp"
 #include "platform/errors.hpp"
+#include "support/udp_peer.hpp"
 
 namespace fi = ferrask::infrastructure;
+namespace ts = ferrask::testsupport;
 using ferrask::Bytes;
 using fi::AddressFamily;
 
@@ -53,15 +58,6 @@ const char* kGetmac =
     "00-1A-2B-3C-4D-5F   Media disconnected\r\n"
     "10-20-30-40-50-60   \\Device\\Tcpip_{2222-BBBB}\r\n";
 
-std::string errorOf(const std::function<void()>& f) {
-    try {
-        f();
-    } catch (const ferrask::Error& e) {
-        return e.what();
-    }
-    return "<no error>";
-}
-
 }  // namespace
 
 TEST(Mac2Byte, AcceptsSixTwoDigitGroupsWithEitherSeparator) {
@@ -75,7 +71,7 @@ TEST(Mac2Byte, RefusesEverythingElse) {
     for (const char* text : {"001a2b3c4d5e", "", "00:1a:2b:3c:4d", "00:1a:2b:3c:4d:5e:6f", "a:b:c:d",
                              "0:1a:2b:3c:4d:5e0", "00:1a-2b:3c:4d:5e", "00:1a:2b:3c:4d:5g", "00:1a:2b:3c:4d: 5",
                              " 00:1a:2b:3c:4d:5e", "00::1a:2b:3c:4d:5e", "000:1a:2b:3c:4d:5"}) {
-        EXPECT_EQ(errorOf([&] { fi::Mac2Byte(text); }), "无法识别的MAC地址格式") << text;
+        EXPECT_EQ(ts::errorText([&] { fi::Mac2Byte(text); }), "无法识别的MAC地址格式") << text;
     }
 }
 
@@ -155,7 +151,7 @@ TEST(Discovery, UnknownSystems) {
     for (const char* os : {"darwin", "freebsd"}) {
         f.os = os;
         std::ostringstream out;
-        EXPECT_EQ(errorOf([&] { fi::search_all_devices(out, f.sys()); }), "未知系统类型");
+        EXPECT_EQ(ts::errorText([&] { fi::search_all_devices(out, f.sys()); }), "未知系统类型");
         EXPECT_EQ(fi::get_available_device(f.sys()), std::nullopt);
         EXPECT_EQ(fi::get_all_available_devices(f.sys()), std::nullopt);
         EXPECT_EQ(fi::search_linux_devices(f.sys()), std::vector<std::string>{"en0"});
@@ -210,4 +206,57 @@ TEST(Discovery, LinuxTestsEveryNameButLo) {
     EXPECT_EQ(fi::get_available_device(f.sys()), std::nullopt);
     EXPECT_EQ(fi::get_all_available_devices(f.sys()), std::vector<std::string>{});
     EXPECT_TRUE(f.ran.empty());
+}
+
+// ---- this machine, inside a namespace of the test's own
+
+class OspelHost : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (!ts::canMakeNetns()) GTEST_SKIP() << "cannot make a network namespace here";
+    }
+};
+
+TEST_F(OspelHost, LinkDetectionOnAVethPair) {
+    ts::inPrivateNetns([] {
+        ts::addVethPair("fkv0", "fkv1");
+        const auto& sys = fi::OspelSystem::host();
+        EXPECT_FALSE(sys.link_detected("fkv0"));
+        EXPECT_EQ(fi::get_available_device(), std::nullopt);
+        EXPECT_EQ(fi::get_all_available_devices(), std::vector<std::string>{});
+
+        ts::setLinkUp("fkv0", true);
+        ts::setLinkUp("fkv1", true);
+        EXPECT_TRUE(sys.link_detected("fkv0"));
+        EXPECT_TRUE(sys.link_detected("fkv1"));
+        EXPECT_TRUE(sys.link_detected("lo"));  // as ethtool says; the discovery passes over it by name
+        EXPECT_FALSE(sys.link_detected("nosuchif"));
+        auto names = fi::get_all_available_devices();
+        ASSERT_TRUE(names);
+        std::sort(names->begin(), names->end());
+        EXPECT_EQ(*names, (std::vector<std::string>{"fkv0", "fkv1"}));
+
+        ts::setLinkUp("fkv1", false);  // the peer end down: no carrier on fkv0
+        EXPECT_FALSE(sys.link_detected("fkv0"));
+        EXPECT_EQ(fi::get_all_available_devices(), std::vector<std::string>{});
+
+        std::ostringstream out;
+        auto all = fi::search_all_devices(out);
+        std::sort(all.begin(), all.end());
+        EXPECT_EQ(all, (std::vector<std::string>{"fkv0", "fkv1", "lo"}));
+
+        const auto mac = fi::QueryMAC("fkv0");
+        ASSERT_TRUE(mac);
+        EXPECT_EQ(mac->size(), 17u);
+        EXPECT_EQ(fi::Mac2Byte(*mac).size(), 6u);
+    });
+}
+
+TEST_F(OspelHost, InterfaceWithoutHardwareAddressHasNoMac) {
+    ts::inPrivateNetns([] {
+        const int fd = ts::openTun("fktun0");
+        EXPECT_EQ(fi::QueryMAC("fktun0"), std::nullopt);
+        EXPECT_EQ(fi::QueryMAC("lo"), "00:00:00:00:00:00");
+        close(fd);
+    });
 }

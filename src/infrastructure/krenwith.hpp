@@ -1,0 +1,126 @@
+#pragma once
+// Krenwith: a board's UDP transport. Every payload leaves as one bare
+// datagram to port 10000 of the board; a reply's packet type is its datagram
+// length. Only datagrams from the board's own IPv4 address are taken
+// (the sender's port is not looked at); anything else is skipped.
+//
+// Receives read into one reusable buffer: poll() for readiness, then the
+// batch receive drains whatever is queued with recvmmsg(), at most as many
+// datagrams as it still needs. A datagram longer than the 4096-byte buffer is
+// never returned as if whole: it is logged as a warning and skipped.
+//
+// Time-outs follow Transport: the single receive's deadline runs from the
+// call; the batch's is re-armed after every accepted datagram, so it bounds
+// the silence between replies, not the whole batch.
+
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "infrastructure/transport.hpp"
+#include "platform/logging.hpp"
+#include "platform/options.hpp"
+
+namespace ferrask::infrastructure {
+
+namespace detail {
+
+// A datagram socket bound to a local address and port that talks to one
+// board address and port, shared by the UDP transports.
+class BoardUdpSocket {
+public:
+    // `rcvbuf` 0 keeps the system's default receive buffer. Errors of the
+    // socket, its options or bind() raise ConnectionError; a board or local
+    // address that is not dotted IPv4 raises ValueError.
+    BoardUdpSocket(const std::string& board_ip, std::uint16_t board_port, const std::string& local_ip,
+                   std::int64_t local_port, int rcvbuf);
+
+    void send(std::span<const std::uint8_t> payload) const;
+    // Reads one datagram into `buf` (at most buf.size() bytes). Nothing when
+    // none is queued and `wait` is false. `length` is the datagram's whole
+    // length, larger than buf.size() when it did not fit.
+    struct Read {
+        std::size_t length = 0;
+        bool from_board = false;
+    };
+    std::optional<Read> readOne(std::span<std::uint8_t> buf, bool wait) const;
+    // Drains up to reads.size() queued datagrams without waiting, slot i
+    // into slots[i] (each kSlot bytes). Returns how many were read.
+    std::size_t drain(std::span<std::uint8_t> slots, std::size_t slot_size, std::span<Read> reads);
+
+    void close() noexcept { fd_.reset(); }
+    int fd() const { return fd_.get(); }
+    int receiveBufferSize() const;
+
+private:
+    net::Fd fd_;
+    sockaddr_in board_{};
+    std::vector<mmsghdr> msgs_;
+    std::vector<iovec> iovs_;
+    std::vector<sockaddr_in> froms_;
+};
+
+// A port given as an integer or as integer text (surrounding blanks allowed).
+std::int64_t portNumber(std::string_view text);
+
+}  // namespace detail
+
+class Krenwith : public Transport {
+public:
+    static constexpr std::uint16_t kBoardPort = 10000;
+    static constexpr std::size_t kMaxDatagram = 4096;
+    static constexpr int kReceiveBuffer = 0x40000000;
+
+    // Binds (local_ip, send_port): replies come back to that port. Options:
+    // "logger" (else the logger "Krenwith" at option "log_level", default
+    // "INFO"); every other option, "timeout" included, is ignored. The board
+    // address must be dotted IPv4 (ValueError otherwise); socket errors raise
+    // ConnectionError, a port outside 0..65535 OverflowError.
+    Krenwith(std::string ip, std::int64_t send_port, const std::string& local_ip, const Options& options = {});
+    Krenwith(std::string ip, std::string_view send_port, const std::string& local_ip, const Options& options = {});
+
+    // One datagram to port 10000 of the board; `extra` is ignored.
+    void send(std::span<const std::uint8_t> payload, const Options& extra = {}) override;
+    // One datagram from the board, whole; nothing when it came from another
+    // address or did not fit in 4096 bytes. Waits for one, at most `wait`
+    // seconds when given (none: as long as it takes).
+    std::optional<Bytes> recv(std::optional<double> wait = std::nullopt);
+    // The first datagram of length `type_len` from the board, or nothing.
+    // `timeout` none: the member `timeout`.
+    std::optional<Bytes> recv_by_type(std::int64_t type_len, std::optional<double> timeout = std::nullopt) override;
+    // Up to `batch_size` (callers pass at least 1; less gives an empty batch
+    // at once) datagrams of that length from the board.
+    RecvBatch recv_batch_by_type(std::int64_t type_len, std::int64_t batch_size,
+                                 std::optional<double> timeout = std::nullopt) override;
+    // Closes the socket; again does nothing. Every other operation then
+    // raises ConnectionError.
+    void close() override;
+
+    Krenwith& contextEnter() { return *this; }
+    // Leaves the socket open: only close() closes it.
+    bool contextExit() override { return true; }
+
+    // The receive buffer the system granted (bytes).
+    int receiveBufferSize() const { return sock_.receiveBufferSize(); }
+
+    platform::LoggerPtr logger;
+    std::optional<double> timeout = 3.0;
+    std::string ip;
+    std::uint16_t port = kBoardPort;
+
+private:
+    static constexpr std::size_t kSlots = 64;
+    void warnOversize(std::size_t length);
+
+    detail::BoardUdpSocket sock_;
+    std::vector<std::uint8_t> slots_;  // kSlots * kMaxDatagram, reused by every read
+    std::vector<detail::BoardUdpSocket::Read> reads_;
+};
+
+}  // namespace ferrask::infrastructure
