@@ -1,0 +1,537 @@
+#include "platform/figure.hpp"
+
+#include <algorithm>
+#include <array>
+#include <cmath>
+#include <cstdlib>
+#include <fstream>
+#include <limits>
+#include <mutex>
+#include <string>
+
+#include <fmt/format.h>
+#include <plplot/plstream.h>
+
+#include "platform/errors.hpp"
+
+namespace ferrask::platform {
+
+namespace {
+
+constexpr double kMmPerPt = 25.4 / 72.0;
+constexpr const char* kMarker = "\u2022";  // a bullet, drawn as text
+
+// PLplot keeps global state: one drawing at a time in the process.
+std::mutex& plplotMutex() {
+    static std::mutex mu;
+    return mu;
+}
+
+// The cairo module carries the file devices and the window device together,
+// so a missing file device means no window either.
+bool cairoAvailable(plstream& pls) {
+    std::array<const char*, 128> menu_buf{};
+    std::array<const char*, 128> name_buf{};
+    const char** menus = menu_buf.data();
+    const char** names = name_buf.data();
+    int n = static_cast<int>(name_buf.size());
+    pls.gFileDevs(&menus, &names, &n);
+    for (int i = 0; i < n && i < static_cast<int>(name_buf.size()); ++i) {
+        if (names[i] != nullptr && std::string_view(names[i]) == "pngcairo") return true;
+    }
+    return false;
+}
+
+// '#' starts a PLplot text escape; a label shows it literally.
+std::string escapeText(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    for (char c : text) {
+        out += c;
+        if (c == '#') out += '#';
+    }
+    return out;
+}
+
+std::pair<double, double> dataRange(const std::vector<Series>& series, bool want_x) {
+    double lo = std::numeric_limits<double>::infinity();
+    double hi = -std::numeric_limits<double>::infinity();
+    for (const auto& s : series) {
+        for (double v : want_x ? s.x : s.y) {
+            if (!std::isfinite(v)) continue;
+            lo = std::min(lo, v);
+            hi = std::max(hi, v);
+        }
+    }
+    if (!(lo <= hi)) return {0.0, 1.0};
+    if (lo == hi) {
+        const double pad = lo == 0.0 ? 1.0 : std::abs(lo) * 0.05;
+        return {lo - pad, hi + pad};
+    }
+    const double margin = (hi - lo) * 0.05;
+    return {lo - margin, hi + margin};
+}
+
+// About six ticks at a round step (1, 2 or 5 times a power of ten).
+std::vector<Tick> niceTicks(double lo, double hi) {
+    const double span = hi - lo;
+    if (!(span > 0.0) || !std::isfinite(span)) return labelledTicks({lo});
+    const double raw = span / 6.0;
+    const double mag = std::pow(10.0, std::floor(std::log10(raw)));
+    double step = mag;
+    for (double m : {1.0, 2.0, 5.0, 10.0}) {
+        step = m * mag;
+        if (step >= raw) break;
+    }
+    std::vector<double> values;
+    const double first = std::ceil(lo / step);
+    for (int i = 0; i < 100; ++i) {
+        const double v = (first + i) * step;
+        if (v > hi + step * 1e-9) break;
+        values.push_back(std::abs(v) < step * 1e-9 ? 0.0 : v);
+    }
+    return labelledTicks(values);
+}
+
+struct Limits {
+    double lo;
+    double hi;
+};
+
+Limits axisLimits(const AxisSpec& axis, const std::vector<Series>& series, bool is_x) {
+    if (axis.limits && std::isfinite(axis.limits->first) && std::isfinite(axis.limits->second) &&
+        axis.limits->first != axis.limits->second) {
+        return {axis.limits->first, axis.limits->second};
+    }
+    auto [lo, hi] = dataRange(series, is_x);
+    return {lo, hi};
+}
+
+std::size_t widestLabel(const std::vector<Tick>& ticks) {
+    std::size_t w = 0;
+    for (const auto& t : ticks) w = std::max(w, t.label.size());
+    return w;
+}
+
+constexpr std::array<std::array<int, 3>, 10> kPalette{{
+    {31, 119, 180}, {255, 127, 14}, {44, 160, 44}, {214, 39, 40}, {148, 103, 189},
+    {140, 86, 75}, {227, 119, 194}, {127, 127, 127}, {188, 189, 34}, {23, 190, 207},
+}};
+
+// Draws one figure on an initialised stream whose page is `page_w` by
+// `page_h` millimetres.
+class Painter {
+public:
+    explicit Painter(plstream& pls, const FigureSpec& spec) : pls_(pls), spec_(spec) {}
+
+    void paint() {
+        pls_.adv(0);
+        PLFLT sx0 = 0, sx1 = 0, sy0 = 0, sy1 = 0;
+        pls_.gspa(sx0, sx1, sy0, sy1);
+        page_w_ = sx1 - sx0;
+        page_h_ = sy1 - sy0;
+
+        xl_ = axisLimits(spec_.x, spec_.series, true);
+        yl_ = axisLimits(spec_.y, spec_.series, false);
+        xticks_ = spec_.x.ticks ? *spec_.x.ticks : niceTicks(xl_.lo, xl_.hi);
+        yticks_ = spec_.y.ticks ? *spec_.y.ticks : niceTicks(yl_.lo, yl_.hi);
+
+        layout();
+        pls_.vpor(vx0_, vx1_, vy0_, vy1_);
+        pls_.wind(xl_.lo, xl_.hi, yl_.lo, yl_.hi);
+        drawSeries();
+        pls_.col0(1);
+        pls_.width(1.0);
+        pls_.box("bc", 0.0, 0, "bc", 0.0, 0);
+
+        // Ticks, labels and annotations may lie outside the axes: widen the
+        // clip area to the whole page while keeping the same data mapping.
+        const double wx = (xl_.hi - xl_.lo) / (vx1_ - vx0_);
+        const double wy = (yl_.hi - yl_.lo) / (vy1_ - vy0_);
+        pls_.vpor(0.0, 1.0, 0.0, 1.0);
+        pls_.wind(xl_.lo - vx0_ * wx, xl_.hi + (1.0 - vx1_) * wx, yl_.lo - vy0_ * wy,
+                  yl_.hi + (1.0 - vy1_) * wy);
+        drawTicks();
+        drawLabels();
+        drawAnnotations();
+        if (spec_.legend) {
+            pls_.vpor(vx0_, vx1_, vy0_, vy1_);
+            pls_.wind(xl_.lo, xl_.hi, yl_.lo, yl_.hi);
+            drawLegend();
+        }
+    }
+
+private:
+    void setFont(const TextStyle& style) { setFont(style.size_pt, style.family, style.italic); }
+    void setFont(double size_pt, TextStyle::Family family = TextStyle::Family::Default,
+                 bool italic = false) {
+        PLINT fam = PL_FCI_SANS;
+        if (family == TextStyle::Family::Serif) fam = PL_FCI_SERIF;
+        if (family == TextStyle::Family::Mono) fam = PL_FCI_MONO;
+        pls_.sfont(fam, italic ? PL_FCI_ITALIC : PL_FCI_UPRIGHT, PL_FCI_MEDIUM);
+        // PLplot's character height is about 0.7 of the nominal font size.
+        pls_.schr(size_pt * kMmPerPt * 0.7, 1.0);
+        char_mm_ = size_pt * kMmPerPt * 0.7;
+    }
+
+    double ptMm(double pt) const { return pt * kMmPerPt; }
+
+    void layout() {
+        const double pad = 2.0;
+        const double xtick_h = ptMm(spec_.x.tick_font_pt) * 1.2;
+        const double ytick_w = static_cast<double>(widestLabel(yticks_)) * ptMm(spec_.y.tick_font_pt) * 0.62;
+        const double xlabel_h = spec_.x.label.empty() ? 0.0 : ptMm(spec_.x.label_style.size_pt) * 1.4;
+        const double ylabel_h = spec_.y.label.empty() ? 0.0 : ptMm(spec_.y.label_style.size_pt) * 1.4;
+        const double title_h = spec_.title.empty() ? 0.0 : ptMm(spec_.title_style.size_pt) * 1.6;
+        const double last_xtick_w = xticks_.empty()
+                                        ? 0.0
+                                        : static_cast<double>(xticks_.back().label.size()) *
+                                              ptMm(spec_.x.tick_font_pt) * 0.62;
+        double top = title_h + 3 * pad;
+        for (const auto& a : spec_.annotations) {
+            // Room for texts placed above the axes.
+            top = std::max(top, ptMm(a.text_dy_pt) + ptMm(a.font_pt) * 1.5 + title_h + pad);
+        }
+        const double left = 3 * pad + ytick_w + pad + ylabel_h;
+        const double bottom = 2 * pad + xtick_h + pad + xlabel_h;
+        const double right = std::max(3 * pad, last_xtick_w / 2 + pad);
+        vx0_ = std::clamp(left / page_w_, 0.0, 0.45);
+        vx1_ = std::clamp(1.0 - right / page_w_, 0.55, 1.0);
+        vy0_ = std::clamp(bottom / page_h_, 0.0, 0.45);
+        vy1_ = std::clamp(1.0 - top / page_h_, 0.55, 1.0);
+        xtick_h_ = xtick_h;
+        ytick_w_ = ytick_w;
+    }
+
+    void drawSeries() {
+        std::size_t color = 0;
+        for (const auto& s : spec_.series) {
+            const auto& rgb = kPalette[color % kPalette.size()];
+            pls_.scol0(2, rgb[0], rgb[1], rgb[2]);
+            pls_.col0(2);
+            ++color;
+            const std::size_t n = std::min(s.x.size(), s.y.size());
+            if (s.kind == Series::Kind::Scatter) {
+                for (std::size_t i = 0; i < n; ++i) {
+                    if (!std::isfinite(s.x[i]) || !std::isfinite(s.y[i])) continue;
+                    PLFLT px = s.x[i];
+                    PLFLT py = s.y[i];
+                    pls_.string(1, &px, &py, kMarker);
+                }
+                continue;
+            }
+            pls_.width(1.5);
+            // A non-finite value breaks the line, as a gap.
+            std::size_t start = 0;
+            while (start < n) {
+                while (start < n && !(std::isfinite(s.x[start]) && std::isfinite(s.y[start]))) ++start;
+                std::size_t end = start;
+                while (end < n && std::isfinite(s.x[end]) && std::isfinite(s.y[end])) ++end;
+                if (end - start == 1) {
+                    PLFLT px = s.x[start];
+                    PLFLT py = s.y[start];
+                    pls_.poin(1, &px, &py, 1);
+                } else if (end > start) {
+                    pls_.line(static_cast<PLINT>(end - start), s.x.data() + start, s.y.data() + start);
+                }
+                start = end;
+            }
+        }
+    }
+
+    // World units per millimetre on the page.
+    double xPerMm() const { return (xl_.hi - xl_.lo) / ((vx1_ - vx0_) * page_w_); }
+    double yPerMm() const { return (yl_.hi - yl_.lo) / ((vy1_ - vy0_) * page_h_); }
+
+    void drawTicks() {
+        const double len = 1.5;
+        setFont(spec_.x.tick_font_pt);
+        for (const auto& t : xticks_) {
+            if (!inRange(t.value, xl_)) continue;
+            pls_.join(t.value, yl_.lo, t.value, yl_.lo - len * yPerMm());
+            const double ty = yl_.lo - (len + 1.0) * yPerMm() - char_mm_ * yPerMm();
+            pls_.ptex(t.value, ty, 1.0, 0.0, 0.5, escapeText(t.label).c_str());
+        }
+        setFont(spec_.y.tick_font_pt);
+        for (const auto& t : yticks_) {
+            if (!inRange(t.value, yl_)) continue;
+            pls_.join(xl_.lo, t.value, xl_.lo - len * xPerMm(), t.value);
+            const double tx = xl_.lo - (len + 1.0) * xPerMm();
+            pls_.ptex(tx, t.value - 0.5 * char_mm_ * yPerMm(), 1.0, 0.0, 1.0, escapeText(t.label).c_str());
+        }
+    }
+
+    static bool inRange(double v, const Limits& l) {
+        const double lo = std::min(l.lo, l.hi);
+        const double hi = std::max(l.lo, l.hi);
+        const double eps = (hi - lo) * 1e-9;
+        return v >= lo - eps && v <= hi + eps;
+    }
+
+    void drawLabels() {
+        const double xmid = (xl_.lo + xl_.hi) / 2;
+        const double ymid = (yl_.lo + yl_.hi) / 2;
+        if (!spec_.x.label.empty()) {
+            setFont(spec_.x.label_style);
+            const double below = 1.5 + 1.0 + xtick_h_ + 2.0 + char_mm_;
+            pls_.ptex(xmid, yl_.lo - below * yPerMm(), 1.0, 0.0, 0.5, escapeText(spec_.x.label).c_str());
+        }
+        if (!spec_.y.label.empty()) {
+            setFont(spec_.y.label_style);
+            const double aside = 1.5 + 1.0 + ytick_w_ + 3.0;
+            pls_.ptex(xl_.lo - aside * xPerMm(), ymid, 0.0, 1.0, 0.5, escapeText(spec_.y.label).c_str());
+        }
+        if (!spec_.title.empty()) {
+            setFont(spec_.title_style);
+            const double top_mm = (1.0 - vy1_) * page_h_;
+            const double y = yl_.hi + (top_mm - 2.0 - char_mm_) * yPerMm();
+            pls_.ptex(xmid, y, 1.0, 0.0, 0.5, escapeText(spec_.title).c_str());
+        }
+    }
+
+    void drawAnnotations() {
+        for (const auto& a : spec_.annotations) {
+            if (!std::isfinite(a.x) || !std::isfinite(a.y)) continue;
+            setFont(a.font_pt);
+            const double tx = a.x + ptMm(a.text_dx_pt) * xPerMm();
+            const double ty = a.y + ptMm(a.text_dy_pt) * yPerMm();
+            pls_.ptex(tx, ty, 1.0, 0.0, 0.0, escapeText(a.text).c_str());
+            // The arrow leaves from just below the text's anchor.
+            const double sx = tx;
+            const double sy = ty - 1.0 * yPerMm();
+            pls_.join(sx, sy, a.x, a.y);
+            // Open head: two short strokes back from the point, in page
+            // millimetres so the head keeps its shape on any scale.
+            const double dx_mm = (sx - a.x) / xPerMm();
+            const double dy_mm = (sy - a.y) / yPerMm();
+            const double len = std::hypot(dx_mm, dy_mm);
+            if (len <= 0.0) continue;
+            const double ux = dx_mm / len;
+            const double uy = dy_mm / len;
+            const double head = 2.5;
+            for (double ang : {0.4, -0.4}) {
+                const double hx = (ux * std::cos(ang) - uy * std::sin(ang)) * head;
+                const double hy = (ux * std::sin(ang) + uy * std::cos(ang)) * head;
+                pls_.join(a.x, a.y, a.x + hx * xPerMm(), a.y + hy * yPerMm());
+            }
+        }
+    }
+
+    void drawLegend() {
+        std::vector<PLINT> opts;
+        std::vector<std::string> texts;
+        std::vector<PLINT> colors;
+        std::vector<PLINT> styles;
+        std::vector<PLFLT> widths;
+        std::vector<PLFLT> scales;
+        std::vector<PLINT> numbers;
+        std::vector<std::string> symbols;
+        std::size_t color = 0;
+        for (const auto& s : spec_.series) {
+            const std::size_t idx = color++;
+            if (s.label.empty()) continue;
+            const auto& rgb = kPalette[idx % kPalette.size()];
+            const PLINT col = static_cast<PLINT>(3 + opts.size());
+            if (col >= 16) break;  // the small colour map holds 16 entries
+            pls_.scol0(col, rgb[0], rgb[1], rgb[2]);
+            opts.push_back(s.kind == Series::Kind::Scatter ? PL_LEGEND_SYMBOL : PL_LEGEND_LINE);
+            texts.push_back(escapeText(s.label));
+            colors.push_back(col);
+            styles.push_back(1);
+            widths.push_back(1.5);
+            scales.push_back(1.0);
+            numbers.push_back(3);
+            symbols.push_back(kMarker);
+        }
+        if (opts.empty()) return;
+        std::vector<const char*> text_ptrs;
+        std::vector<const char*> symbol_ptrs;
+        for (const auto& t : texts) text_ptrs.push_back(t.c_str());
+        for (const auto& t : symbols) symbol_ptrs.push_back(t.c_str());
+        std::vector<PLINT> text_colors(opts.size(), 1);
+        setFont(10.0);
+        PLFLT w = 0;
+        PLFLT h = 0;
+        pls_.legend(&w, &h, PL_LEGEND_BACKGROUND | PL_LEGEND_BOUNDING_BOX,
+                    PL_POSITION_TOP | PL_POSITION_RIGHT | PL_POSITION_INSIDE, 0.02, 0.02, 0.08, 0, 1, 1, 0, 0,
+                    static_cast<PLINT>(opts.size()), opts.data(), 1.0, 1.0, 2.0, 0.0, text_colors.data(),
+                    text_ptrs.data(), nullptr, nullptr, nullptr, nullptr, colors.data(), styles.data(),
+                    widths.data(), colors.data(), scales.data(), numbers.data(), symbol_ptrs.data());
+    }
+
+    plstream& pls_;
+    const FigureSpec& spec_;
+    double page_w_ = 0, page_h_ = 0;
+    Limits xl_{0, 1}, yl_{0, 1};
+    std::vector<Tick> xticks_, yticks_;
+    double vx0_ = 0.1, vx1_ = 0.9, vy0_ = 0.1, vy1_ = 0.9;
+    double xtick_h_ = 0, ytick_w_ = 0;
+    double char_mm_ = 2.5;
+};
+
+void checkSeries(const FigureSpec& spec) {
+    for (const auto& s : spec.series) {
+        if (s.x.size() != s.y.size()) {
+            throw ValueError(fmt::format("x and y must have the same length, got {} and {}", s.x.size(), s.y.size()));
+        }
+    }
+    if (!(spec.width_in > 0.0 && spec.width_in <= 100.0 && spec.height_in > 0.0 && spec.height_in <= 100.0)) {
+        throw ValueError(fmt::format("figure size {} x {} in is out of range", spec.width_in, spec.height_in));
+    }
+}
+
+// Opens the device, draws, and finishes the stream (which writes the file).
+void render(const FigureSpec& spec, const char* device, const std::string* file, double dpi, bool pause) {
+    std::lock_guard lock(plplotMutex());
+    const auto w_px = static_cast<PLINT>(std::lround(spec.width_in * dpi));
+    const auto h_px = static_cast<PLINT>(std::lround(spec.height_in * dpi));
+    plstream pls;
+    if (!cairoAvailable(pls)) {
+        throw SystemError(fmt::format("PLplot device {} is not available", device));
+    }
+    pls.sdev(device);
+    if (file != nullptr) pls.sfnam(file->c_str());
+    pls.spage(dpi, dpi, w_px, h_px, 0, 0);
+    pls.scolbg(255, 255, 255);
+    pls.scol0(1, 0, 0, 0);
+    pls.spause(pause);
+    pls.init();
+    Painter(pls, spec).paint();
+    // The stream's destructor ends it and completes the file.
+}
+
+}  // namespace
+
+double namedFontSize(std::string_view name) {
+    static constexpr std::pair<std::string_view, double> kScale[] = {
+        {"xx-small", 0.579}, {"x-small", 0.694}, {"small", 0.833}, {"medium", 1.0},
+        {"large", 1.2},      {"x-large", 1.44},  {"xx-large", 1.728}, {"larger", 1.2},
+        {"smaller", 0.833},
+    };
+    for (const auto& [n, s] : kScale) {
+        if (n == name) return 10.0 * s;
+    }
+    throw ValueError(fmt::format("unknown font size name: {}", name));
+}
+
+std::vector<Tick> labelledTicks(const std::vector<double>& values) {
+    int decimals = 0;
+    for (; decimals < 9; ++decimals) {
+        bool exact = true;
+        const double scale = std::pow(10.0, decimals);
+        for (double v : values) {
+            if (!std::isfinite(v)) continue;
+            const double scaled = v * scale;
+            if (std::abs(scaled - std::nearbyint(scaled)) > 1e-6 * std::max(1.0, std::abs(scaled) * 1e-9)) {
+                exact = false;
+                break;
+            }
+        }
+        if (exact) break;
+    }
+    std::vector<Tick> ticks;
+    ticks.reserve(values.size());
+    for (double v : values) {
+        std::string text = fmt::format("{:.{}f}", v, decimals);
+        // "-0.00" reads as a negative tick: show the zero plainly.
+        if (text.front() == '-' && text.find_first_not_of("-0.") == std::string::npos) text.erase(0, 1);
+        ticks.push_back({v, std::move(text)});
+    }
+    return ticks;
+}
+
+bool hasDisplay() {
+    const char* display = std::getenv("DISPLAY");
+    if (display == nullptr || *display == '\0') return false;
+    std::string_view d(display);
+    if (d.front() != ':') return true;  // a remote display: trust it
+    const auto dot = d.find('.');
+    const std::string number(d.substr(1, dot == std::string_view::npos ? std::string_view::npos : dot - 1));
+    std::error_code ec;
+    return std::filesystem::exists("/tmp/.X11-unix/X" + number, ec);
+}
+
+Figure::Figure(double width_in, double height_in) {
+    spec_.width_in = width_in;
+    spec_.height_in = height_in;
+}
+
+void Figure::plot(std::vector<double> x, std::vector<double> y, std::string label) {
+    spec_.series.push_back({Series::Kind::Line, std::move(x), std::move(y), std::move(label)});
+}
+
+void Figure::scatter(std::vector<double> x, std::vector<double> y, std::string label) {
+    spec_.series.push_back({Series::Kind::Scatter, std::move(x), std::move(y), std::move(label)});
+}
+
+void Figure::setTitle(std::string text, TextStyle style) {
+    spec_.title = std::move(text);
+    spec_.title_style = style;
+}
+
+void Figure::setXLabel(std::string text, TextStyle style) {
+    spec_.x.label = std::move(text);
+    spec_.x.label_style = style;
+}
+
+void Figure::setYLabel(std::string text, TextStyle style) {
+    spec_.y.label = std::move(text);
+    spec_.y.label_style = style;
+}
+
+void Figure::setXTicks(std::vector<Tick> ticks, double font_pt) {
+    spec_.x.ticks = std::move(ticks);
+    spec_.x.tick_font_pt = font_pt;
+}
+
+void Figure::setYTicks(std::vector<Tick> ticks, double font_pt) {
+    spec_.y.ticks = std::move(ticks);
+    spec_.y.tick_font_pt = font_pt;
+}
+
+void Figure::setXLimits(double lo, double hi) { spec_.x.limits = {lo, hi}; }
+void Figure::setYLimits(double lo, double hi) { spec_.y.limits = {lo, hi}; }
+
+void Figure::annotate(Annotation annotation) { spec_.annotations.push_back(std::move(annotation)); }
+
+void Figure::legend(bool on) { spec_.legend = on; }
+
+void Figure::clear() {
+    const double w = spec_.width_in;
+    const double h = spec_.height_in;
+    spec_ = FigureSpec{};
+    spec_.width_in = w;
+    spec_.height_in = h;
+}
+
+void Figure::save(const std::filesystem::path& file) const {
+    const std::string ext = file.extension().string();
+    const char* device = nullptr;
+    double dpi = 100.0;
+    if (ext == ".png") {
+        device = "pngcairo";
+    } else if (ext == ".svg") {
+        device = "svgcairo";
+        dpi = 72.0;  // SVG sizes are in points
+    } else {
+        throw ValueError(fmt::format("cannot save a figure as \"{}\": use .png or .svg", file.string()));
+    }
+    checkSeries(spec_);
+    // PLplot ends the process when it cannot open its output file: make sure
+    // it can before handing it the name.
+    {
+        std::ofstream probe(file, std::ios::binary | std::ios::trunc);
+        if (!probe) throw FileNotFoundError(fmt::format("cannot write figure file: {}", file.string()));
+    }
+    const std::string name = file.string();
+    render(spec_, device, &name, dpi, false);
+}
+
+bool Figure::show() const {
+    checkSeries(spec_);
+    if (!hasDisplay()) return false;
+    render(spec_, "xcairo", nullptr, 100.0, true);
+    return true;
+}
+
+}  // namespace ferrask::platform

@@ -1,0 +1,124 @@
+#pragma once
+// Figures for tools that show what they computed: line and scatter series,
+// titles, axis labels, chosen ticks, arrow annotations and a legend, drawn
+// with PLplot to a PNG or SVG file (cairo drivers, no display needed) or to a
+// window when one can be opened.
+//
+// A figure is plain data (FigureSpec) until it is saved or shown, so callers
+// and tests can check what will be drawn (ticks, labels, arrows) without
+// drawing anything.
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace ferrask::platform {
+
+struct TextStyle {
+    enum class Family { Default, Sans, Serif, Mono };
+    double size_pt = 10.0;
+    Family family = Family::Default;
+    bool italic = false;
+};
+
+// Point size of a named font size ("xx-small" … "xx-large", "larger",
+// "smaller", "medium") relative to the 10 pt base size of a figure, the scale
+// plotting users know: "x-large" is 14.4 pt. ValueError for other names.
+double namedFontSize(std::string_view name);
+
+struct Series {
+    enum class Kind { Line, Scatter };
+    Kind kind = Kind::Line;
+    std::vector<double> x;
+    std::vector<double> y;
+    std::string label;  // empty: not listed in the legend
+};
+
+struct Tick {
+    double value = 0.0;
+    std::string label;
+};
+
+struct AxisSpec {
+    std::string label;
+    TextStyle label_style{};
+    // Chosen ticks; none lets the drawing place its own.
+    std::optional<std::vector<Tick>> ticks;
+    double tick_font_pt = 10.0;
+    // Shown range; none spans the data.
+    std::optional<std::pair<double, double>> limits;
+};
+
+// An arrow from a text to a point. The point is in data coordinates; the
+// text's anchor (left end of its baseline) sits at an offset from the point
+// given in typographic points (1/72 inch), so the text keeps its distance
+// from the point whatever the axes' scale.
+struct Annotation {
+    std::string text;
+    double x = 0.0;
+    double y = 0.0;
+    double text_dx_pt = 0.0;
+    double text_dy_pt = 0.0;
+    double font_pt = 10.0;
+};
+
+struct FigureSpec {
+    double width_in = 6.4;
+    double height_in = 4.8;
+    std::string title;
+    TextStyle title_style{12.0};
+    AxisSpec x;
+    AxisSpec y;
+    std::vector<Series> series;
+    std::vector<Annotation> annotations;
+    bool legend = false;
+};
+
+// Ticks at `values`, labelled with the fewest decimals (at most 9) that tell
+// each value apart from its own rounding. Minus signs are the plain ASCII
+// hyphen-minus, so labels read the same in every font.
+std::vector<Tick> labelledTicks(const std::vector<double>& values);
+
+// True when a window can be opened: DISPLAY is set and, for a local display
+// (":N"), its X socket exists.
+bool hasDisplay();
+
+class Figure {
+public:
+    explicit Figure(double width_in = 6.4, double height_in = 4.8);
+
+    void plot(std::vector<double> x, std::vector<double> y, std::string label = {});
+    void scatter(std::vector<double> x, std::vector<double> y, std::string label = {});
+    void setTitle(std::string text, TextStyle style = {12.0});
+    void setXLabel(std::string text, TextStyle style = {});
+    void setYLabel(std::string text, TextStyle style = {});
+    void setXTicks(std::vector<Tick> ticks, double font_pt = 10.0);
+    void setYTicks(std::vector<Tick> ticks, double font_pt = 10.0);
+    void setXLimits(double lo, double hi);
+    void setYLimits(double lo, double hi);
+    void annotate(Annotation annotation);
+    void legend(bool on = true);
+    // Removes series, annotations, title, labels, ticks, limits and legend;
+    // keeps the size.
+    void clear();
+
+    // Draws the figure into `file`: ".png" (100 dots per inch) or ".svg".
+    // ValueError for another suffix or a series whose x and y differ in
+    // length; FileNotFoundError when the file cannot be written; SystemError
+    // when the cairo driver is missing. The file is complete when it returns.
+    void save(const std::filesystem::path& file) const;
+    // Draws the figure in a window and waits until it is closed. Returns
+    // false, drawing nothing, when no display is available.
+    bool show() const;
+
+    const FigureSpec& spec() const noexcept { return spec_; }
+    FigureSpec& spec() noexcept { return spec_; }
+
+private:
+    FigureSpec spec_;
+};
+
+}  // namespace ferrask::platform
