@@ -1,0 +1,64 @@
+#pragma once
+// Shared set-up of the compiler tests: the board's jump-table size, address
+// lists and small helpers to read entries and errors.
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <functional>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "platform/config.hpp"
+#include "platform/errors.hpp"
+#include "skelvin/compiler.hpp"
+
+namespace compiler_test {
+
+using ferrask::skelvin::AddressRange;
+using ferrask::skelvin::Compiler;
+using ferrask::skelvin::Entry;
+using ferrask::skelvin::Json;
+using ferrask::skelvin::SramAddressList;
+
+// Jump-table programs need the board's maximum entry index.
+class CompilerTest : public ::testing::Test {
+protected:
+    void SetUp() override { ferrask::platform::config().max_jt_index = 255; }
+    void TearDown() override { ferrask::platform::config() = ferrask::platform::Config{}; }
+
+    std::ostringstream out;
+};
+
+// w1 at 64..79 followed by its blank, as an Sram lays out 128 samples.
+inline SramAddressList oneWave() { return {{"w1", {64, 79}}, {"blank_w1", {80, 87}}}; }
+
+inline Entry entry(std::initializer_list<int> bytes) {
+    Entry e{};
+    std::size_t i = 0;
+    for (int b : bytes) e[i++] = static_cast<std::uint8_t>(b);
+    return e;
+}
+
+inline std::vector<Entry> entries(const ferrask::skelvin::Skelvin& jt) {
+    const auto items = jt.opcodeList().items();
+    return {items.begin(), items.end()};
+}
+
+// Kind and message of the error a call raises ("" / None when none).
+struct Raised {
+    ferrask::ErrorKind kind = ferrask::ErrorKind::None;
+    std::string message;
+};
+
+inline Raised raised(const std::function<void()>& call) {
+    try {
+        call();
+    } catch (const ferrask::Error& e) {
+        return {e.kind(), e.what()};
+    }
+    return {};
+}
+
+}  // namespace compiler_test
