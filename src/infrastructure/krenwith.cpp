@@ -219,6 +219,7 @@ RecvBatch Krenwith::recv_batch_by_type(std::int64_t type_len, std::int64_t batch
         // queued for the next receive.
         const auto want = static_cast<std::size_t>(std::min<std::int64_t>(batch_size - batch.count, kSlots));
         const std::size_t got = sock_.drain(slots_, kMaxDatagram, std::span(reads_.data(), want));
+        const std::int64_t before = batch.count;
         for (std::size_t i = 0; i < got; ++i) {
             const auto& r = reads_[i];
             if (!r.from_board) continue;
@@ -230,8 +231,10 @@ RecvBatch Krenwith::recv_batch_by_type(std::int64_t type_len, std::int64_t batch
             const auto* at = slots_.data() + i * kMaxDatagram;
             batch.payloads.emplace_back(at, at + r.length);
             ++batch.count;
-            deadline.rearm();
         }
+        // One drain's datagrams arrived together: re-arming once after them
+        // is re-arming after each.
+        if (batch.count != before) deadline.rearm();
     }
     if (batch.count != batch_size) logger->warning(net::shortfallWarning(batch_size, batch.count));
     return batch;

@@ -1,0 +1,235 @@
+// Receive rate of Krenwith's batch receive against a bare recvmmsg() loop.
+//
+// A peer standing in for the board sends 100 000 datagrams of 1026 bytes as
+// fast as it can (sendmmsg, 64 at a time) to a receiver that is already
+// waiting. Reported per run: datagrams per second (counted from the peer's
+// first send to the receiver's return) and datagrams lost. On a loopback the
+// live rate is bounded by the sender; the "queued" runs (argument 1) let the
+// peer fill the receive queue first and time only the draining, which shows
+// the receiver's own cost. The whole program
+// runs in a network namespace of its own when it may, so the board's fixed
+// port 10000 is free.
+
+#include <benchmark/benchmark.h>
+
+#include <arpa/inet.h>
+#include <net/if.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sched.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <thread>
+#include <vector>
+
+#include "infrastructure/krenwith.hpp"
+#include "platform/logging.hpp"
+
+namespace fi = ferrask::infrastructure;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+constexpr int kCount = 100000;
+constexpr std::size_t kLength = 1026;
+constexpr double kSilence = 0.5;  // seconds of quiet that end a receive
+constexpr const char* kHost = "127.0.0.1";
+constexpr const char* kBoard = "127.0.0.2";
+constexpr std::uint16_t kHostPort = 20100;
+
+sockaddr_in endpoint(const char* ip, std::uint16_t port) {
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    inet_pton(AF_INET, ip, &a.sin_addr);
+    return a;
+}
+
+// The board: waits until told, then sends kCount datagrams back to back.
+class Peer {
+public:
+    explicit Peer(std::uint16_t to_port) {
+        fd_ = socket(AF_INET, SOCK_DGRAM, 0);
+        const sockaddr_in self = endpoint(kBoard, fi::Krenwith::kBoardPort);
+        const int one = 1;
+        setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+        if (bind(fd_, reinterpret_cast<const sockaddr*>(&self), sizeof self) != 0) std::perror("peer bind");
+        to_ = endpoint(kHost, to_port);
+        thread_ = std::thread([this] { run(); });
+    }
+    ~Peer() {
+        if (thread_.joinable()) {
+            start();
+            thread_.join();
+        }
+        close(fd_);
+    }
+    void start() { go_.store(true, std::memory_order_release); }
+    Clock::time_point started() const { return started_; }
+    void join() {
+        if (thread_.joinable()) thread_.join();
+    }
+
+private:
+    void run() {
+        std::vector<std::uint8_t> payload(kLength, 0x5A);
+        constexpr int kBurst = 64;
+        std::vector<iovec> iov(kBurst, iovec{payload.data(), payload.size()});
+        std::vector<mmsghdr> msgs(kBurst);
+        for (int i = 0; i < kBurst; ++i) {
+            msgs[i].msg_hdr.msg_iov = &iov[i];
+            msgs[i].msg_hdr.msg_iovlen = 1;
+            msgs[i].msg_hdr.msg_name = &to_;
+            msgs[i].msg_hdr.msg_namelen = sizeof to_;
+        }
+        while (!go_.load(std::memory_order_acquire)) std::this_thread::yield();
+        started_ = Clock::now();
+        int sent = 0;
+        while (sent < kCount) {
+            const int n = sendmmsg(fd_, msgs.data(), static_cast<unsigned>(std::min(kBurst, kCount - sent)), 0);
+            if (n < 0) {
+                std::perror("sendmmsg");
+                return;
+            }
+            sent += n;
+        }
+    }
+
+    int fd_ = -1;
+    sockaddr_in to_{};
+    std::atomic<bool> go_{false};
+    Clock::time_point started_;
+    std::thread thread_;
+};
+
+// Live: the receiver is waiting when the peer starts (20 ms later) and the
+// clock runs from the peer's first send. Queued: the peer has sent every
+// datagram before the receiver starts, and the clock runs from then.
+class Armed {
+public:
+    Armed(Peer& peer, bool queued) : peer_(peer), queued_(queued) {
+        if (queued_) {
+            peer_.start();
+            peer_.join();
+            from_ = Clock::now();
+        } else {
+            trigger_ = std::thread([this] {
+                std::this_thread::sleep_for(std::chrono::milliseconds(20));
+                peer_.start();
+            });
+        }
+    }
+    void join() {
+        if (queued_) return;
+        trigger_.join();
+        peer_.join();
+        from_ = peer_.started();
+    }
+    Clock::time_point from() const { return from_; }
+
+private:
+    Peer& peer_;
+    bool queued_;
+    std::thread trigger_;
+    Clock::time_point from_;
+};
+
+void report(benchmark::State& state, long long received, double seconds) {
+    state.SetIterationTime(seconds);
+    state.counters["dgram_per_s"] = benchmark::Counter(static_cast<double>(received), benchmark::Counter::kIsRate);
+    state.counters["lost"] = benchmark::Counter(static_cast<double>(kCount - received), benchmark::Counter::kAvgIterations);
+    state.SetBytesProcessed(state.bytes_processed() + received * static_cast<long long>(kLength));
+}
+
+void BM_KrenwithRecvBatch(benchmark::State& state) {
+    auto logger = std::make_shared<ferrask::platform::Logger>("bench", ferrask::platform::ERROR);
+    for (auto _ : state) {
+        fi::Krenwith k(kBoard, kHostPort, kHost, ferrask::Options{{"logger", logger}});
+        Peer peer(kHostPort);
+        Armed armed(peer, state.range(0) != 0);
+        const auto batch = k.recv_batch_by_type(static_cast<std::int64_t>(kLength), kCount, kSilence);
+        const auto end = Clock::now();
+        armed.join();
+        double seconds = std::chrono::duration<double>(end - armed.from()).count();
+        if (batch.count < kCount) seconds -= kSilence;  // the closing silence is no receive work
+        report(state, batch.count, seconds);
+    }
+}
+
+// The floor: the same socket settings, poll() and recvmmsg() into fixed
+// buffers, datagrams only counted.
+void BM_BareRecvmmsg(benchmark::State& state) {
+    for (auto _ : state) {
+        const int fd = socket(AF_INET, SOCK_DGRAM, 0);
+        int size = fi::Krenwith::kReceiveBuffer;
+        setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
+        setsockopt(fd, SOL_SOCKET, SO_RCVBUFFORCE, &size, sizeof size);
+        const sockaddr_in self = endpoint(kHost, kHostPort);
+        if (bind(fd, reinterpret_cast<const sockaddr*>(&self), sizeof self) != 0) std::perror("bind");
+        Peer peer(kHostPort);
+        Armed armed(peer, state.range(0) != 0);
+        constexpr int kSlots = 64;
+        std::vector<std::uint8_t> buf(kSlots * 4096);
+        std::vector<iovec> iov(kSlots);
+        std::vector<mmsghdr> msgs(kSlots);
+        std::vector<sockaddr_in> from(kSlots);
+        long long received = 0;
+        while (received < kCount) {
+            pollfd p{fd, POLLIN, 0};
+            if (poll(&p, 1, static_cast<int>(kSilence * 1000)) <= 0) break;
+            for (int i = 0; i < kSlots; ++i) {
+                iov[i] = iovec{buf.data() + i * 4096, 4096};
+                msgs[i] = mmsghdr{};
+                msgs[i].msg_hdr.msg_iov = &iov[i];
+                msgs[i].msg_hdr.msg_iovlen = 1;
+                msgs[i].msg_hdr.msg_name = &from[i];
+                msgs[i].msg_hdr.msg_namelen = sizeof from[i];
+            }
+            const int n = recvmmsg(fd, msgs.data(), kSlots, MSG_DONTWAIT, nullptr);
+            for (int i = 0; i < n; ++i) {
+                if (msgs[i].msg_len == kLength) ++received;
+            }
+        }
+        const auto end = Clock::now();
+        armed.join();
+        close(fd);
+        double seconds = std::chrono::duration<double>(end - armed.from()).count();
+        if (received < kCount) seconds -= kSilence;
+        report(state, received, seconds);
+    }
+}
+
+BENCHMARK(BM_KrenwithRecvBatch)->ArgName("queued")->Arg(0)->Arg(1)->UseManualTime()->Iterations(5)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_BareRecvmmsg)->ArgName("queued")->Arg(0)->Arg(1)->UseManualTime()->Iterations(5)->Unit(benchmark::kMillisecond);
+
+// A namespace of our own with lo up; without one, the host's loopback.
+void privateNetwork() {
+    if (unshare(CLONE_NEWNET) != 0) {
+        std::fprintf(stderr, "no private network namespace (%s): using the host's loopback\n", std::strerror(errno));
+        return;
+    }
+    const int fd = socket(AF_INET, SOCK_DGRAM, 0);
+    ifreq req{};
+    std::strncpy(req.ifr_name, "lo", IFNAMSIZ - 1);
+    ioctl(fd, SIOCGIFFLAGS, &req);
+    req.ifr_flags = static_cast<short>(req.ifr_flags | IFF_UP);
+    ioctl(fd, SIOCSIFFLAGS, &req);
+    close(fd);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    privateNetwork();  // before any thread, so every thread shares it
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    return 0;
+}
