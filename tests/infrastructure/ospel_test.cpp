@@ -260,3 +260,13 @@ TEST_F(OspelHost, InterfaceWithoutHardwareAddressHasNoMac) {
         close(fd);
     });
 }
+
+TEST(OspelRunner, RunsAProgramWithoutAShell) {
+    const auto& run = fi::OspelSystem::host().run;
+    const auto echo = run("/bin/echo", {"a b;", "$HOME"});
+    EXPECT_TRUE(echo.started);
+    EXPECT_EQ(echo.exit_status, 0);
+    EXPECT_EQ(echo.out, "a b; $HOME\n");  // arguments reach it untouched
+    EXPECT_EQ(run("/bin/false", {}).exit_status, 1);
+    EXPECT_FALSE(run(fi::kGetmacPath, {}).started);
+}
