@@ -1,0 +1,120 @@
+#include "infrastructure/forwarding.hpp"
+
+#include <algorithm>
+#include <cmath>
+
+#include <fmt/format.h>
+
+#include "infrastructure/transcoding.hpp"
+#include "platform/config.hpp"
+#include "platform/errors.hpp"
+
+namespace ferrask::infrastructure {
+
+namespace {
+
+int hexDigit(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
+std::uint8_t macField(std::string_view text, std::string_view field) {
+    if (field.empty()) throw ValueError(fmt::format("invalid MAC text '{}'", text));
+    unsigned value = 0;
+    for (char c : field) {
+        const int digit = hexDigit(c);
+        if (digit < 0) throw ValueError(fmt::format("invalid MAC text '{}'", text));
+        // Leading zeros are allowed, so keep reading but stop growing.
+        value = std::min(value * 16 + static_cast<unsigned>(digit), 0x100u);
+    }
+    if (value > 0xff) throw OverflowError(fmt::format("MAC field '{}' of '{}' exceeds ff", field, text));
+    return static_cast<std::uint8_t>(value);
+}
+
+}  // namespace
+
+std::string MacFromBytes(std::span<const std::uint8_t> bytecodes) {
+    std::string text;
+    text.reserve(bytecodes.size() * 3);
+    for (std::size_t i = 0; i < bytecodes.size(); ++i) {
+        if (i) text += ':';
+        fmt::format_to(std::back_inserter(text), "{:02x}", bytecodes[i]);
+    }
+    return text;
+}
+
+Bytes MacToBytes(const std::optional<std::string>& mac) {
+    if (!mac) throw TypeError("MacToBytes: mac must be MAC text, not nothing");
+    const std::string_view text = *mac;
+    Bytes out;
+    std::size_t start = 0;
+    while (true) {
+        const std::size_t colon = text.find(':', start);
+        const std::size_t end = colon == std::string_view::npos ? text.size() : colon;
+        out.push_back(macField(text, text.substr(start, end - start)));
+        if (colon == std::string_view::npos) break;
+        start = colon + 1;
+    }
+    return out;
+}
+
+std::array<std::uint8_t, 2> forwardingTimeoutField(double timeout) {
+    if (std::isnan(timeout)) throw ValueError("forwarding time-out must be a number, not NaN");
+    if (std::isinf(timeout)) throw OverflowError("forwarding time-out must be finite");
+    const double ceiling = std::ceil(timeout);
+    if (ceiling < 0 || ceiling > 65535) {
+        throw OverflowError(fmt::format("forwarding time-out {}s does not fit in 0 to 65535 s", timeout));
+    }
+    return uto2bBE(static_cast<std::uint32_t>(ceiling));
+}
+
+ForwardingPrefix forwardingPrefix(std::span<const std::uint8_t> dst, std::span<const std::uint8_t> src,
+                                  std::size_t inner_len, double timeout) {
+    const Bytes transit = MacToBytes(platform::QueryTransparent(MacFromBytes(dst)));
+    const FrameHeader outer = frameHeader(transit, src, inner_len);
+    const auto timeout_field = forwardingTimeoutField(timeout);
+
+    ForwardingPrefix prefix{};
+    std::copy(outer.begin(), outer.end(), prefix.begin());
+    std::copy_n(VNRH_FLAG.begin(), VNRH_MAGIC_LEN, prefix.begin() + FRAME_HEADER_LEN);
+    std::copy(timeout_field.begin(), timeout_field.end(), prefix.begin() + FORWARDING_TIMEOUT_OFFSET);
+    return prefix;
+}
+
+Bytes pack(std::span<const std::uint8_t> dst, std::span<const std::uint8_t> src,
+           std::span<const std::uint8_t> payload, double timeout) {
+    const ForwardingPrefix prefix = forwardingPrefix(dst, src, payload.size(), timeout);
+    // Sized once and filled (inserting into a reserved vector trips a false
+    // g++ 12 overflow warning).
+    Bytes frame(prefix.size() + payload.size());
+    std::copy(prefix.begin(), prefix.end(), frame.begin());
+    std::copy(payload.begin(), payload.end(), frame.begin() + static_cast<std::ptrdiff_t>(prefix.size()));
+    return frame;
+}
+
+double forwardingTimeout(const Options& extra) {
+    if (extra.isNone("timeout")) throw TypeError("forwarding time-out must be a number, not none");
+    return extra.getDouble("timeout", 0.0, "forwarding time-out must be a number");
+}
+
+std::vector<Bytes> unpack(std::span<const Bytes> payload) {
+    std::vector<Bytes> out;
+    out.reserve(payload.size());
+    for (const Bytes& frame : payload) {
+        if (frame.size() <= FORWARDING_PREFIX_LEN) {
+            out.emplace_back();
+        } else {
+            out.emplace_back(frame.begin() + FORWARDING_PREFIX_LEN, frame.end());
+        }
+    }
+    return out;
+}
+
+bool hasVnrhMagic(std::span<const std::uint8_t> forwarding_header) {
+    return forwarding_header.size() >= VNRH_MAGIC_LEN &&
+           std::equal(VNRH_FLAG.begin(), VNRH_FLAG.begin() + VNRH_MAGIC_LEN, forwarding_header.begin());
+}
+
+}  // namespace ferrask::infrastructure

@@ -1,0 +1,195 @@
+#pragma once
+// A private Ethernet for tests of raw-frame code: a veth pair inside a network
+// namespace that the test creates and that dies with it, and an emulated peer
+// that sends and receives raw frames on the far end.
+//
+//   namespace "ferrask-<pid>-<n>":
+//     host end "fkhost" 02:fe:00:00:00:01  <-- veth -->  peer end "fkpeer" 02:fe:00:00:00:02
+//   code under test binds the host end; WirePeer plays the board on the peer end
+//
+// The namespace is anonymous (not pinned under /run/netns): nothing is left
+// behind when a test crashes, and parallel tests cannot collide. Its name is a
+// per-process unique label for messages. IPv6 is switched off inside, so the
+// wire carries only the frames a test sends (no neighbour discovery noise).
+// The MTU is 9000 on both ends, so frames longer than 4096 bytes can be sent.
+//
+// Network namespaces belong to threads, not processes. Code runs inside the
+// namespace through NetNamespace::run (a helper thread) or NetNamespace::enter
+// (the calling thread, until the guard ends). Sockets keep the namespace they
+// were opened in, so a transport built inside may be used from any thread.
+//
+// Needs root (CAP_SYS_ADMIN and CAP_NET_ADMIN). Where the machine refuses,
+// construction throws WireUnavailable with the reason; WireTest turns that into
+// a skip, or into a failure when the environment variable FERRASK_REQUIRE_WIRE
+// is set to 1 (for machines that must run these tests).
+
+#include <array>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <span>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <utility>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+namespace ferrask::testsupport {
+
+using MacAddress = std::array<std::uint8_t, 6>;
+using RawFrame = std::vector<std::uint8_t>;
+
+// The machine cannot build a test wire; what() says why.
+class WireUnavailable : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+class NetNamespace {
+public:
+    // Creates a new network namespace holding only a loopback device (down).
+    explicit NetNamespace(std::string_view prefix = "ferrask");
+    // Destroys the namespace; the kernel removes it, and its devices, once the
+    // last socket opened in it is closed too.
+    ~NetNamespace();
+    NetNamespace(const NetNamespace&) = delete;
+    NetNamespace& operator=(const NetNamespace&) = delete;
+
+    const std::string& name() const { return name_; }
+
+    // Runs fn on a helper thread that has joined the namespace, waits for it
+    // and returns fn's result; fn's exception is rethrown here.
+    template <typename F>
+    std::invoke_result_t<F&> run(F&& fn) const {
+        using R = std::invoke_result_t<F&>;
+        if constexpr (std::is_void_v<R>) {
+            runOnThread([&] { fn(); });
+        } else {
+            std::optional<R> result;
+            runOnThread([&] { result.emplace(fn()); });
+            return std::move(*result);
+        }
+    }
+
+    // Moves the calling thread into the namespace; the guard moves it back.
+    class Entered {
+    public:
+        Entered(Entered&& other) noexcept : home_fd_(std::exchange(other.home_fd_, -1)) {}
+        Entered& operator=(Entered&&) = delete;
+        ~Entered();
+
+    private:
+        friend class NetNamespace;
+        explicit Entered(int home_fd) : home_fd_(home_fd) {}
+        int home_fd_;
+    };
+    [[nodiscard]] Entered enter() const;
+
+private:
+    void runOnThread(const std::function<void()>& fn) const;
+    std::string name_;
+    int fd_ = -1;
+};
+
+// One end of a veth pair.
+struct WireEnd {
+    std::string name;
+    MacAddress mac{};
+    int index = 0;  // interface index inside the namespace
+};
+
+// A raw frame endpoint on one interface of a test namespace: the emulated
+// board's side of the wire. Frames this endpoint sent itself are never
+// returned by its receives.
+class WirePeer {
+public:
+    // Opens a packet socket bound to `end` inside `ns`.
+    WirePeer(const NetNamespace& ns, WireEnd end);
+    ~WirePeer();
+    WirePeer(WirePeer&& other) noexcept;
+    WirePeer& operator=(WirePeer&&) = delete;
+    WirePeer(const WirePeer&) = delete;
+    WirePeer& operator=(const WirePeer&) = delete;
+
+    const WireEnd& end() const { return end_; }
+
+    // Sends `frame` exactly as given (header included; nothing is padded,
+    // except that the kernel zero-fills a frame shorter than 14 bytes).
+    // Throws std::system_error.
+    void send(std::span<const std::uint8_t> frame);
+
+    // The next frame that arrives at this end, or nothing after `timeout`.
+    std::optional<RawFrame> recv(std::chrono::milliseconds timeout);
+
+    // The first arriving frame for which match(frame) holds, reading at most
+    // `max_frames` frames; nothing after `timeout` or once that many failed.
+    std::optional<RawFrame> recvMatching(const std::function<bool(std::span<const std::uint8_t>)>& match,
+                                         std::chrono::milliseconds timeout, std::size_t max_frames = 256);
+
+    // Discards every frame already queued; returns how many there were.
+    std::size_t drain();
+
+private:
+    WireEnd end_;
+    int fd_ = -1;
+};
+
+// Names, MACs and MTU of one veth pair.
+struct WireSettings {
+    std::string host_name = "fkhost";
+    std::string peer_name = "fkpeer";
+    MacAddress host_mac{0x02, 0xfe, 0x00, 0x00, 0x00, 0x01};
+    MacAddress peer_mac{0x02, 0xfe, 0x00, 0x00, 0x00, 0x02};
+    unsigned mtu = 9000;
+};
+
+class TestWire {
+public:
+    using Settings = WireSettings;
+
+    // Creates the namespace, the veth pair (both ends up) and the peer
+    // endpoint on the peer end. Throws WireUnavailable.
+    explicit TestWire(const Settings& settings = Settings{});
+
+    NetNamespace& ns() { return *ns_; }
+    const WireEnd& hostEnd() const { return host_; }
+    const WireEnd& peerEnd() const { return peer_end_; }
+    // The emulated board on the peer end.
+    WirePeer& peer() { return *peer_; }
+
+    // Adds another veth pair to the same namespace (names and MACs from
+    // `settings`) and returns its host and peer ends.
+    std::pair<WireEnd, WireEnd> addPair(const Settings& settings);
+
+private:
+    std::unique_ptr<NetNamespace> ns_;
+    WireEnd host_;
+    WireEnd peer_end_;
+    std::unique_ptr<WirePeer> peer_;
+};
+
+// A frame built byte by byte, independently of the library's framing:
+// destination, source, the 2-byte field `length_field` (big-endian), the
+// payload, then zero bytes up to `pad_to` in all.
+RawFrame ethFrame(const MacAddress& dst, const MacAddress& src, std::uint16_t length_field,
+                  std::span<const std::uint8_t> payload, std::size_t pad_to = 0);
+
+// Base fixture: a fresh wire per test, with the test's thread inside its
+// namespace from SetUp to TearDown. Skips (see above) when no wire can be built.
+class WireTest : public ::testing::Test {
+protected:
+    void SetUp() override;
+    void TearDown() override;
+    TestWire& wire() { return *wire_; }
+
+private:
+    std::unique_ptr<TestWire> wire_;
+    std::optional<NetNamespace::Entered> entered_;
+};
+
+}  // namespace ferrask::testsupport
