@@ -58,10 +58,12 @@ public:
         buf_.resize(at + NLMSG_ALIGN(len));
         std::memcpy(buf_.data() + at, data, len);
     }
+    // The attribute's length counts its data, not the alignment padding.
     void attr(std::uint16_t type, const void* data, std::size_t len) {
         const std::size_t at = begin(type);
         raw(data, len);
-        end(at);
+        const auto exact = static_cast<unsigned short>(RTA_LENGTH(len));
+        std::memcpy(buf_.data() + at, &exact, sizeof exact);
     }
     void attr(std::uint16_t type, std::string_view text) {
         std::string z(text);
@@ -129,6 +131,16 @@ int netlinkTransact(NetlinkRequest& request) {
     return result;
 }
 
+// Errors that say this machine cannot give a test a wire (no rights, no veth
+// driver) make the test skip; any other error is a fault of the wire itself
+// and must fail the test rather than hide it behind a skip.
+[[noreturn]] void netlinkFailed(const char* what, int err) {
+    if (err == EPERM || err == EACCES || err == EOPNOTSUPP || err == EAFNOSUPPORT || err == EPROTONOSUPPORT) {
+        throw WireUnavailable(errnoText(what, err));
+    }
+    throw std::system_error(err, std::generic_category(), what);
+}
+
 void createVeth(const TestWire::Settings& s) {
     NetlinkRequest req(RTM_NEWLINK, NLM_F_REQUEST | NLM_F_ACK | NLM_F_CREATE | NLM_F_EXCL);
     ifinfomsg info{};
@@ -149,7 +161,7 @@ void createVeth(const TestWire::Settings& s) {
     req.end(peer);
     req.end(data);
     req.end(linkinfo);
-    if (const int err = netlinkTransact(req)) throw WireUnavailable(errnoText("cannot create a veth pair", err));
+    if (const int err = netlinkTransact(req)) netlinkFailed("cannot create a veth pair", err);
 }
 
 void linkUp(int index) {
@@ -160,12 +172,12 @@ void linkUp(int index) {
     info.ifi_flags = IFF_UP;
     info.ifi_change = IFF_UP;
     req.raw(&info, sizeof info);
-    if (const int err = netlinkTransact(req)) throw WireUnavailable(errnoText("cannot bring a veth end up", err));
+    if (const int err = netlinkTransact(req)) netlinkFailed("cannot bring a veth end up", err);
 }
 
 WireEnd lookUp(const std::string& name, const MacAddress& mac) {
     const unsigned index = ::if_nametoindex(name.c_str());
-    if (index == 0) throw WireUnavailable(errnoText(("no interface " + name).c_str(), errno));
+    if (index == 0) throwErrno(("no interface " + name).c_str());
     return WireEnd{name, mac, static_cast<int>(index)};
 }
 

@@ -1,0 +1,119 @@
+#pragma once
+// stirra: a board's raw-Ethernet transport on Linux. Payloads leave as frames
+// (board MAC, interface MAC, payload length, payload; see frame.hpp) on the
+// local interface `ospel`; replies are frames whose length field is the
+// awaited packet type.
+//
+// Two packet sockets: a send socket bound to `ospel`, written only, and a
+// receive socket bound to no interface, which sees every frame of every
+// interface of the host (the host's own outgoing ones too). Each frame read
+// is filtered, and dropped frames are logged at debug level:
+//
+//   forwarding on, bytes 14..21 not "VNRH"+4 zeros  "Received a bad VNRH packet"
+//   seen on another interface                       "Received a packet not for the specific interface"
+//   sent by this host, not addressed to the
+//   interface's MAC, or not from the board's MAC    "Received a packet not for this connection"
+//
+// With forwarding on (`transparency`, switched by the forwarding switch), a
+// frame goes out wrapped for the board's transit device (forwarding.hpp) and
+// the addresses, type and payload of a reply are those of its inner frame.
+//
+// A frame is read into a 4096-byte buffer; a longer one is logged as a
+// warning and skipped, never returned cut short. A payload is the whole rest
+// of the frame behind its header, so a reply the network padded to the
+// 60-byte Ethernet minimum comes back with its padding (46 bytes).
+//
+// One object serves one thread at a time.
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+
+#include "infrastructure/frame.hpp"
+#include "infrastructure/halvick.hpp"
+#include "infrastructure/ospel.hpp"
+#include "infrastructure/transport.hpp"
+#include "platform/options.hpp"
+
+namespace ferrask::infrastructure {
+
+// One frame that passed the filter: its payload and its 2-byte length field
+// as raw bytes (the packet type).
+struct StirraFrame {
+    Bytes payload;
+    Bytes type;
+};
+
+class stirra : public Halvick {
+public:
+    static constexpr std::size_t kRecvBuffer = 4096;
+
+    // `dst` the board's MAC (6 bytes), `ospel` the local interface. Options go
+    // to Halvick ("timeout", "logger", "log_level"). Halvick's failures come
+    // first (ValueError "网络设备状态异常" for an interface without a MAC);
+    // then any system but Linux raises SystemError "未适配的操作系统:" followed
+    // by the system name; then socket and bind errors raise ConnectionError
+    // (no right to open packet sockets, no such interface).
+    stirra(Bytes dst, std::string ospel, const Options& options = {},
+           const OspelSystem& sys = OspelSystem::host());
+    ~stirra() override;
+
+    // Sends `payload` as one frame, header (and forwarding wrap) and payload
+    // gathered in one write. An empty payload sends nothing, in forwarding
+    // mode too. With forwarding on, `extra`'s "timeout" (seconds, default 0)
+    // becomes the forwarding header's time-out. A payload over 65535 bytes
+    // raises OverflowError before anything is sent; forwarding errors
+    // (no transit device: TypeError; time-out out of range) propagate; a
+    // frame the interface refuses raises ConnectionError.
+    void send(std::span<const std::uint8_t> payload, const Options& extra = {}) override;
+
+    // Reads one frame and filters it: the frame, or nothing when it was
+    // dropped or none came. Waits at most `wait` seconds for one (none: as
+    // long as it takes).
+    std::optional<StirraFrame> recv(std::optional<double> wait = std::nullopt);
+
+    // The first payload of packet type `pkt_type` (0 to 65535, else
+    // OverflowError before anything is read), or nothing once `timeout` has
+    // passed since the call (warning "recvByType timeout: {}s"). `timeout`
+    // none: the member `timeout`. The deadline is tested before each wait and
+    // each wait may take the whole time-out, so a stream of unwanted frames
+    // can stretch a call to about twice the time-out.
+    std::optional<Bytes> recv_by_type(std::int64_t pkt_type, std::optional<double> timeout = std::nullopt) override;
+
+    // Up to `batch_size` payloads of that type in arrival order; less than 1
+    // gives an empty batch at once. The deadline restarts after every
+    // accepted payload, so `timeout` bounds the silence, not the whole batch.
+    // A short batch logs the time-out warning, then "{} pkts should be
+    // captured, but only {} captured".
+    RecvBatch recv_batch_by_type(std::int64_t type_len, std::int64_t batch_size,
+                                 std::optional<double> timeout = std::nullopt) override;
+
+    // Closes the send socket, then the receive socket; again does nothing.
+    // Every transfer afterwards raises ConnectionError.
+    void close() override;
+
+    stirra& contextEnter() { return *this; }
+    // Leaving a `with` block closes both sockets and reports any error as
+    // handled.
+    bool contextExit() override;
+
+private:
+    struct FrameRef {
+        std::span<const std::uint8_t> payload;
+        std::span<const std::uint8_t> type;
+    };
+    // Reads one queued frame without waiting and filters it; nothing when
+    // none was queued or it was dropped. The views point into rbuf_.
+    std::optional<FrameRef> readFiltered();
+    void requireOpen() const;
+
+    net::Fd sock_;      // send: bound to ospel, never read
+    net::Fd recvsock_;  // receive: every interface
+    int ifindex_ = 0;   // of ospel, fixed at construction
+    std::array<std::uint8_t, kRecvBuffer> rbuf_{};
+};
+
+}  // namespace ferrask::infrastructure

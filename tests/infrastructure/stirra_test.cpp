@@ -1,0 +1,381 @@
+// The frame header, and stirra on a veth test wire: what leaves, what is
+// taken as a reply, what is dropped (and logged why), time-outs and batches,
+// the forwarding wrap, closing.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "infrastructure/frame.hpp"
+#include "infrastructure/stirra.hpp"
+#include "platform/config.hpp"
+#include "platform/errors.hpp"
+#include "platform/logging.hpp"
+#include "support/test_wire.hpp"
+
+namespace fi = ferrask::infrastructure;
+namespace ts = ferrask::testsupport;
+using ferrask::Bytes;
+using ferrask::Options;
+using namespace std::chrono_literals;
+
+namespace {
+
+Bytes bytesOf(const ts::MacAddress& mac) { return Bytes(mac.begin(), mac.end()); }
+Bytes slice(const Bytes& b, std::size_t from, std::size_t len) { return Bytes(b.begin() + from, b.begin() + from + len); }
+Bytes counting(std::size_t n) {
+    Bytes b(n);
+    for (std::size_t i = 0; i < n; ++i) b[i] = static_cast<std::uint8_t>(i + 1);
+    return b;
+}
+
+}  // namespace
+
+// ---- frame header ------------------------------------------------------------
+
+TEST(FrameHeader, LengthFieldAndAddresses) {
+    const Bytes dst{1, 2, 3, 4, 5, 6};
+    const Bytes src{0xa, 0xb, 0xc, 0xd, 0xe, 0xf};
+    struct Case {
+        std::size_t n;
+        Bytes length;
+    };
+    for (const auto& c : std::vector<Case>{{1, {0x00, 0x01}}, {70, {0x00, 0x46}}, {1500, {0x05, 0xdc}},
+                                           {65535, {0xff, 0xff}}}) {
+        const Bytes frame = fi::buildFrame(dst, src, Bytes(c.n, 0x5a));
+        ASSERT_EQ(frame.size(), 14 + c.n);
+        EXPECT_EQ(slice(frame, 0, 6), dst);
+        EXPECT_EQ(slice(frame, 6, 6), src);
+        EXPECT_EQ(slice(frame, 12, 2), c.length) << c.n;
+        EXPECT_EQ(frame.back(), 0x5a);
+    }
+    EXPECT_THROW(fi::frameHeader(dst, src, 65536), ferrask::OverflowError);
+    // Addresses are fitted to 6 bytes: zero-filled at the end, or cut.
+    const auto h = fi::frameHeader(Bytes{1, 2, 3, 4}, Bytes{1, 2, 3, 4, 5, 6, 7, 8}, 0);
+    EXPECT_EQ(Bytes(h.begin(), h.end()), (Bytes{1, 2, 3, 4, 0, 0, 1, 2, 3, 4, 5, 6, 0, 0}));
+}
+
+TEST(FrameHeader, SplitNeverReadsPastTheFrame) {
+    struct Case {
+        std::size_t size;
+        std::size_t dst, src, type, payload;
+    };
+    for (const auto& c : std::vector<Case>{{0, 0, 0, 0, 0},
+                                           {5, 5, 0, 0, 0},
+                                           {12, 6, 6, 0, 0},
+                                           {13, 6, 6, 1, 0},
+                                           {14, 6, 6, 2, 0},
+                                           {60, 6, 6, 2, 46}}) {
+        const Bytes frame = counting(c.size);
+        const auto v = fi::splitFrame(frame);
+        EXPECT_EQ(v.dst.size(), c.dst) << c.size;
+        EXPECT_EQ(v.src.size(), c.src) << c.size;
+        EXPECT_EQ(v.type.size(), c.type) << c.size;
+        EXPECT_EQ(v.payload.size(), c.payload) << c.size;
+        if (c.payload) {
+            EXPECT_EQ(v.payload[0], 15);
+        }
+    }
+}
+
+TEST(FrameHeader, PacketTypeRange) {
+    EXPECT_EQ(fi::packetType(70), (fi::PacketType{0x00, 0x46}));
+    EXPECT_EQ(fi::packetType(65535), (fi::PacketType{0xff, 0xff}));
+    EXPECT_THROW(fi::packetType(-1), ferrask::OverflowError);
+    EXPECT_THROW(fi::packetType(65536), ferrask::OverflowError);
+}
+
+// ---- construction without a wire ---------------------------------------------
+
+TEST(Stirra, RefusesOtherSystemsAfterTheInterfaceCheck) {
+    fi::OspelSystem sys = fi::OspelSystem::host();
+    sys.os_name = [] { return std::string("darwin"); };
+    try {
+        fi::stirra s(Bytes(6, 1), "lo", {}, sys);
+        ADD_FAILURE() << "constructed on darwin";
+    } catch (const ferrask::SystemError& e) {
+        EXPECT_STREQ(e.what(), "未适配的操作系统:darwin");
+    }
+    // The interface is looked up first, on every system.
+    try {
+        fi::stirra s(Bytes(6, 1), "no-such-if0", {}, sys);
+        ADD_FAILURE() << "constructed on a missing interface";
+    } catch (const ferrask::ValueError& e) {
+        EXPECT_STREQ(e.what(), "网络设备状态异常");
+    }
+}
+
+// ---- on the wire ---------------------------------------------------------------
+
+namespace {
+
+class StirraWire : public ts::WireTest {
+protected:
+    void SetUp() override {
+        WireTest::SetUp();
+        if (IsSkipped() || HasFatalFailure()) return;
+        const std::string name = std::string("stirra_") + ::testing::UnitTest::GetInstance()->current_test_info()->name();
+        logger_ = std::make_shared<ferrask::platform::Logger>(name, ferrask::platform::DEBUG);
+        sink_ = std::make_shared<ferrask::platform::CaptureSink>();
+        logger_->addHandler(sink_);
+        board_ = bytesOf(wire().peerEnd().mac);
+        host_ = bytesOf(wire().hostEnd().mac);
+    }
+    void TearDown() override {
+        ferrask::platform::config() = ferrask::platform::Config{};
+        WireTest::TearDown();
+    }
+
+    std::unique_ptr<fi::stirra> open(double timeout = 0.3, std::optional<Bytes> board = std::nullopt) {
+        return std::make_unique<fi::stirra>(board.value_or(board_), wire().hostEnd().name,
+                                            Options{{"logger", logger_}, {"timeout", timeout}});
+    }
+
+    // A reply as the board sends it: to the host's MAC, from the board's.
+    void reply(std::uint16_t type, const Bytes& payload, std::size_t pad_to = 0) {
+        wire().peer().send(ts::ethFrame(wire().hostEnd().mac, wire().peerEnd().mac, type, payload, pad_to));
+    }
+    // The next frame the host sent, as the board sees it.
+    std::optional<Bytes> sentByHost(std::chrono::milliseconds wait = 300ms) {
+        const auto host = wire().hostEnd().mac;
+        return wire().peer().recvMatching(
+            [&](std::span<const std::uint8_t> f) { return f.size() >= 12 && std::equal(host.begin(), host.end(), f.begin() + 6); },
+            wait);
+    }
+    bool logged(const std::string& line) { return sink_->contains(line); }
+
+    std::shared_ptr<ferrask::platform::Logger> logger_;
+    std::shared_ptr<ferrask::platform::CaptureSink> sink_;
+    Bytes board_, host_;
+};
+
+}  // namespace
+
+TEST_F(StirraWire, SendsOneFramePerPayload) {
+    auto s = open();
+    for (std::size_t n : {1u, 70u, 1500u, 4082u}) {
+        const Bytes payload = counting(n);
+        s->send(payload);
+        const auto frame = sentByHost();
+        ASSERT_TRUE(frame) << n;
+        ASSERT_EQ(frame->size(), 14 + n);
+        EXPECT_EQ(slice(*frame, 0, 6), board_);
+        EXPECT_EQ(slice(*frame, 6, 6), host_);
+        EXPECT_EQ(slice(*frame, 12, 2), (Bytes{static_cast<std::uint8_t>(n >> 8), static_cast<std::uint8_t>(n)}));
+        EXPECT_EQ(slice(*frame, 14, n), payload);
+    }
+    // The one-byte case exactly, as the board reads it.
+    s->send(Bytes{0xab});
+    EXPECT_EQ(sentByHost(), (Bytes{0x02, 0xfe, 0, 0, 0, 0x02, 0x02, 0xfe, 0, 0, 0, 0x01, 0x00, 0x01, 0xab}));
+    // Nothing at all for an empty payload; an oversized one fails before sending.
+    s->send(Bytes{});
+    EXPECT_THROW(s->send(Bytes(65536, 1)), ferrask::OverflowError);
+    EXPECT_FALSE(sentByHost(150ms));
+}
+
+TEST_F(StirraWire, PaddedReplyComesBackWithItsPadding) {
+    auto s = open();
+    reply(4, Bytes{1, 2, 3, 4}, 60);
+    const auto got = s->recv_by_type(4);
+    ASSERT_TRUE(got);
+    Bytes expected(46, 0);
+    std::copy_n(Bytes{1, 2, 3, 4}.begin(), 4, expected.begin());
+    EXPECT_EQ(*got, expected);
+    EXPECT_TRUE(logged("DEBUG The given type packet is captured"));
+}
+
+TEST_F(StirraWire, TypedReceiveSkipsOtherTypes) {
+    auto s = open();
+    reply(5, counting(5));
+    reply(7, counting(7));
+    const auto got = s->recv_by_type(7);
+    EXPECT_EQ(got, counting(7));
+    EXPECT_TRUE(logged("DEBUG The received packet has a wrong packet type, continue"));
+    // recv() hands out the raw type bytes.
+    reply(0x0102, counting(3));
+    std::optional<fi::StirraFrame> frame;
+    for (int i = 0; i < 10 && !frame; ++i) frame = s->recv(0.3);  // the peer's own copy is dropped first
+    ASSERT_TRUE(frame);
+    EXPECT_EQ(frame->type, (Bytes{0x01, 0x02}));
+    EXPECT_EQ(frame->payload, counting(3));
+}
+
+TEST_F(StirraWire, DropsWhatIsNotAReplyAndSaysWhy) {
+    auto s = open();
+    // The host's own frame to the board comes back on the receive socket.
+    s->send(Bytes{9});
+    // A broadcast "reply".
+    wire().peer().send(ts::ethFrame({0xff, 0xff, 0xff, 0xff, 0xff, 0xff}, wire().peerEnd().mac, 1, Bytes{9}));
+    // A reply from another MAC.
+    wire().peer().send(ts::ethFrame(wire().hostEnd().mac, {0x02, 0xfe, 0, 0, 0, 0x77}, 1, Bytes{9}));
+    // Every frame the peer sends is also seen leaving the peer's interface:
+    // right addresses, wrong interface.
+    EXPECT_FALSE(s->recv_by_type(1, 0.2));
+    EXPECT_TRUE(logged("DEBUG Received a packet not for this connection"));
+    EXPECT_TRUE(logged("DEBUG Received a packet not for the specific interface"));
+    EXPECT_TRUE(logged("WARNING recvByType timeout: 0.2s"));
+    EXPECT_FALSE(logged("The given type packet is captured"));
+}
+
+TEST_F(StirraWire, ReplyOnAnotherInterfaceIsDropped) {
+    ts::WireSettings second;
+    second.host_name = "fkhost2";
+    second.peer_name = "fkpeer2";
+    second.host_mac = {0x02, 0xfe, 0, 0, 1, 0x01};
+    second.peer_mac = {0x02, 0xfe, 0, 0, 1, 0x02};
+    const auto [host2, peer2_end] = wire().addPair(second);
+    ts::WirePeer peer2(wire().ns(), peer2_end);
+    auto s = open();
+    // Addressed exactly like a reply, but it arrives on fkhost2.
+    peer2.send(ts::ethFrame(wire().hostEnd().mac, wire().peerEnd().mac, 1, Bytes{7}));
+    EXPECT_FALSE(s->recv_by_type(1, 0.2));
+    EXPECT_TRUE(logged("DEBUG Received a packet not for the specific interface"));
+    EXPECT_FALSE(logged("not for this connection"));
+}
+
+TEST_F(StirraWire, OwnOutgoingFrameIsNeverAReply) {
+    // A board configured with the interface's own MAC: the host's outgoing
+    // frame carries exactly the reply's addresses and type.
+    auto s = open(0.3, host_);
+    s->send(Bytes{1});
+    EXPECT_FALSE(s->recv_by_type(1, 0.2));
+    EXPECT_TRUE(logged("DEBUG Received a packet not for this connection"));
+}
+
+TEST_F(StirraWire, OversizedFrameIsSkippedNotCut) {
+    auto s = open();
+    reply(5000 - 14, counting(5000 - 14));
+    reply(4082, counting(4082));  // exactly fills the 4096-byte buffer
+    EXPECT_EQ(s->recv_by_type(4082), counting(4082));
+    EXPECT_TRUE(logged("WARNING Dropped a frame longer than the 4096-byte receive buffer (5000 bytes)"));
+    // Never handed out cut short under its own type.
+    reply(5000 - 14, counting(5000 - 14));
+    EXPECT_FALSE(s->recv_by_type(5000 - 14, 0.2));
+}
+
+TEST_F(StirraWire, TimeOuts) {
+    auto s = open(0.2);
+    // The member time-out applies when none is given; the call ends near it.
+    const auto t0 = std::chrono::steady_clock::now();
+    EXPECT_FALSE(s->recv_by_type(3));
+    const auto took = std::chrono::steady_clock::now() - t0;
+    EXPECT_GE(took, 190ms);
+    EXPECT_LT(took, 2s);
+    EXPECT_TRUE(logged("WARNING recvByType timeout: 0.2s"));
+    // A negative time-out gives up before reading: the queued reply stays.
+    reply(3, counting(3));
+    std::this_thread::sleep_for(50ms);
+    EXPECT_FALSE(s->recv_by_type(3, -1.0));
+    EXPECT_TRUE(logged("WARNING recvByType timeout: -1s"));
+    EXPECT_EQ(s->recv_by_type(3, 0.3), counting(3));
+    // A whole-number time-out prints without a fraction.
+    EXPECT_FALSE(s->recv_by_type(3, 1.0 - 1.0));
+    EXPECT_TRUE(logged("WARNING recvByType timeout: 0s"));
+    EXPECT_THROW(s->recv_by_type(65536, 0.1), ferrask::OverflowError);
+}
+
+TEST_F(StirraWire, BatchReceive) {
+    auto s = open(0.25);
+    for (int i = 1; i <= 3; ++i) {
+        reply(4, Bytes(4, static_cast<std::uint8_t>(i)));
+        reply(6, Bytes(6, 0xee));  // another type: skipped
+    }
+    const auto full = s->recv_batch_by_type(4, 3);
+    EXPECT_EQ(full.count, 3);
+    EXPECT_EQ(full.payloads, (std::vector<Bytes>{Bytes(4, 1), Bytes(4, 2), Bytes(4, 3)}));
+    EXPECT_FALSE(logged("WARNING"));
+
+    reply(4, Bytes(4, 8));
+    reply(4, Bytes(4, 9));
+    const auto short_batch = s->recv_batch_by_type(4, 3, 0.2);
+    EXPECT_EQ(short_batch.count, 2);
+    EXPECT_EQ(short_batch.payloads, (std::vector<Bytes>{Bytes(4, 8), Bytes(4, 9)}));
+    const auto lines = sink_->lines();
+    std::vector<std::string> warnings;
+    for (const auto& l : lines) {
+        if (l.rfind("WARNING", 0) == 0) warnings.push_back(l);
+    }
+    EXPECT_EQ(warnings, (std::vector<std::string>{"WARNING recvByType timeout: 0.2s",
+                                                  "WARNING 3 pkts should be captured, but only 2 captured"}));
+
+    EXPECT_EQ(s->recv_batch_by_type(4, 0).count, 0);
+}
+
+TEST_F(StirraWire, BatchTimeOutBoundsTheSilenceNotTheBatch) {
+    auto s = open(0.3);
+    ts::WirePeer& peer = wire().peer();
+    const auto host = wire().hostEnd().mac;
+    const auto board = wire().peerEnd().mac;
+    // Four replies 120 ms apart: 480 ms in all, longer than the time-out.
+    std::thread board_thread([&] {
+        for (std::uint8_t i = 1; i <= 4; ++i) {
+            std::this_thread::sleep_for(120ms);
+            peer.send(ts::ethFrame(host, board, 2, Bytes{i, i}));
+        }
+    });
+    const auto batch = s->recv_batch_by_type(2, 4);
+    board_thread.join();
+    EXPECT_EQ(batch.count, 4);
+    EXPECT_FALSE(logged("WARNING"));
+}
+
+TEST_F(StirraWire, ForwardingWrapAndUnwrap) {
+    const ts::MacAddress transit{0x02, 0xfe, 0, 0, 0, 0x99};
+    ferrask::platform::config().transparent["02:fe:00:00:00:02"] = "02:fe:00:00:00:99";
+    auto s = open();
+    s->transparency = true;
+
+    s->send(Bytes{1, 2, 3}, Options{{"timeout", 2.5}});
+    const auto frame = sentByHost();
+    ASSERT_TRUE(frame);
+    ASSERT_EQ(frame->size(), 34u + 14u + 3u);
+    EXPECT_EQ(slice(*frame, 0, 6), bytesOf(transit));
+    EXPECT_EQ(slice(*frame, 6, 6), host_);
+    EXPECT_EQ(slice(*frame, 12, 2), (Bytes{0x00, 0x11}));
+    EXPECT_EQ(slice(*frame, 14, 12), (Bytes{'V', 'N', 'R', 'H', 0, 0, 0, 0, 0, 0, 0x00, 0x03}));
+    EXPECT_EQ(slice(*frame, 26, 8), Bytes(8, 0));
+    EXPECT_EQ(slice(*frame, 34, 17), (Bytes{0x02, 0xfe, 0, 0, 0, 0x02, 0x02, 0xfe, 0, 0, 0, 0x01, 0x00, 0x03, 1, 2, 3}));
+
+    // Refused before anything leaves: empty payload, time-out out of range.
+    s->send(Bytes{});
+    EXPECT_THROW(s->send(Bytes{1}, Options{{"timeout", 65536.0}}), ferrask::OverflowError);
+    EXPECT_FALSE(sentByHost(150ms));
+
+    // The transit device's reply: outer header, forwarding header, inner frame.
+    auto wrapped = [&](const Bytes& magic, std::uint16_t type, const Bytes& payload) {
+        Bytes inner = ts::ethFrame(wire().hostEnd().mac, wire().peerEnd().mac, type, payload);
+        Bytes fwd = magic;
+        fwd.resize(20, 0);
+        fwd.insert(fwd.end(), inner.begin(), inner.end());
+        return ts::ethFrame(wire().hostEnd().mac, transit, static_cast<std::uint16_t>(fwd.size()), fwd);
+    };
+    wire().peer().send(wrapped(Bytes{'V', 'N', 'R', 'X'}, 4, Bytes{6, 6, 6, 6}));
+    wire().peer().send(wrapped(Bytes{'V', 'N', 'R', 'H'}, 4, Bytes{7, 7, 7, 7}));
+    EXPECT_EQ(s->recv_by_type(4), (Bytes{7, 7, 7, 7}));
+    EXPECT_TRUE(logged("DEBUG Received a bad VNRH packet"));
+
+    // A board without a transit device cannot be forwarded to.
+    ferrask::platform::config().transparent.clear();
+    EXPECT_THROW(s->send(Bytes{1}), ferrask::TypeError);
+    EXPECT_FALSE(sentByHost(150ms));
+}
+
+TEST_F(StirraWire, CloseIsIdempotent) {
+    auto s = open();
+    s->close();
+    s->close();
+    EXPECT_THROW(s->send(Bytes{1}), ferrask::ConnectionError);
+    EXPECT_THROW(s->recv_by_type(1, 0.1), ferrask::ConnectionError);
+    EXPECT_THROW(s->recv_batch_by_type(1, 1, 0.1), ferrask::ConnectionError);
+
+    // Leaving a context closes too, and reports any error as handled.
+    auto t = open();
+    EXPECT_EQ(&t->contextEnter(), t.get());
+    EXPECT_TRUE(t->contextExit());
+    EXPECT_THROW(t->send(Bytes{1}), ferrask::ConnectionError);
+    t->close();
+}
