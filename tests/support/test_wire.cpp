@@ -1,16 +1,16 @@
 #include "support/test_wire.hpp"
 
+#include "support/udp_peer.hpp"
+
 #include <arpa/inet.h>
 #include <fcntl.h>
-#include <linux/if_link.h>
 #include <linux/if_packet.h>
-#include <linux/netlink.h>
-#include <linux/rtnetlink.h>
-#include <linux/veth.h>
 #include <net/ethernet.h>
 #include <net/if.h>
+#include <net/if_arp.h>
 #include <poll.h>
 #include <sched.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -46,133 +46,23 @@ int msLeft(Clock::time_point deadline) {
     return left <= 0 ? 0 : static_cast<int>(std::min<long long>(left, 60'000));
 }
 
-// --- rtnetlink, just enough to create veth pairs and bring links up ---------
-
-class NetlinkRequest {
-public:
-    NetlinkRequest(std::uint16_t type, std::uint16_t flags) : type_(type), flags_(flags) {
-        buf_.resize(NLMSG_HDRLEN);
+// The veth pair itself is made by the shared namespace helpers; the wire then
+// gives both ends fixed MACs and a large MTU while they are still down.
+void configureEnd(const std::string& name, const MacAddress& mac, unsigned mtu) {
+    const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) throwErrno("socket");
+    ifreq req{};
+    std::strncpy(req.ifr_name, name.c_str(), IFNAMSIZ - 1);
+    req.ifr_hwaddr.sa_family = ARPHRD_ETHER;
+    std::memcpy(req.ifr_hwaddr.sa_data, mac.data(), mac.size());
+    int rc = ::ioctl(fd, SIOCSIFHWADDR, &req);
+    if (rc == 0) {
+        req.ifr_mtu = static_cast<int>(mtu);
+        rc = ::ioctl(fd, SIOCSIFMTU, &req);
     }
-    void raw(const void* data, std::size_t len) {
-        const std::size_t at = buf_.size();
-        buf_.resize(at + NLMSG_ALIGN(len));
-        std::memcpy(buf_.data() + at, data, len);
-    }
-    // The attribute's length counts its data, not the alignment padding.
-    void attr(std::uint16_t type, const void* data, std::size_t len) {
-        const std::size_t at = begin(type);
-        raw(data, len);
-        const auto exact = static_cast<unsigned short>(RTA_LENGTH(len));
-        std::memcpy(buf_.data() + at, &exact, sizeof exact);
-    }
-    void attr(std::uint16_t type, std::string_view text) {
-        std::string z(text);
-        attr(type, z.c_str(), z.size() + 1);
-    }
-    std::size_t begin(std::uint16_t type) {
-        const std::size_t at = buf_.size();
-        const rtattr head{static_cast<unsigned short>(RTA_LENGTH(0)), type};
-        raw(&head, sizeof head);
-        return at;
-    }
-    void end(std::size_t at) {
-        const auto len = static_cast<unsigned short>(buf_.size() - at);
-        std::memcpy(buf_.data() + at, &len, sizeof len);
-    }
-    std::vector<std::uint8_t>& finish(std::uint32_t seq) {
-        const nlmsghdr head{static_cast<std::uint32_t>(buf_.size()), type_, flags_, seq, 0};
-        std::memcpy(buf_.data(), &head, sizeof head);
-        return buf_;
-    }
-
-private:
-    std::uint16_t type_;
-    std::uint16_t flags_;
-    std::vector<std::uint8_t> buf_;
-};
-
-// Sends one request on a fresh rtnetlink socket (in the calling thread's
-// namespace) and waits for its acknowledgement; returns 0 or an errno.
-int netlinkTransact(NetlinkRequest& request) {
-    const int fd = ::socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_ROUTE);
-    if (fd < 0) return errno;
-    const std::uint32_t seq = 1;
-    auto& msg = request.finish(seq);
-    sockaddr_nl kernel{};
-    kernel.nl_family = AF_NETLINK;
-    int result = 0;
-    if (::sendto(fd, msg.data(), msg.size(), 0, reinterpret_cast<sockaddr*>(&kernel), sizeof kernel) < 0) {
-        result = errno;
-    } else {
-        result = ETIMEDOUT;
-        alignas(nlmsghdr) std::uint8_t reply[8192];
-        const auto deadline = Clock::now() + std::chrono::seconds(2);
-        bool done = false;
-        while (!done) {
-            pollfd p{fd, POLLIN, 0};
-            if (::poll(&p, 1, msLeft(deadline)) <= 0) break;
-            const ssize_t n = ::recv(fd, reply, sizeof reply, 0);
-            if (n < 0) {
-                result = errno;
-                break;
-            }
-            int len = static_cast<int>(n);
-            for (auto* h = reinterpret_cast<nlmsghdr*>(reply); NLMSG_OK(h, len); h = NLMSG_NEXT(h, len)) {
-                if (h->nlmsg_seq != seq || h->nlmsg_type != NLMSG_ERROR) continue;
-                nlmsgerr err;
-                std::memcpy(&err, NLMSG_DATA(h), sizeof err);
-                result = -err.error;
-                done = true;
-                break;
-            }
-        }
-    }
+    const int err = errno;
     ::close(fd);
-    return result;
-}
-
-// Errors that say this machine cannot give a test a wire (no rights, no veth
-// driver) make the test skip; any other error is a fault of the wire itself
-// and must fail the test rather than hide it behind a skip.
-[[noreturn]] void netlinkFailed(const char* what, int err) {
-    if (err == EPERM || err == EACCES || err == EOPNOTSUPP || err == EAFNOSUPPORT || err == EPROTONOSUPPORT) {
-        throw WireUnavailable(errnoText(what, err));
-    }
-    throw std::system_error(err, std::generic_category(), what);
-}
-
-void createVeth(const TestWire::Settings& s) {
-    NetlinkRequest req(RTM_NEWLINK, NLM_F_REQUEST | NLM_F_ACK | NLM_F_CREATE | NLM_F_EXCL);
-    ifinfomsg info{};
-    info.ifi_family = AF_UNSPEC;
-    req.raw(&info, sizeof info);
-    const std::uint32_t mtu = s.mtu;
-    req.attr(IFLA_IFNAME, s.host_name);
-    req.attr(IFLA_ADDRESS, s.host_mac.data(), s.host_mac.size());
-    req.attr(IFLA_MTU, &mtu, sizeof mtu);
-    const auto linkinfo = req.begin(IFLA_LINKINFO);
-    req.attr(IFLA_INFO_KIND, "veth");
-    const auto data = req.begin(IFLA_INFO_DATA);
-    const auto peer = req.begin(VETH_INFO_PEER);
-    req.raw(&info, sizeof info);
-    req.attr(IFLA_IFNAME, s.peer_name);
-    req.attr(IFLA_ADDRESS, s.peer_mac.data(), s.peer_mac.size());
-    req.attr(IFLA_MTU, &mtu, sizeof mtu);
-    req.end(peer);
-    req.end(data);
-    req.end(linkinfo);
-    if (const int err = netlinkTransact(req)) netlinkFailed("cannot create a veth pair", err);
-}
-
-void linkUp(int index) {
-    NetlinkRequest req(RTM_NEWLINK, NLM_F_REQUEST | NLM_F_ACK);
-    ifinfomsg info{};
-    info.ifi_family = AF_UNSPEC;
-    info.ifi_index = index;
-    info.ifi_flags = IFF_UP;
-    info.ifi_change = IFF_UP;
-    req.raw(&info, sizeof info);
-    if (const int err = netlinkTransact(req)) netlinkFailed("cannot bring a veth end up", err);
+    if (rc != 0) throw std::system_error(err, std::generic_category(), "configure " + name);
 }
 
 WireEnd lookUp(const std::string& name, const MacAddress& mac) {
@@ -328,19 +218,16 @@ TestWire::TestWire(const Settings& settings) : ns_(std::make_unique<NetNamespace
 }
 
 std::pair<WireEnd, WireEnd> TestWire::addPair(const Settings& settings) {
-    try {
-        return ns_->run([&] {
-            silenceIpv6();
-            createVeth(settings);
-            auto host = lookUp(settings.host_name, settings.host_mac);
-            auto peer = lookUp(settings.peer_name, settings.peer_mac);
-            linkUp(peer.index);
-            linkUp(host.index);
-            return std::pair{host, peer};
-        });
-    } catch (const WireUnavailable& e) {
-        throw WireUnavailable(ns_->name() + ": " + e.what());
-    }
+    return ns_->run([&] {
+        silenceIpv6();
+        addVethPair(settings.host_name, settings.peer_name);
+        configureEnd(settings.host_name, settings.host_mac, settings.mtu);
+        configureEnd(settings.peer_name, settings.peer_mac, settings.mtu);
+        setLinkUp(settings.peer_name, true);
+        setLinkUp(settings.host_name, true);
+        return std::pair{lookUp(settings.host_name, settings.host_mac),
+                         lookUp(settings.peer_name, settings.peer_mac)};
+    });
 }
 
 RawFrame ethFrame(const MacAddress& dst, const MacAddress& src, std::uint16_t length_field,

@@ -18,10 +18,13 @@
 // (the calling thread, until the guard ends). Sockets keep the namespace they
 // were opened in, so a transport built inside may be used from any thread.
 //
-// Needs root (CAP_SYS_ADMIN and CAP_NET_ADMIN). Where the machine refuses,
-// construction throws WireUnavailable with the reason; WireTest turns that into
-// a skip, or into a failure when the environment variable FERRASK_REQUIRE_WIRE
-// is set to 1 (for machines that must run these tests).
+// Needs root (CAP_SYS_ADMIN and CAP_NET_ADMIN). Where the machine refuses a
+// namespace, construction throws WireUnavailable with the reason; WireTest
+// turns that into a skip, or into a failure when the environment variable
+// FERRASK_REQUIRE_WIRE is set to 1. Once the namespace exists, any failure to
+// build the wire in it is a fault and throws std::system_error or
+// std::runtime_error, which fails the test instead of hiding behind a skip.
+// The veth pair is made with addVethPair and setLinkUp of udp_peer.hpp.
 
 #include <array>
 #include <chrono>
@@ -44,7 +47,7 @@ namespace ferrask::testsupport {
 using MacAddress = std::array<std::uint8_t, 6>;
 using RawFrame = std::vector<std::uint8_t>;
 
-// The machine cannot build a test wire; what() says why.
+// The machine cannot make a network namespace; what() says why.
 class WireUnavailable : public std::runtime_error {
 public:
     using std::runtime_error::runtime_error;
@@ -153,7 +156,7 @@ public:
     using Settings = WireSettings;
 
     // Creates the namespace, the veth pair (both ends up) and the peer
-    // endpoint on the peer end. Throws WireUnavailable.
+    // endpoint on the peer end. Throws WireUnavailable (no namespace).
     explicit TestWire(const Settings& settings = Settings{});
 
     NetNamespace& ns() { return *ns_; }
