@@ -1,0 +1,473 @@
+// Board base: construction, transport selection and the board-side I/O rules,
+// against a recording transport (no sockets). The wire is in corvath_udp_test.
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "infrastructure/corvath.hpp"
+#include "platform/config.hpp"
+#include "platform/errors.hpp"
+#include "platform/logging.hpp"
+#include "support/recording_transport.hpp"
+
+namespace fi = ferrask::infrastructure;
+namespace fp = ferrask::platform;
+using ferrask::Bytes;
+using ferrask::Options;
+using ferrask::testsupport::RecordingFactory;
+using ferrask::testsupport::RecordingRecvSendTransport;
+using ferrask::testsupport::RecordingTransport;
+
+namespace {
+
+constexpr const char* kMac = "00:0a:35:01:02:03";
+const Bytes kMacBytes{0x00, 0x0a, 0x35, 0x01, 0x02, 0x03};
+
+std::string testName() { return ::testing::UnitTest::GetInstance()->current_test_info()->name(); }
+
+template <class E>
+std::string errorOf(const std::function<void()>& f) {
+    try {
+        f();
+    } catch (const E& e) {
+        return e.what();
+    }
+    return "<no error>";
+}
+
+class CorvathTest : public ::testing::Test {
+protected:
+    void TearDown() override { fp::config() = fp::Config{}; }
+};
+
+// ---- transport selection and the required interface values
+
+struct SelectionCase {
+    const char* name;
+    std::optional<std::string> version;
+    fp::BoardSettings board;
+    std::optional<std::string> default_ospel;
+    std::optional<std::string> default_ospel_ip;
+    Options options;
+    // Expected: an error message, or the transport and attributes.
+    std::string error = {};
+    std::string kind = {};
+    std::string ip = {};  // krenwith: board IP, local IP
+    std::string local_ip = {};
+    std::optional<std::string> ospel = {};
+    std::optional<std::string> ospel_ip = {};
+    std::optional<std::string> host_mac = {};
+};
+
+fp::BoardSettings board(std::optional<std::string> kind, std::optional<std::string> mac = kMac,
+                        std::optional<std::string> net_iface = std::nullopt,
+                        std::optional<std::string> net_iface_ip = std::nullopt) {
+    fp::BoardSettings b;
+    b.socket_type = std::move(kind);
+    b.mac = std::move(mac);
+    b.ip = "192.0.2.10";
+    b.port = 5080;
+    b.net_iface = std::move(net_iface);
+    b.net_iface_ip = std::move(net_iface_ip);
+    return b;
+}
+
+const Options kNoneOspel{{"ospel", std::monostate{}}};
+
+const std::vector<SelectionCase> kSelection = {
+    // v9: UDP whatever the kind, board MAC kept, interface name required.
+    {"v9_overrides_kind", "v9", board("pivrane"), "eth9", "192.0.2.1", {}, "", "krenwith", "192.0.2.10", "192.0.2.1",
+     "eth9", "192.0.2.1", kMac},
+    {"v9_unknown_board", "v9", board("krenwith", std::nullopt), "eth9", "192.0.2.1", {}, "无法识别的设备名：v9_unknown_board"},
+    {"v9_bad_mac", "v9", board("krenwith", "000a35010203"), "eth9", "192.0.2.1", {}, "无法识别的MAC地址格式"},
+    {"v9_needs_iface_name", "v9", board("krenwith"), std::nullopt, "192.0.2.1", {}, "需要配置网络接口mac地址"},
+    {"v9_iface_name_option", "v9", board("krenwith"), std::nullopt, "192.0.2.1", {{"ospel", "opt0"}}, "", "krenwith",
+     "192.0.2.10", "192.0.2.1", "opt0", "192.0.2.1", kMac},
+    {"v9_iface_name_option_none", "v9", board("krenwith"), std::nullopt, "192.0.2.1", kNoneOspel, "", "krenwith",
+     "192.0.2.10", "192.0.2.1", "", "192.0.2.1", kMac},
+    {"v9_config_wins_over_option", "v9", board("krenwith"), "cfg0", "192.0.2.1", {{"ospel", "opt0"}}, "", "krenwith",
+     "192.0.2.10", "192.0.2.1", "cfg0", "192.0.2.1", kMac},
+    {"v9_needs_iface_ip", "v9", board("krenwith"), "eth9", std::nullopt, {}, "需要配置本地网络接口ip地址"},
+    {"v9_iface_ip_option", "v9", board("krenwith"), "eth9", std::nullopt, {{"ospel_ip", "192.0.2.7"}}, "",
+     "krenwith", "192.0.2.10", "192.0.2.7", "eth9", "192.0.2.7", kMac},
+
+    // UDP kind: no MAC asked for; default interface IP except on v7.
+    {"udp_default_ip", "v4", board("krenwith", std::nullopt, "eth7", "192.0.2.77"), "eth1", "192.0.2.1", {}, "",
+     "krenwith", "192.0.2.10", "192.0.2.1", std::nullopt, "192.0.2.1", std::nullopt},
+    {"udp_v7_own_ip", "v7", board("krenwith", kMac, "eth7", "192.0.2.77"), "eth1", "192.0.2.1", {}, "", "krenwith",
+     "192.0.2.10", "192.0.2.77", std::nullopt, "192.0.2.77", std::nullopt},
+    {"udp_v7_needs_own_ip", "v7", board("krenwith"), "eth1", "192.0.2.1", {}, "需要配置本地网络接口ip地址"},
+    {"udp_ip_option", "v4", board("krenwith"), std::nullopt, std::nullopt, {{"ospel_ip", "192.0.2.9"}}, "",
+     "krenwith", "192.0.2.10", "192.0.2.9", std::nullopt, "192.0.2.9", std::nullopt},
+    {"udp_empty_config_ip_wins", "v4", board("krenwith"), std::nullopt, "", {{"ospel_ip", "192.0.2.9"}}, "",
+     "krenwith", "192.0.2.10", "", std::nullopt, "", std::nullopt},
+    {"udp_needs_ip", "v4", board("krenwith"), "eth1", std::nullopt, {}, "需要配置本地网络接口ip地址"},
+
+    // RPC kind: board MAC as destination, default interface only.
+    {"rpc", "v4", board("pivrane", kMac, "eth7"), "eth1", "192.0.2.1", {}, "", "pivrane", "", "", "eth1",
+     std::nullopt, std::nullopt},
+    {"rpc_unknown_board", "v4", board("pivrane", std::nullopt), "eth1", "192.0.2.1", {}, "无法识别的设备名：rpc_unknown_board"},
+    {"rpc_needs_iface_name", "v4", board("pivrane", kMac, "eth7"), std::nullopt, "192.0.2.1", {}, "需要配置网络接口mac地址"},
+    {"rpc_iface_option_none", "v4", board("pivrane"), std::nullopt, std::nullopt, kNoneOspel, "", "pivrane", "", "",
+     "", std::nullopt, std::nullopt},
+
+    // Capture: every other kind; the board's own interface first.
+    {"capture_no_kind", "v4", board(std::nullopt, kMac, "eth7"), "eth1", "192.0.2.1", {}, "", "plaskor", "", "",
+     "eth7", std::nullopt, kMac},
+    {"capture_empty_kind", "v4", board("", kMac, "eth7"), "eth1", "192.0.2.1", {}, "", "plaskor", "", "", "eth7",
+     std::nullopt, kMac},
+    {"capture_other_kind", "v4", board("Krenwith", kMac, "eth7"), "eth1", "192.0.2.1", {}, "", "plaskor", "", "",
+     "eth7", std::nullopt, kMac},
+    {"capture_default_iface", "v4", board("stirra", kMac, ""), "eth1", "192.0.2.1", {}, "", "plaskor", "", "", "eth1",
+     std::nullopt, kMac},
+    {"capture_iface_option", "v4", board(std::nullopt), std::nullopt, std::nullopt, {{"ospel", "opt0"}}, "", "plaskor",
+     "", "", "opt0", std::nullopt, kMac},
+    {"capture_needs_iface", "v4", board(std::nullopt), std::nullopt, "192.0.2.1", {}, "需要配置网络接口mac地址"},
+    {"capture_unknown_board", "v4", board(std::nullopt, std::nullopt, "eth7"), "eth1", "192.0.2.1", {},
+     "无法识别的设备名：capture_unknown_board"},
+    {"capture_v8_own_iface_only", "v8", board(std::nullopt), "eth1", "192.0.2.1", {{"ospel", "opt0"}}, "", "plaskor",
+     "", "", "", std::nullopt, kMac},
+    {"capture_v5_default_iface", "v5", board(std::nullopt), "eth1", "192.0.2.1", {}, "", "plaskor", "", "", "eth1",
+     std::nullopt, kMac},
+    {"capture_v5_never_reads_option", "v5", board(std::nullopt), std::nullopt, std::nullopt, {{"ospel", "opt0"}}, "",
+     "plaskor", "", "", "", std::nullopt, kMac},
+};
+
+class Selection : public CorvathTest, public ::testing::WithParamInterface<SelectionCase> {};
+
+TEST_P(Selection, ChoosesTheTransportOrFails) {
+    const auto& c = GetParam();
+    const std::string host = c.name;
+    auto& cfg = fp::config();
+    cfg.version = c.version;
+    cfg.ospel = c.default_ospel;
+    cfg.ospel_ip = c.default_ospel_ip;
+    cfg.boards[host] = c.board;
+    RecordingFactory rec;
+
+    if (!c.error.empty()) {
+        EXPECT_EQ(errorOf<ferrask::ValueError>([&] { fi::Corvath b(host, c.options, rec.factory()); }), c.error);
+        EXPECT_TRUE(rec.calls.empty());
+        return;
+    }
+    fi::Corvath b(host, c.options, rec.factory());
+    ASSERT_EQ(rec.calls.size(), 1u);
+    const auto& call = rec.calls[0];
+    EXPECT_EQ(call.kind, c.kind);
+    EXPECT_EQ(b.socket_type(), c.board.socket_type.value_or(""));
+    EXPECT_EQ(&b.get_sock(), rec.last);
+
+    if (c.kind == "krenwith") {
+        EXPECT_EQ(call.ip, c.ip);
+        EXPECT_EQ(call.port, 5080);
+        EXPECT_EQ(call.local_ip, c.local_ip);
+        EXPECT_EQ(b.dst(), (std::variant<std::string, Bytes>(c.ip)));
+        EXPECT_EQ(b.port(), 5080);
+    } else {
+        EXPECT_EQ(call.dst, kMacBytes);
+        EXPECT_EQ(call.ospel, *c.ospel);
+        EXPECT_EQ(b.dst(), (std::variant<std::string, Bytes>(kMacBytes)));
+        EXPECT_EQ(call.options.getLogger(), b.logger());
+        EXPECT_EQ(call.options.optString("host_mac"),
+                  c.kind == "plaskor" ? std::optional<std::string>(kMac) : std::nullopt);
+        EXPECT_THROW(b.port(), ferrask::AttributeError);
+    }
+
+    auto check = [](auto get, const auto& expected) {
+        if (expected) {
+            EXPECT_EQ(get(), *expected);
+        } else {
+            EXPECT_THROW(get(), ferrask::AttributeError);
+        }
+    };
+    check([&] { return b.ospel(); }, c.ospel);
+    check([&] { return b.ospel_ip(); }, c.ospel_ip);
+    check([&] { return b.host_mac(); }, c.host_mac);
+    const bool v9 = c.version == "v9";
+    check([&] { return b.src_mac_v9(); }, v9 ? std::optional<Bytes>(kMacBytes) : std::nullopt);
+}
+
+INSTANTIATE_TEST_SUITE_P(Corvath, Selection, ::testing::ValuesIn(kSelection),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(CorvathTest, MissingAttributeNamesIt) {
+    fp::config().ospel_ip = "192.0.2.1";
+    fp::config().boards["udp"] = board("krenwith");
+    RecordingFactory rec;
+    fi::Corvath b("udp", {}, rec.factory());
+    EXPECT_EQ(errorOf<ferrask::AttributeError>([&] { b.host_mac(); }), "'Corvath' object has no attribute 'host_mac'");
+}
+
+TEST_F(CorvathTest, UdpBoardWithoutPortFailsBeforeAnySocket) {
+    fp::config().ospel_ip = "192.0.2.1";
+    auto b = board("krenwith");
+    b.port.reset();
+    fp::config().boards["noport"] = b;
+    RecordingFactory rec;
+    EXPECT_THROW(fi::Corvath("noport", {}, rec.factory()), ferrask::TypeError);
+    EXPECT_TRUE(rec.calls.empty());
+}
+
+TEST_F(CorvathTest, UnbuiltTransportsNameThemselves) {
+    fp::config().ospel = "lo";
+    fp::config().boards["rpc"] = board("pivrane");
+    fp::config().boards["cap"] = board(std::nullopt);
+    EXPECT_EQ(errorOf<ferrask::NotImplementedError>([] { fi::Corvath b("rpc"); }),
+              "transport Pivrane is not available in this build");
+    EXPECT_EQ(errorOf<ferrask::NotImplementedError>([] { fi::Corvath b("cap"); }),
+              "transport plaskor is not available in this build");
+}
+
+// ---- channel count, sample rate, clock, delay
+
+struct RateCase {
+    const char* name;
+    std::optional<std::string> version;
+    std::optional<std::int64_t> channels;
+    std::optional<double> samplerate;
+    std::optional<double> delay;
+    std::int64_t n_channels;
+    double srate;
+    double clock;
+    double expected_delay;
+};
+
+const std::vector<RateCase> kRates = {
+    {"rfsoc_defaults", "v5", std::nullopt, std::nullopt, std::nullopt, 8, 6.08e9, 32 / 6.08e9, 0},
+    {"rfsoc_zero_is_unset", "v5", 0, 0.0, 0.0, 8, 6.08e9, 32 / 6.08e9, 0},
+    {"rfsoc_configured_rate", "v5", 2, 4e9, 3.0, 2, 4e9, 8e-9, 3},
+    {"legacy_defaults", "v4", std::nullopt, std::nullopt, std::nullopt, 4, 2e9, 4e-9, 0},
+    {"no_version_is_legacy", std::nullopt, 0, 0.0, 7.5, 4, 2e9, 4e-9, 7.5},
+    {"legacy_configured", "v9", 16, 1e9, -2.0, 16, 1e9, 8e-9, -2},
+};
+
+class Rates : public CorvathTest, public ::testing::WithParamInterface<RateCase> {};
+
+TEST_P(Rates, DefaultsAndClock) {
+    const auto& c = GetParam();
+    auto& cfg = fp::config();
+    cfg.version = c.version;
+    cfg.ospel = "eth1";
+    cfg.ospel_ip = "192.0.2.1";
+    auto b = board("krenwith");
+    b.channels = c.channels;
+    b.samplerate = c.samplerate;
+    b.delay = c.delay;
+    cfg.boards[c.name] = b;
+    RecordingFactory rec;
+    fi::Corvath brd(c.name, {}, rec.factory());
+    EXPECT_EQ(brd.version(), c.version.value_or(""));
+    EXPECT_EQ(brd.n_channels(), c.n_channels);
+    EXPECT_DOUBLE_EQ(brd.srate(), c.srate);
+    EXPECT_DOUBLE_EQ(brd.clock(), c.clock);
+    EXPECT_EQ(brd.delay(), c.expected_delay);
+}
+
+INSTANTIATE_TEST_SUITE_P(Corvath, Rates, ::testing::ValuesIn(kRates),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// ---- the board logger
+
+class Logging : public CorvathTest {
+protected:
+    void SetUp() override {
+        host = "log_" + testName();
+        fp::config().ospel = "eth1";
+        fp::config().boards[host] = board("pivrane");
+    }
+    std::string host;
+    RecordingFactory rec;
+};
+
+TEST_F(Logging, MakesTheLoggerAndHandsItOn) {
+    fi::Corvath b(host, {{"logger", std::monostate{}}}, rec.factory());
+    ASSERT_TRUE(b.logger());
+    EXPECT_EQ(b.logger()->name(), host);
+    EXPECT_EQ(b.logger()->level(), fp::ERROR);
+    EXPECT_EQ(b.logger(), fp::getLogger(host).second);
+    EXPECT_EQ(rec.calls.at(0).options.getLogger(), b.logger());
+}
+
+TEST_F(Logging, LevelOptionAppliesToAMadeLogger) {
+    fi::Corvath b(host, {{"log_level", "info"}}, rec.factory());
+    EXPECT_EQ(b.logger()->level(), fp::INFO);
+}
+
+TEST_F(Logging, GivenLoggerIsUsedWithoutTheLogHandlerModule) {
+    auto given = std::make_shared<fp::Logger>("driver", fp::WARNING);
+    fi::Corvath b(host, {{"logger", given}, {"log_level", "no such level"}}, rec.factory());
+    EXPECT_EQ(b.logger(), given);
+    // Nothing was registered under the board name.
+    EXPECT_TRUE(fp::getLogger(host).first);
+}
+
+TEST_F(Logging, ExistingEquippedLoggerWarnsAndIsUsed) {
+    auto existing = fp::getLogger(host, "DEBUG").second;
+    auto sink = std::make_shared<fp::CaptureSink>();
+    existing->addHandler(sink);
+    fi::Corvath b(host, {}, rec.factory());
+    EXPECT_EQ(b.logger(), existing);
+    EXPECT_EQ(sink->count("Logger for " + host + " already exists"), 1u);
+}
+
+TEST_F(Logging, ExistingBareLoggerFails) {
+    auto existing = fp::getLogger(host).second;
+    for (const auto& h : existing->handlers()) existing->removeHandler(h);
+    EXPECT_EQ(errorOf<ferrask::ValueError>([&] { fi::Corvath b(host, {}, rec.factory()); }),
+              "Problem creating logger for " + host);
+    EXPECT_TRUE(rec.calls.empty());
+}
+
+TEST_F(Logging, BadLevelNameFails) {
+    EXPECT_EQ(errorOf<ferrask::ValueError>([&] { fi::Corvath b(host, {{"log_level", "loud"}}, rec.factory()); }),
+              "Invalid Log Level: loud");
+}
+
+// ---- board-side I/O rules
+
+class BoardIo : public CorvathTest {
+protected:
+    void SetUp() override {
+        fp::config().ospel = "eth1";
+        fp::config().boards["rpc"] = board("pivrane");
+        fp::config().ospel_ip = "192.0.2.1";
+        fp::config().boards["udp"] = board("krenwith");
+        logger->addHandler(sink);
+    }
+    std::unique_ptr<fi::Corvath> make(const char* host) {
+        return std::make_unique<fi::Corvath>(host, Options{{"logger", logger}}, rec.factory());
+    }
+    std::shared_ptr<fp::Logger> logger = std::make_shared<fp::Logger>("board", fp::DEBUG);
+    std::shared_ptr<fp::CaptureSink> sink = std::make_shared<fp::CaptureSink>();
+    RecordingFactory rec;
+};
+
+TEST_F(BoardIo, SendForwardsPayloadAndExtras) {
+    auto b = make("udp");
+    const Bytes payload{1, 2, 3};
+    EXPECT_TRUE(b->send(payload, {{"timeout", 1}}));
+    EXPECT_TRUE(b->send(Bytes{}));
+    b->blindsend(payload);
+    const auto& sent = rec.last->sent;
+    ASSERT_EQ(sent.size(), 3u);
+    EXPECT_EQ(sent[0].payload, payload);
+    EXPECT_EQ(sent[0].extra.getInt("timeout", 0), 1);
+    EXPECT_TRUE(sent[1].payload.empty());
+    EXPECT_EQ(sent[2].extra.size(), 0u);
+}
+
+TEST_F(BoardIo, FailedSendIsLoggedAndReportedButBlindSendRaises) {
+    auto b = make("udp");
+    rec.last->send_error = "boom";
+    EXPECT_FALSE(b->send(Bytes{1}));
+    EXPECT_EQ(sink->lines(), std::vector<std::string>{"ERROR Send packet to board-udp failed, because of boom"});
+    EXPECT_EQ(errorOf<ferrask::ConnectionError>([&] { b->blindsend(Bytes{1}); }), "boom");
+    EXPECT_EQ(sink->lines().size(), 1u);
+    EXPECT_FALSE(b->test());
+}
+
+TEST_F(BoardIo, TestSaysHello) {
+    auto b = make("udp");
+    EXPECT_TRUE(b->test());
+    ASSERT_EQ(rec.last->sent.size(), 1u);
+    EXPECT_EQ(std::string(rec.last->sent[0].payload.begin(), rec.last->sent[0].payload.end()), "hello, world!");
+}
+
+TEST_F(BoardIo, ReceivesPassTypeAndTimeOut) {
+    auto b = make("udp");
+    auto* t = rec.last;
+    t->replies = {Bytes(5, 1), Bytes(70, 2), Bytes(70, 3), Bytes(70, 4)};
+    EXPECT_EQ(b->recv(70), Bytes(70, 2));
+    EXPECT_EQ(b->recv(9, std::nullopt), std::nullopt);
+    const auto batch = b->recv_batch(70, 5, 0.25);
+    EXPECT_EQ(batch.count, 2);
+    EXPECT_EQ(batch.payloads, (std::vector<Bytes>{Bytes(70, 3), Bytes(70, 4)}));
+    ASSERT_EQ(t->recv_calls.size(), 3u);
+    EXPECT_EQ(t->recv_calls[0].timeout, 3.0);
+    EXPECT_EQ(t->recv_calls[1].timeout, std::nullopt);
+    EXPECT_EQ(t->recv_calls[2].batch_size, 5);
+    EXPECT_EQ(t->recv_calls[2].timeout, 0.25);
+}
+
+TEST_F(BoardIo, BatchWhoseCountDisagreesIsRefused) {
+    auto b = make("udp");
+    rec.last->batch_override = fi::RecvBatch{{Bytes(70)}, 3};
+    EXPECT_THROW(b->recv_batch(70, 3), ferrask::ValueError);
+}
+
+TEST_F(BoardIo, RecvSendUpNeedsTheRpcTransport) {
+    auto udp = make("udp");
+    EXPECT_THROW(udp->recv_send_up(Bytes{1}, 70, 1), ferrask::AttributeError);
+    EXPECT_TRUE(rec.last->sent.empty());
+
+    auto rpc = make("rpc");
+    auto* t = dynamic_cast<RecordingRecvSendTransport*>(rec.last);
+    ASSERT_NE(t, nullptr);
+    t->replies = {Bytes(70, 9)};
+    const auto r = rpc->recv_send_up(Bytes{4, 5}, 70, 2, std::nullopt, 3);
+    EXPECT_EQ(r.count, 1);
+    ASSERT_EQ(t->recv_send_calls.size(), 1u);
+    const auto& c = t->recv_send_calls[0];
+    EXPECT_EQ(c.payload, (Bytes{4, 5}));
+    EXPECT_EQ(c.type_len, 70);
+    EXPECT_EQ(c.batch_size, 2);
+    EXPECT_EQ(c.timeout, std::nullopt);
+    EXPECT_EQ(c.total, 3);
+    EXPECT_EQ(rpc->recv_send_up(Bytes{4}, 70, 1).count, 0);
+    EXPECT_EQ(t->recv_send_calls[1].timeout, 3.0);
+    EXPECT_EQ(t->recv_send_calls[1].total, 1);
+}
+
+TEST_F(BoardIo, CloseOnceWhetherExplicitOrByDestruction) {
+    int closes = 0;
+    {
+        auto b = make("udp");
+        rec.last->on_close = [&] { ++closes; };
+        b->open();
+        b->open();
+        EXPECT_EQ(closes, 0);
+        b->close();
+        b->close();
+        EXPECT_TRUE(b->closed());
+    }
+    EXPECT_EQ(closes, 1);
+    {
+        auto b = make("udp");
+        rec.last->on_close = [&] { ++closes; };
+    }
+    EXPECT_EQ(closes, 2);
+}
+
+TEST_F(BoardIo, CloseErrorReachesTheCallerOnlyOnce) {
+    auto b = make("udp");
+    rec.last->close_error = "stuck";
+    EXPECT_THROW(b->close(), ferrask::ConnectionError);
+    EXPECT_NO_THROW(b->close());
+    EXPECT_EQ(rec.last->closes, 1);
+}
+
+TEST_F(BoardIo, DestructorSwallowsACloseError) {
+    auto b = make("udp");
+    rec.last->close_error = "stuck";
+    EXPECT_NO_THROW(b.reset());
+}
+
+TEST_F(BoardIo, ContextExitIsTheTransports) {
+    auto b = make("udp");
+    EXPECT_EQ(&b->contextEnter(), b.get());
+    EXPECT_TRUE(b->contextExit());
+    EXPECT_EQ(rec.last->exits, 1);
+    EXPECT_EQ(rec.last->closes, 0);
+}
+
+TEST_F(BoardIo, GetSockIsTheTransportItself) {
+    auto b = make("rpc");
+    b->get_sock().transparency = true;
+    EXPECT_TRUE(rec.last->transparency);
+}
+
+}  // namespace

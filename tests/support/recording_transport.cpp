@@ -1,0 +1,86 @@
+#include "recording_transport.hpp"
+
+#include <algorithm>
+#include <memory>
+
+#include "platform/errors.hpp"
+
+namespace ferrask::testsupport {
+
+using infrastructure::RecvBatch;
+
+void RecordingTransport::send(std::span<const std::uint8_t> payload, const Options& extra) {
+    if (send_error) throw ConnectionError(*send_error);
+    sent.push_back({Bytes(payload.begin(), payload.end()), extra});
+}
+
+std::optional<Bytes> RecordingTransport::take(std::int64_t type_len) {
+    auto it = std::find_if(replies.begin(), replies.end(),
+                           [&](const Bytes& b) { return static_cast<std::int64_t>(b.size()) == type_len; });
+    if (it == replies.end()) return std::nullopt;
+    Bytes out = std::move(*it);
+    replies.erase(it);
+    return out;
+}
+
+std::optional<Bytes> RecordingTransport::recv_by_type(std::int64_t type_len, std::optional<double> timeout) {
+    recv_calls.push_back({type_len, 0, timeout});
+    return take(type_len);
+}
+
+RecvBatch RecordingTransport::recv_batch_by_type(std::int64_t type_len, std::int64_t batch_size,
+                                                 std::optional<double> timeout) {
+    recv_calls.push_back({type_len, batch_size, timeout});
+    if (batch_override) return *batch_override;
+    RecvBatch out;
+    while (out.count < batch_size) {
+        auto p = take(type_len);
+        if (!p) break;
+        out.payloads.push_back(std::move(*p));
+        ++out.count;
+    }
+    return out;
+}
+
+void RecordingTransport::close() {
+    ++closes;
+    if (on_close) on_close();
+    if (close_error) throw ConnectionError(*close_error);
+}
+
+bool RecordingTransport::contextExit() {
+    ++exits;
+    return true;
+}
+
+RecvBatch RecordingRecvSendTransport::recv_send(std::span<const std::uint8_t> payload, std::int64_t type_len,
+                                                std::int64_t batch_size, std::optional<double> timeout,
+                                                std::int64_t total) {
+    recv_send_calls.push_back({Bytes(payload.begin(), payload.end()), type_len, batch_size, timeout, total});
+    return recv_batch_by_type(type_len, batch_size, timeout);
+}
+
+infrastructure::TransportFactory RecordingFactory::factory() {
+    infrastructure::TransportFactory f;
+    f.krenwith = [this](const std::string& ip, std::int64_t port, const std::string& local_ip) {
+        calls.push_back({"krenwith", ip, port, local_ip, {}, {}, {}});
+        auto t = std::make_unique<RecordingTransport>();
+        last = t.get();
+        return std::unique_ptr<infrastructure::Transport>(std::move(t));
+    };
+    f.pivrane = [this](const Bytes& dst, const std::string& ospel, const Options& options) {
+        calls.push_back({"pivrane", {}, 0, {}, dst, ospel, options});
+        auto t = std::make_unique<RecordingRecvSendTransport>();
+        last = t.get();
+        return std::unique_ptr<infrastructure::Transport>(std::move(t));
+    };
+    f.plaskor = [this](const Bytes& dst, const std::string& ospel, const Options& options) {
+        calls.push_back({"plaskor", {}, 0, {}, dst, ospel, options});
+        auto t = std::make_unique<RecordingTransport>();
+        last = t.get();
+        return std::unique_ptr<infrastructure::Transport>(std::move(t));
+    };
+    return f;
+}
+
+}  // namespace ferrask::testsupport
