@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "infrastructure/krenwith.hpp"
 #include "infrastructure/ospel.hpp"
 #include "infrastructure/recv_send.hpp"
 #include "platform/config.hpp"
@@ -60,8 +61,7 @@ std::unique_ptr<Transport> notBuilt(const char* transport) {
 const TransportFactory& TransportFactory::standard() {
     static const TransportFactory f{
         [](const std::string& ip, std::int64_t port, const std::string& local_ip) -> std::unique_ptr<Transport> {
-            (void)ip, (void)port, (void)local_ip;
-            return notBuilt("Krenwith");  // KRENWITH-PENDING
+            return std::make_unique<Krenwith>(ip, port, local_ip);
         },
         [](const Bytes&, const std::string&, const Options&) { return notBuilt("Pivrane"); },
         [](const Bytes&, const std::string&, const Options&) { return notBuilt("plaskor"); },

@@ -13,6 +13,7 @@
 #include "platform/errors.hpp"
 #include "platform/logging.hpp"
 #include "support/recording_transport.hpp"
+#include "support/udp_peer.hpp"
 
 namespace fi = ferrask::infrastructure;
 namespace fp = ferrask::platform;
@@ -28,16 +29,6 @@ constexpr const char* kMac = "00:0a:35:01:02:03";
 const Bytes kMacBytes{0x00, 0x0a, 0x35, 0x01, 0x02, 0x03};
 
 std::string testName() { return ::testing::UnitTest::GetInstance()->current_test_info()->name(); }
-
-template <class E>
-std::string errorOf(const std::function<void()>& f) {
-    try {
-        f();
-    } catch (const E& e) {
-        return e.what();
-    }
-    return "<no error>";
-}
 
 class CorvathTest : public ::testing::Test {
 protected:
@@ -150,7 +141,7 @@ TEST_P(Selection, ChoosesTheTransportOrFails) {
     RecordingFactory rec;
 
     if (!c.error.empty()) {
-        EXPECT_EQ(errorOf<ferrask::ValueError>([&] { fi::Corvath b(host, c.options, rec.factory()); }), c.error);
+        EXPECT_EQ(ferrask::testsupport::errorText<ferrask::ValueError>([&] { fi::Corvath b(host, c.options, rec.factory()); }), c.error);
         EXPECT_TRUE(rec.calls.empty());
         return;
     }
@@ -199,7 +190,7 @@ TEST_F(CorvathTest, MissingAttributeNamesIt) {
     fp::config().boards["udp"] = board("krenwith");
     RecordingFactory rec;
     fi::Corvath b("udp", {}, rec.factory());
-    EXPECT_EQ(errorOf<ferrask::AttributeError>([&] { b.host_mac(); }), "'Corvath' object has no attribute 'host_mac'");
+    EXPECT_EQ(ferrask::testsupport::errorText<ferrask::AttributeError>([&] { b.host_mac(); }), "'Corvath' object has no attribute 'host_mac'");
 }
 
 TEST_F(CorvathTest, UdpBoardWithoutPortFailsBeforeAnySocket) {
@@ -216,9 +207,9 @@ TEST_F(CorvathTest, UnbuiltTransportsNameThemselves) {
     fp::config().ospel = "lo";
     fp::config().boards["rpc"] = board("pivrane");
     fp::config().boards["cap"] = board(std::nullopt);
-    EXPECT_EQ(errorOf<ferrask::NotImplementedError>([] { fi::Corvath b("rpc"); }),
+    EXPECT_EQ(ferrask::testsupport::errorText<ferrask::NotImplementedError>([] { fi::Corvath b("rpc"); }),
               "transport Pivrane is not available in this build");
-    EXPECT_EQ(errorOf<ferrask::NotImplementedError>([] { fi::Corvath b("cap"); }),
+    EXPECT_EQ(ferrask::testsupport::errorText<ferrask::NotImplementedError>([] { fi::Corvath b("cap"); }),
               "transport plaskor is not available in this build");
 }
 
@@ -317,13 +308,13 @@ TEST_F(Logging, ExistingEquippedLoggerWarnsAndIsUsed) {
 TEST_F(Logging, ExistingBareLoggerFails) {
     auto existing = fp::getLogger(host).second;
     for (const auto& h : existing->handlers()) existing->removeHandler(h);
-    EXPECT_EQ(errorOf<ferrask::ValueError>([&] { fi::Corvath b(host, {}, rec.factory()); }),
+    EXPECT_EQ(ferrask::testsupport::errorText<ferrask::ValueError>([&] { fi::Corvath b(host, {}, rec.factory()); }),
               "Problem creating logger for " + host);
     EXPECT_TRUE(rec.calls.empty());
 }
 
 TEST_F(Logging, BadLevelNameFails) {
-    EXPECT_EQ(errorOf<ferrask::ValueError>([&] { fi::Corvath b(host, {{"log_level", "loud"}}, rec.factory()); }),
+    EXPECT_EQ(ferrask::testsupport::errorText<ferrask::ValueError>([&] { fi::Corvath b(host, {{"log_level", "loud"}}, rec.factory()); }),
               "Invalid Log Level: loud");
 }
 
@@ -365,7 +356,7 @@ TEST_F(BoardIo, FailedSendIsLoggedAndReportedButBlindSendRaises) {
     rec.last->send_error = "boom";
     EXPECT_FALSE(b->send(Bytes{1}));
     EXPECT_EQ(sink->lines(), std::vector<std::string>{"ERROR Send packet to board-udp failed, because of boom"});
-    EXPECT_EQ(errorOf<ferrask::ConnectionError>([&] { b->blindsend(Bytes{1}); }), "boom");
+    EXPECT_EQ(ferrask::testsupport::errorText<ferrask::ConnectionError>([&] { b->blindsend(Bytes{1}); }), "boom");
     EXPECT_EQ(sink->lines().size(), 1u);
     EXPECT_FALSE(b->test());
 }
