@@ -1,0 +1,243 @@
+#include "wave/culmore.hpp"
+
+#include <algorithm>
+#include <bit>
+#include <cmath>
+#include <cstring>
+#include <fmt/format.h>
+
+#include "platform/errors.hpp"
+#include "wave/description.hpp"
+
+namespace ferrask::wave {
+
+namespace {
+
+constexpr const char* kNanSample = "波形数据包含非数值(NaN)采样点";
+// Samples converted per step: small enough to stay in L1, large enough
+// that the per-step overhead vanishes.
+constexpr std::size_t kChunk = 2048;
+
+// One run of `n` contiguous wave samples into `dst`. NaN is clipped to a
+// defined value here and reported by the caller, so no NaN ever reaches the
+// integer conversion. Written as a plain loop the compiler can vectorise.
+template <bool Rfsoc, bool Mark>
+bool convertRun(const double* src, std::size_t n, double amp, double off, const std::uint16_t* mark,
+                std::int16_t* dst) {
+    bool nan = false;
+    for (std::size_t i = 0; i < n; ++i) {
+        const double v = src[i] * amp + off;
+        nan |= (v != v);
+        double c = v >= -32768.0 ? v : -32768.0;
+        c = c <= 32767.0 ? c : 32767.0;
+        int x = static_cast<int>(c);
+        if constexpr (Rfsoc) x >>= 2;
+        if constexpr (Mark) x = (x & 0xFFFE) | mark[i];
+        dst[i] = static_cast<std::int16_t>(static_cast<std::uint16_t>(x));
+    }
+    return nan;
+}
+
+bool convert(const double* src, std::size_t n, const SampleScale& s, const std::uint16_t* mark, std::int16_t* dst) {
+    const bool rf = s.rfsoc_flag != 0;
+    if (mark) {
+        return rf ? convertRun<true, true>(src, n, s.amplitude, s.offset, mark, dst)
+                  : convertRun<false, true>(src, n, s.amplitude, s.offset, mark, dst);
+    }
+    return rf ? convertRun<true, false>(src, n, s.amplitude, s.offset, nullptr, dst)
+              : convertRun<false, false>(src, n, s.amplitude, s.offset, nullptr, dst);
+}
+
+// Walks the `ticks` output samples of the tiled wave in runs of at most
+// kChunk, handing each converted run to `sink(samples, count)`.
+template <typename Sink>
+void forEachRun(std::span<const double> wave, std::int64_t ticks, const SampleScale& scale, Sink&& sink) {
+    std::int16_t buf[kChunk];
+    std::uint16_t markBuf[kChunk];
+    const std::size_t len = wave.size();
+    const std::size_t total = static_cast<std::size_t>(ticks);
+    const Markers* markers = scale.marker;
+    std::size_t pos = 0;
+    while (pos < total) {
+        const std::size_t start = pos % len;
+        const std::size_t n = std::min({len - start, total - pos, kChunk});
+        const std::uint16_t* mark = nullptr;
+        if (markers) {
+            // Markers follow the output positions, zero beyond their end.
+            const std::size_t have = pos < markers->size() ? std::min(n, markers->size() - pos) : 0;
+            if (have == n) {
+                mark = markers->data() + pos;
+            } else {
+                std::fill(markBuf, markBuf + n, std::uint16_t{0});
+                if (have) std::memcpy(markBuf, markers->data() + pos, have * sizeof(std::uint16_t));
+                mark = markBuf;
+            }
+        }
+        if (convert(wave.data() + start, n, scale, mark, buf)) throw ValueError(kNanSample);
+        sink(buf, n);
+        pos += n;
+    }
+}
+
+void appendLE(const std::int16_t* samples, std::size_t n, Bytes& out) {
+    if constexpr (std::endian::native == std::endian::little) {
+        const auto* p = reinterpret_cast<const std::uint8_t*>(samples);
+        out.insert(out.end(), p, p + 2 * n);
+    } else {
+        for (std::size_t i = 0; i < n; ++i) {
+            const auto u = static_cast<std::uint16_t>(samples[i]);
+            out.push_back(static_cast<std::uint8_t>(u & 0xFF));
+            out.push_back(static_cast<std::uint8_t>(u >> 8));
+        }
+    }
+}
+
+WaveData share(std::vector<double> wave) { return std::make_shared<const std::vector<double>>(std::move(wave)); }
+
+WaveData requireWave(WaveData wave) {
+    if (!wave) throw TypeError("Culmore的波形数据不能为空");
+    return wave;
+}
+
+}  // namespace
+
+void appendScaledSamples(std::span<const double> wave, double cycle, const SampleScale& scale, Bytes& out) {
+    const std::int64_t ticks = ticksFor(cycle, wave.size());
+    out.reserve(out.size() + 2 * static_cast<std::size_t>(ticks));
+    forEachRun(wave, ticks, scale, [&](const std::int16_t* s, std::size_t n) { appendLE(s, n, out); });
+}
+
+std::vector<std::int16_t> scaledSamples(std::span<const double> wave, double cycle, const SampleScale& scale) {
+    const std::int64_t ticks = ticksFor(cycle, wave.size());
+    std::vector<std::int16_t> out;
+    out.reserve(static_cast<std::size_t>(ticks));
+    SampleScale plain = scale;
+    plain.marker = nullptr;
+    forEachRun(wave, ticks, plain, [&](const std::int16_t* s, std::size_t n) { out.insert(out.end(), s, s + n); });
+    return out;
+}
+
+// ---- Culmore ----
+
+Culmore::Culmore(const WaverKind& kind, WaveData wave, CulmoreOptions o)
+    : Waver(kind, std::move(o.name)),
+      wave_(requireWave(std::move(wave))),
+      amplitude_(o.amplitude),
+      offset_(o.offset),
+      phase_(o.phase),
+      len_(wave_->size()),
+      rfsoc_flag_(o.rfsoc_flag),
+      marker_(std::move(o.marker)) {
+    if (!kind.derivesFrom(classKind())) throw TypeError("类型错误: " + kind.name() + "不是Culmore的子类");
+}
+
+Culmore::Culmore(WaveData wave, CulmoreOptions options) : Culmore(classKind(), std::move(wave), std::move(options)) {}
+
+Culmore::Culmore(std::vector<double> wave, CulmoreOptions options)
+    : Culmore(classKind(), share(std::move(wave)), std::move(options)) {}
+
+Culmore::Culmore(WaveData wave, std::string name, double amplitude, double offset, double phase,
+                 std::optional<Markers> marker, int rfsoc_flag)
+    : Culmore(classKind(), std::move(wave),
+              CulmoreOptions{std::move(name), amplitude, offset, phase, std::move(marker), rfsoc_flag}) {}
+
+Culmore::Culmore(std::vector<double> wave, std::string name, double amplitude, double offset, double phase,
+                 std::optional<Markers> marker, int rfsoc_flag)
+    : Culmore(share(std::move(wave)), std::move(name), amplitude, offset, phase, std::move(marker), rfsoc_flag) {}
+
+std::shared_ptr<Waver> Culmore::fromDescription(const Json& d) {
+    std::string name = textField(d, "name");
+    const Json& data = field(d, "data");
+    if (!data.is_array()) throw ValueError(kSramConfigDamaged);
+    std::vector<double> samples;
+    samples.reserve(data.size());
+    for (const Json& v : data) {
+        if (!v.is_number()) throw ValueError(kSramConfigDamaged);
+        samples.push_back(v.get<double>());
+    }
+    const double amplitude = numberField(d, "amplitude");
+    const double offset = numberField(d, "offset");
+    const double phase = numberField(d, "phase");
+    return std::make_shared<Culmore>(std::move(samples), std::move(name), amplitude, offset, phase);
+}
+
+std::string Culmore::str() const { return fmt::format("Culmore{}", reinterpret_cast<std::uintptr_t>(this)); }
+
+void Culmore::setWave(WaveData wave) {
+    wave_ = requireWave(std::move(wave));
+    len_ = wave_->size();
+}
+
+void Culmore::setWave(std::vector<double> wave) { setWave(share(std::move(wave))); }
+
+void Culmore::multiplyCount(std::int64_t cnt) {
+    std::int64_t product = 0;
+    if (__builtin_mul_overflow(cnt_, cnt, &product)) throw OverflowError("cnt超出范围");
+    cnt_ = product;
+}
+
+SampleScale Culmore::scale(bool withMarker) const {
+    return SampleScale{amplitude_, offset_, rfsoc_flag_, withMarker && marker_ ? &*marker_ : nullptr};
+}
+
+std::int64_t Culmore::getTicks(double cycle) const { return ticksFor(cycle, len_); }
+
+std::vector<std::int16_t> Culmore::getArray(double cycle) const {
+    return scaledSamples(std::span<const double>(wave_->data(), len_), cycle, scale(false));
+}
+
+void Culmore::appendContent(double cycle, Bytes& out) const {
+    appendScaledSamples(std::span<const double>(wave_->data(), len_), cycle, scale(true), out);
+}
+
+Bytes Culmore::getContent(double cycle) const {
+    Bytes out;
+    appendContent(cycle, out);
+    return out;
+}
+
+// ---- CulmoreFormular ----
+
+CulmoreFormular::CulmoreFormular(std::shared_ptr<List> formular) : formular_(std::move(formular)) {
+    if (!formular_) throw TypeError("类型错误");
+}
+
+std::string CulmoreFormular::str() const {
+    std::string out;
+    for (const Item& item : *formular_) {
+        if (!out.empty()) out += ' ';
+        if (const auto* w = std::get_if<CulmorePtr>(&item))
+            out += *w ? (*w)->str() : std::string("None");
+        else
+            out += std::get<std::string>(item);
+    }
+    return out;
+}
+
+CulmoreFormular operator+(const CulmorePtr& a, const CulmorePtr& b) {
+    return CulmoreFormular(std::make_shared<CulmoreFormular::List>(CulmoreFormular::List{a, std::string("+"), b}));
+}
+
+CulmoreFormular operator+(const CulmoreFormular& f, const CulmorePtr& w) {
+    CulmoreFormular sum(f.formular());
+    sum.formular()->push_back(std::string("+"));
+    sum.formular()->push_back(w);
+    return sum;
+}
+
+CulmoreFormular operator+(const CulmorePtr& w, const CulmoreFormular& f) { return f + w; }
+
+CulmoreFormular operator+(const CulmoreFormular& f, const CulmoreFormular& g) {
+    auto list = std::make_shared<CulmoreFormular::List>(*f.formular());
+    list->push_back(std::string("+"));
+    list->insert(list->end(), g.formular()->begin(), g.formular()->end());
+    return CulmoreFormular(std::move(list));
+}
+
+void CulmoreFormular::multiplyCount(std::int64_t n) {
+    std::int64_t product = 0;
+    if (__builtin_mul_overflow(cnt_, n, &product)) throw OverflowError("cnt超出范围");
+    cnt_ = product;
+}
+
+}  // namespace ferrask::wave

@@ -1,0 +1,30 @@
+#pragma once
+// Whole-file reads and writes with the operating system's errors mapped to
+// the library's kinds: a missing file or folder is FileNotFoundError, any
+// other failure SystemError, both "[Errno N] <reason>: '<path>'".
+
+#include <cstdio>
+#include <filesystem>
+#include <memory>
+#include <span>
+#include <string>
+
+#include "platform/options.hpp"
+
+namespace ferrask::wave {
+
+struct FileCloser {
+    void operator()(std::FILE* f) const noexcept { std::fclose(f); }
+};
+using FilePtr = std::unique_ptr<std::FILE, FileCloser>;
+
+// fopen with the error mapping above.
+FilePtr openFile(const std::filesystem::path& path, const char* mode);
+[[noreturn]] void raiseOsError(int err, const std::filesystem::path& path);
+
+std::string readTextFile(const std::filesystem::path& path);
+// Creates or truncates `path` and writes `data`; the file is closed (and
+// its close checked) before the call returns.
+void writeFile(const std::filesystem::path& path, std::span<const std::uint8_t> data);
+
+}  // namespace ferrask::wave

@@ -1,0 +1,66 @@
+#include "wave/filewaver.hpp"
+
+#include <cerrno>
+#include <cmath>
+#include <cstdlib>
+#include <filesystem>
+
+#include "platform/errors.hpp"
+#include "wave/description.hpp"
+#include "wave/fileio.hpp"
+
+namespace ferrask::wave {
+
+namespace {
+
+std::vector<double> readSamples(const std::string& datafile) {
+    const std::string text = readTextFile(datafile);
+    std::vector<double> wave;
+    std::size_t pos = 0;
+    while (pos < text.size()) {
+        std::size_t eol = text.find('\n', pos);
+        if (eol == std::string::npos) eol = text.size();
+        std::string line = text.substr(pos, eol - pos);
+        pos = eol + 1;
+        const auto first = line.find_first_not_of(" \t\r");
+        if (first == std::string::npos || line[first] == '#') continue;
+        const auto last = line.find_last_not_of(" \t\r");
+        line = line.substr(first, last - first + 1);
+        char* end = nullptr;
+        errno = 0;
+        const double v = std::strtod(line.c_str(), &end);
+        if (end != line.c_str() + line.size() || !std::isfinite(v))
+            throw ValueError("波形文件" + datafile + "包含无法解析的采样点: " + line);
+        wave.push_back(v);
+    }
+    return wave;
+}
+
+}  // namespace
+
+bool isBareFileName(std::string_view name) {
+    if (name.empty() || name == "." || name == "..") return false;
+    if (name.find_first_of(std::string_view("/\\\0", 3)) != std::string_view::npos) return false;
+    return !std::filesystem::path(name).is_absolute();
+}
+
+FileWaver::FileWaver(const WaverKind& kind, std::string name, std::string datafile)
+    : SampledWaver(kind, std::move(name), readSamples(datafile)), data_file_(std::move(datafile)) {
+    if (!kind.derivesFrom(classKind())) throw TypeError("类型错误: " + kind.name() + "不是FileWaver的子类");
+}
+
+FileWaver::FileWaver(std::string name, std::string datafile)
+    : FileWaver(classKind(), std::move(name), std::move(datafile)) {}
+
+std::string descriptionDataFile(const Json& d) {
+    std::string datafile = textField(d, "datafile");
+    if (!isBareFileName(datafile)) throw ValueError(kSramConfigDamaged);
+    return datafile;
+}
+
+std::shared_ptr<Waver> FileWaver::fromDescription(const Json& d) {
+    std::string name = textField(d, "name");
+    return std::make_shared<FileWaver>(std::move(name), descriptionDataFile(d));
+}
+
+}  // namespace ferrask::wave

@@ -1,0 +1,44 @@
+#pragma once
+// `FileWaver`: a waveform read from a text file of normalised samples.
+//
+// The file holds one sample per line (a number, full scale ±1); empty lines
+// and lines starting with '#' are skipped. One play is the whole file. The
+// file is read once, at construction, from `datafile` as given (relative
+// to the working directory unless absolute); `data_file()` keeps the text
+// unchanged for the fragment description. A missing file raises
+// FileNotFoundError, a line that is not a finite number ValueError.
+
+#include <string_view>
+
+#include "wave/sampledwaver.hpp"
+
+namespace ferrask::wave {
+
+// A name of a file in a folder and nothing else: not empty, no '/' or '\',
+// no NUL, not absolute, not "." or "..". An SRAM configuration may only
+// name its files this way, so it can never point outside its own folder.
+bool isBareFileName(std::string_view name);
+
+class FileWaver : public SampledWaver {
+public:
+    FileWaver(std::string name, std::string datafile);
+
+    static const WaverKind& classKind();
+    // "name", then "datafile", which must be a bare file name (ValueError
+    // "sram配置文件损坏" otherwise).
+    static std::shared_ptr<Waver> fromDescription(const Json& description);
+
+    const std::string& data_file() const noexcept { return data_file_; }
+
+protected:
+    // For kinds derived from FileWaver: `kind` must derive from classKind().
+    FileWaver(const WaverKind& kind, std::string name, std::string datafile);
+
+private:
+    std::string data_file_;
+};
+
+// The "datafile" of a file-kind description, checked to be a bare name.
+std::string descriptionDataFile(const Json& description);
+
+}  // namespace ferrask::wave

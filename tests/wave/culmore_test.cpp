@@ -1,0 +1,188 @@
+#include <gtest/gtest.h>
+
+#include <cmath>
+
+#include "platform/errors.hpp"
+#include "wave/culmore.hpp"
+
+namespace fw = ferrask::wave;
+using fw::Culmore;
+using I16 = std::vector<std::int16_t>;
+using ferrask::Bytes;
+
+// A product with a non-integer or a sum with a non-waveform is refused at
+// compile time.
+template <typename F, typename X>
+concept Multipliable = requires(F f, X x) { f * x; };
+template <typename F, typename X>
+concept Addable = requires(F f, X x) { f + x; };
+
+TEST(Culmore, Defaults) {
+    auto data = std::make_shared<const std::vector<double>>(std::vector<double>{0.1, 0.2, 0.3});
+    Culmore c(data);
+    EXPECT_EQ(c.name(), "array_waver");
+    EXPECT_EQ(c.cls(), "Culmore");
+    EXPECT_EQ(c.amplitude(), 32767);
+    EXPECT_EQ(c.offset(), 0);
+    EXPECT_EQ(c.phase(), 0);
+    EXPECT_FALSE(c.marker());
+    EXPECT_EQ(c.rfsoc_flag(), 0);
+    EXPECT_EQ(c.cnt(), 1);
+    EXPECT_EQ(c.len(), 3u);
+    EXPECT_EQ(c.getWave(), data) << "held by reference";
+}
+
+struct ArrayCase {
+    const char* what;
+    std::vector<double> wave;
+    fw::CulmoreOptions options;
+    double cycle;
+    I16 expected;
+};
+
+TEST(Culmore, SampleConversion) {
+    const ArrayCase cases[] = {
+        {"truncation", {0.5, -1.0, 0.25}, {}, 1, {16383, -32767, 8191}},
+        {"rfsoc shift floors", {0.5, -1.0, 0.25}, {.rfsoc_flag = 1}, 1, {4095, -8192, 2047}},
+        {"clipping", {1.5, -1.5}, {}, 1, {32767, -32768}},
+        {"infinities clip", {INFINITY, -INFINITY}, {}, 1, {32767, -32768}},
+        {"offset", {0, 0}, {.offset = 100.7}, 1, {100, 100}},
+        {"amplitude", {1, -0.5}, {.amplitude = 1000}, 1, {1000, -500}},
+        {"fractional cycle tiles", {0.0, 0.5, 1.0, -1.0}, {}, 2.5,
+         {0, 16383, 32767, -32767, 0, 16383, 32767, -32767, 0, 16383}},
+        {"cycle 2.0 is two plays", {1.0}, {}, 2.0, {32767, 32767}},
+        {"cycle 0 is empty", {1.0, 1.0}, {}, 0, {}},
+    };
+    for (const auto& c : cases) {
+        Culmore w(c.wave, c.options);
+        EXPECT_EQ(w.getArray(c.cycle), c.expected) << c.what;
+        EXPECT_EQ(w.getTicks(c.cycle), static_cast<std::int64_t>(c.expected.size())) << c.what;
+        EXPECT_EQ(w.getContent(c.cycle).size(), 2 * c.expected.size()) << c.what;
+    }
+}
+
+TEST(Culmore, TicksTruncateTheDoubleProduct) {
+    Culmore w(std::vector<double>(100, 0.5));
+    EXPECT_EQ(w.getTicks(0.29), 28);  // 0.29 × 100 = 28.999999999999996
+    EXPECT_EQ(w.getArray(0.29).size(), 28u);
+}
+
+TEST(Culmore, BadCyclesAndNaNAreRefused) {
+    Culmore w(std::vector<double>{0.5, 0.5});
+    for (double bad : {-1.0, double(NAN), double(INFINITY)}) {
+        EXPECT_THROW(w.getTicks(bad), ferrask::ValueError) << bad;
+        EXPECT_THROW(w.getContent(bad), ferrask::ValueError) << bad;
+    }
+    EXPECT_THROW(w.getTicks(1e300), ferrask::OverflowError);
+    Culmore nan(std::vector<double>{0.5, NAN});
+    try {
+        nan.getContent();
+        FAIL();
+    } catch (const ferrask::ValueError& e) {
+        EXPECT_STREQ(e.what(), "波形数据包含非数值(NaN)采样点");
+    }
+    EXPECT_THROW(nan.getArray(), ferrask::ValueError);
+    Culmore infTimesZero(std::vector<double>{0.0}, {.amplitude = INFINITY});
+    EXPECT_THROW(infTimesZero.getArray(), ferrask::ValueError);
+}
+
+TEST(Culmore, MarkersReplaceBitZeroOfTheCallsSamples) {
+    // amplitude 1 so that getArray gives exactly [3, -2].
+    Culmore w(std::vector<double>{3, -2}, {.amplitude = 1});
+    EXPECT_EQ(w.getContent(), (Bytes{0x03, 0x00, 0xFE, 0xFF}));
+    w.setMarker(fw::Markers{0, 1});
+    EXPECT_EQ(w.getContent(), (Bytes{0x02, 0x00, 0xFF, 0xFF}));
+    EXPECT_EQ(w.getArray(), (I16{3, -2})) << "getArray carries no markers";
+
+    Culmore three(std::vector<double>{3, 3, 3}, {.amplitude = 1, .marker = fw::Markers{1}});
+    EXPECT_EQ(three.getContent(), (Bytes{3, 0, 2, 0, 2, 0}));
+    Culmore longer(std::vector<double>{2}, {.amplitude = 1, .marker = fw::Markers{1, 1, 1}});
+    EXPECT_EQ(longer.getContent(), (Bytes{3, 0}));
+    // At cycle 2 a marker as long as the wave marks the first play only.
+    Culmore twice(std::vector<double>{2, 2}, {.amplitude = 1, .marker = fw::Markers{1, 1}});
+    EXPECT_EQ(twice.getContent(2), (Bytes{3, 0, 3, 0, 2, 0, 2, 0}));
+    // With the RFSoC shift the marker replaces bit 0 of the shifted sample.
+    Culmore rf(std::vector<double>{8}, {.amplitude = 1, .marker = fw::Markers{1}, .rfsoc_flag = 1});
+    EXPECT_EQ(rf.getContent(), (Bytes{3, 0}));
+    // Another value is OR-ed in whole.
+    Culmore two(std::vector<double>{0}, {.amplitude = 1, .marker = fw::Markers{2}});
+    EXPECT_EQ(two.getContent(), (Bytes{2, 0}));
+}
+
+TEST(Culmore, LongWavesConvertAcrossChunks) {
+    // Longer than one conversion step, tiled, with markers shorter than the
+    // samples: checks the run bookkeeping against a plain reference.
+    std::vector<double> wave(5000);
+    for (std::size_t i = 0; i < wave.size(); ++i) wave[i] = std::sin(0.001 * static_cast<double>(i));
+    fw::Markers marks(7000);
+    for (std::size_t i = 0; i < marks.size(); ++i) marks[i] = i % 3 == 0;
+    Culmore w(wave, {.marker = marks});
+    const Bytes got = w.getContent(2.3);
+    ASSERT_EQ(got.size(), 2u * 11500);
+    for (std::size_t i = 0; i < 11500; ++i) {
+        int v = static_cast<int>(wave[i % 5000] * 32767.0);
+        v = (v & 0xFFFE) | (i < 7000 ? marks[i] : 0);
+        const auto u = static_cast<std::uint16_t>(v);
+        ASSERT_EQ(got[2 * i], u & 0xFF) << i;
+        ASSERT_EQ(got[2 * i + 1], u >> 8) << i;
+    }
+}
+
+TEST(Culmore, SettersAndWaveReplacement) {
+    Culmore w(std::vector<double>{0.5, 0.5});
+    w.setWave(std::vector<double>{1, 1, 1});
+    EXPECT_EQ(w.len(), 3u);
+    EXPECT_EQ(w.getTicks(1), 3);
+    EXPECT_EQ(w.getArray().size(), 3u);
+    auto mine = std::make_shared<const std::vector<double>>(std::vector<double>{0.25});
+    w.setWave(mine);
+    EXPECT_EQ(w.getWave(), mine);
+    w.setAmplitude(100);
+    w.setOffset(1);
+    w.setPhase(0.5);
+    EXPECT_EQ(w.getArray(), (I16{26}));
+    EXPECT_EQ(w.phase(), 0.5);
+    w.setCount(3);
+    w.setCount(3);
+    EXPECT_EQ(w.cnt(), 9);
+    EXPECT_EQ(w.getArray(), (I16{26}));
+}
+
+TEST(CulmoreFormular, SumsShareOrCopyListsAsBuilt) {
+    auto a = std::make_shared<Culmore>(std::vector<double>{0});
+    auto b = std::make_shared<Culmore>(std::vector<double>{0});
+    auto c = std::make_shared<Culmore>(std::vector<double>{0});
+    const std::string plus = "+";
+
+    fw::CulmoreFormular ab = a + b;
+    EXPECT_EQ(*ab.formular(), (fw::CulmoreFormular::List{a, plus, b}));
+    EXPECT_EQ(ab.cnt(), 1);
+    EXPECT_EQ(ab.str(), a->str() + " + " + b->str());
+    EXPECT_EQ(a->str().rfind("Culmore", 0), 0u);
+    EXPECT_NE(a->str(), b->str());
+
+    fw::CulmoreFormular abc = ab + c;
+    const fw::CulmoreFormular::List five{a, plus, b, plus, c};
+    EXPECT_EQ(*abc.formular(), five);
+    EXPECT_EQ(*ab.formular(), five) << "the left operand shares the list";
+
+    fw::CulmoreFormular ab2 = a + b;
+    fw::CulmoreFormular cab = c + ab2;
+    EXPECT_EQ(*cab.formular(), five);
+    EXPECT_EQ(cab.formular(), ab2.formular());
+
+    fw::CulmoreFormular x = a + b;
+    fw::CulmoreFormular y = c + a;
+    fw::CulmoreFormular xy = x + y;
+    EXPECT_EQ(*xy.formular(), (fw::CulmoreFormular::List{a, plus, b, plus, c, plus, a}));
+    EXPECT_EQ(x.formular()->size(), 3u);
+    EXPECT_EQ(y.formular()->size(), 3u);
+
+    fw::CulmoreFormular& same = x * 3;
+    EXPECT_EQ(&same, &x);
+    EXPECT_EQ((3 * x).cnt(), 9);
+    static_assert(Multipliable<fw::CulmoreFormular&, int>);
+    static_assert(!Multipliable<fw::CulmoreFormular&, double>);
+    static_assert(!Multipliable<fw::CulmoreFormular&, bool>);
+    static_assert(!Addable<fw::CulmoreFormular, int>);
+}
