@@ -16,10 +16,14 @@
 
 namespace compiler_test {
 
+using ferrask::ErrorKind;
 using ferrask::skelvin::AddressRange;
 using ferrask::skelvin::Compiler;
+using ferrask::skelvin::DdsLoadArgs;
 using ferrask::skelvin::Entry;
 using ferrask::skelvin::Json;
+using ferrask::skelvin::MarkerSetting;
+using ferrask::skelvin::MarkerSettings;
 using ferrask::skelvin::SramAddressList;
 
 // Jump-table programs need the board's maximum entry index.

@@ -6,10 +6,6 @@
 namespace compiler_test {
 namespace {
 
-using ferrask::skelvin::DdsLoadArgs;
-using ferrask::skelvin::MarkerSetting;
-using ferrask::skelvin::MarkerSettings;
-
 // Fragments as an Sram lays them out from BaseAddress 64 at 8 samples per
 // address: A 128 samples, B 96, C 64, each followed by its blank.
 //   S(A) 64  L(A) 79    blank_A 80..87

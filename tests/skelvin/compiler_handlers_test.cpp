@@ -6,11 +6,6 @@
 namespace compiler_test {
 namespace {
 
-using ferrask::ErrorKind;
-using ferrask::skelvin::DdsLoadArgs;
-using ferrask::skelvin::MarkerSetting;
-using ferrask::skelvin::MarkerSettings;
-
 // A at 64..79 (blank 80..87), B at 88..95, C at 104..111.
 SramAddressList threeWaves() {
     return {{"A", {64, 79}}, {"blank_A", {80, 87}}, {"B", {88, 95}}, {"blank_B", {96, 103}}, {"C", {104, 111}}};

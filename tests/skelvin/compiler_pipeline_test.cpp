@@ -11,11 +11,6 @@
 namespace compiler_test {
 namespace {
 
-using ferrask::ErrorKind;
-using ferrask::skelvin::DdsLoadArgs;
-using ferrask::skelvin::MarkerSetting;
-using ferrask::skelvin::MarkerSettings;
-
 const Entry kNop63 = entry({0x3F, 0, 0, 0x3F, 0, 0, 0x05, 0, 0});
 const Entry kEnd80 = entry({0x50, 0, 0, 0x50, 0, 0, 0x0F, 0, 0});
 

@@ -5,7 +5,6 @@
 namespace compiler_test {
 namespace {
 
-using ferrask::ErrorKind;
 using ferrask::skelvin::PlanEntry;
 
 SramAddressList fourWaves() {
