@@ -96,6 +96,29 @@ PlanEntry& Compiler::Table::upsert(PlanEntry entry) {
     return rows.back();
 }
 
+namespace {
+
+SramAddressList addressesOf(const sram::Sram& sram) {
+    SramAddressList list;
+    for (const auto& [name, pair] : sram.getSramAddressList()) list.emplace_back(name, AddressRange{pair[0], pair[1]});
+    return list;
+}
+
+// The marker as the SRAM builder reads it: a whole number, else absent.
+std::optional<std::int64_t> markerValue(const Json& marker) {
+    if (marker.is_boolean()) return marker.get<bool>() ? 1 : 0;
+    if (const auto i = jsonInt(marker)) return i;
+    if (marker.is_number_float()) {
+        const double v = marker.get<double>();
+        if (std::isfinite(v) && v == std::trunc(v) && std::fabs(v) < 9.0e18) return static_cast<std::int64_t>(v);
+    }
+    return std::nullopt;
+}
+
+}  // namespace
+
+Compiler::Compiler(const sram::Sram& sram, std::ostream& out) : Compiler(addressesOf(sram), out) {}
+
 Compiler::Compiler(SramAddressList addresses, std::ostream& out) : out_(&out) {
     for (auto& [name, range] : addresses) {
         const auto it = addressIndex_.find(name);
@@ -425,7 +448,7 @@ void Compiler::dds_add_(std::int64_t index, const Json& freq, const Json& phase)
 
 void Compiler::update_marker_settings_(std::int64_t jump_entry, std::int64_t sram_address, const Json& marker) {
     if (!marker_settings_) throw AttributeError("Compiler尚未初始化，没有属性_marker_settings");
-    (*marker_settings_)[jump_entry] = MarkerSetting{sram_address, marker};
+    marker_settings_->set(jump_entry, MarkerRecord{sram_address, markerValue(marker)});
 }
 
 void Compiler::settoaddress(Skelvin& jt, std::int64_t jti, std::int64_t to) { jt.patchToAddress(jti, to); }

@@ -47,6 +47,7 @@
 #include <nlohmann/json.hpp>
 
 #include "skelvin/cycle_counters.hpp"
+#include "sram/sram.hpp"
 #include "skelvin/skelvin.hpp"
 
 namespace ferrask::skelvin {
@@ -91,15 +92,12 @@ struct RealtimeWave {
     std::optional<PlanEntry> record;
 };
 
-// One marker record: the SRAM address whose samples carry the marker bit and
-// the segment's "marker" value, unchanged (0 or 1 in a well-formed program).
-struct MarkerSetting {
-    std::int64_t sram_address = 0;
-    Json marker;
-    bool operator==(const MarkerSetting&) const = default;
-};
-// Jump-table entry -> marker record, in entry order.
-using MarkerSettings = std::map<std::int64_t, MarkerSetting>;
+// Jump-table entry -> {SRAM address, marker}, in entry order: the form the
+// SRAM image's marker setter takes, so `sram.set_marker_setttings(
+// compiler.get_marker_settings())` merges the markers into the image. A
+// marker value that is not a whole number reads as absent (that is, 0).
+using MarkerRecord = sram::MarkerRecord;
+using MarkerSettings = sram::MarkerSettings;
 
 // A wave segment's DDS pair, as the program gave it (unchecked).
 struct DdsPair {
@@ -133,6 +131,8 @@ public:
     // A compiler over the given fragment addresses (duplicate names: the
     // later range at the earlier place). Notices go to `out`.
     explicit Compiler(SramAddressList addresses, std::ostream& out = std::cout);
+    // A compiler over the fragments `sram` holds now (placed later: unseen).
+    explicit Compiler(const sram::Sram& sram, std::ostream& out = std::cout);
 
     // Starts a compile from a clean slate: a new jump-table program (which
     // needs platform::QueryMorvelMaxJTIndex() to be 255 or 2047) and empty

@@ -22,7 +22,7 @@ using ferrask::skelvin::Compiler;
 using ferrask::skelvin::DdsLoadArgs;
 using ferrask::skelvin::Entry;
 using ferrask::skelvin::Json;
-using ferrask::skelvin::MarkerSetting;
+using MarkerSetting = ferrask::skelvin::MarkerRecord;
 using ferrask::skelvin::MarkerSettings;
 using ferrask::skelvin::SramAddressList;
 

@@ -97,6 +97,15 @@ TEST_F(CompilerTest, DdsLoaderGetsTheKeywordsAndMarkersTheirAddresses) {
     EXPECT_EQ(calls.at(0).dds_phases, (std::vector<Json>{0, 0}));
     EXPECT_EQ(compiler.get_marker_settings(), (MarkerSettings{{2, MarkerSetting{80, 0}}}));
 
+    // Markers reach the table as the SRAM builder reads them: whole numbers
+    // as they are, anything else as absent (0 there).
+    compiler.compile(Json::parse(R"({"w1": {"type": "wave"}, "a": {"type": "trig", "marker": true},
+        "b": {"type": "trig", "marker": 2}, "c": {"type": "trig", "marker": "x"}, "d": {"type": "trig", "marker": 1.0},
+        "e": {"type": "trig", "marker": null}, "f": {"type": "trig"}})"));
+    EXPECT_EQ(compiler.get_marker_settings(),
+              (MarkerSettings{{2, MarkerSetting{80, 1}}, {3, MarkerSetting{81, 2}}, {4, MarkerSetting{82, std::nullopt}},
+                              {5, MarkerSetting{83, 1}}}));
+
     const auto failing = [](const DdsLoadArgs&) { throw ferrask::ValueError("loader"); };
     EXPECT_EQ(raised([&] { compiler.set_dds(failing, 0); }).message, "loader");
 }

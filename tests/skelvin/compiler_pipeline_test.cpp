@@ -5,8 +5,11 @@
 
 #include <filesystem>
 #include <fstream>
+#include <memory>
 
 #include "skelvin/compiler_fixture.hpp"
+#include "sram/sram.hpp"
+#include "wave/culmore.hpp"
 
 namespace compiler_test {
 namespace {
@@ -202,6 +205,39 @@ TEST_F(CompilerTest, ConstProgramIsNotChanged) {
     compiler.compile(program);
     EXPECT_TRUE(program.contains("counters"));
     EXPECT_FALSE(program["w1"].contains("index"));
+}
+
+}  // namespace
+}  // namespace compiler_test
+
+namespace compiler_test {
+namespace {
+
+// The compiler reads an Sram's addresses once; its marker table goes back
+// into the image unchanged.
+TEST_F(CompilerTest, OverAnSramImage) {
+    using ferrask::sram::Sram;
+    using ferrask::wave::Culmore;
+    Sram sram;
+    sram.addWave(std::make_shared<Culmore>(std::vector<double>(128, 0.5), "w1"), 1);
+    Compiler compiler(sram, out);
+    sram.addWave(std::make_shared<Culmore>(std::vector<double>(64, 0.25), "late"), 1);
+    EXPECT_EQ(compiler.sramAddressList(), (SramAddressList{{"w1", {64, 79}}, {"blank_w1", {80, 87}}}));
+
+    const auto jt = compiler.compile(Json::parse(R"({"w1": {"type": "wave"}, "t": {"type": "trig", "marker": 1}})"));
+    EXPECT_EQ(entries(jt)[1], entry({79, 0, 0, 64, 0, 0, 0x0B, 1, 0}));
+    EXPECT_EQ(compiler.get_marker_settings(), (MarkerSettings{{2, MarkerSetting{80, 1}}}));
+
+    const auto plain = sram.getSramContent();
+    sram.set_marker_setttings(compiler.get_marker_settings());
+    const auto marked = sram.getSramContent();
+    ASSERT_EQ(plain.size(), marked.size());
+    // Bit 0 of the eight samples at address 80, bytes (80 - 64) * 16 on.
+    for (std::size_t i = 0; i < plain.size(); ++i) {
+        const bool inUnit = i >= 256 && i < 272;
+        const std::uint8_t expect = inUnit && i % 2 == 0 ? (plain[i] | 1) : plain[i];
+        ASSERT_EQ(marked[i], expect) << "byte " << i;
+    }
 }
 
 }  // namespace
