@@ -698,10 +698,10 @@ std::optional<SegmentRef> Compiler::_get_nextwave(const std::string& segname) co
 }
 
 std::optional<SegmentRef> Compiler::_get_lastwave(const std::string& segname) const {
-    std::optional<SegmentRef> last;
-    for (const auto& [key, segment] : settings_.items()) {
-        if (isWave(segment)) last = SegmentRef{key, segment};
-        if (key == segname) return last;
+    const auto reached = settings_.find(segname);
+    if (reached == settings_.end()) return std::nullopt;
+    for (Json::const_reverse_iterator it(std::next(reached)); it != settings_.crend(); ++it) {
+        if (isWave(*it)) return SegmentRef{it.key(), *it};
     }
     return std::nullopt;
 }
@@ -725,10 +725,12 @@ std::int64_t Compiler::_get_addr_offset_by_segname(const std::string& segname) c
 }
 
 std::optional<RealtimeWave> Compiler::get_realtime_lastwave_by_jts(std::int64_t jts) const {
-    RealtimeWave last;
+    const PlanEntry* last = nullptr;
     for (const auto& record : jts_) {
-        if (isWave(record.segment)) last = RealtimeWave{record.segment, record};
-        if (record.index == jts) return last;
+        if (isWave(record.segment)) last = &record;
+        if (record.index != jts) continue;
+        if (!last) return RealtimeWave{};
+        return RealtimeWave{last->segment, *last};
     }
     return std::nullopt;
 }

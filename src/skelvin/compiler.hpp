@@ -29,8 +29,37 @@
 // segment emits exactly one entry except a wave or cycle segment whose count
 // lies in [0, 1), which emits none; the entries after it then sit one place
 // lower in the table than in the plan. Jump targets, the DDS table and the
-// marker table always name the entries actually emitted (`entry_index`).
-// SRAM addresses are still counted in plan places.
+// marker table always name the entries actually emitted (`entry_index`); a
+// wave that emits no entry records no DDS pair. SRAM addresses are still
+// counted in plan places.
+//
+// Segment types ("type", exact text) and what they emit; S(w)/L(w) are the
+// first/last SRAM address of fragment w, P a plan index, I a program
+// position, lastFrom the from-address the previous entries left behind:
+//   "nop"     NOP at S(first fragment) - first-wave index.
+//   "wave"    "waveType" (default: own name), "toSeg" (default: itself),
+//             "count" (default 1: <0 JUMP, >=1 CYCLE on the counter slot of
+//             that count, [0,1) nothing), "dds" [freq, phase] (default
+//             [0, 0]): loop entry from L(w) back to S(w), aimed at toSeg.
+//   "cycle"   "toSeg", "count": JUMP / REALCYCLE from L(last wave) + P(seg) -
+//             P(last wave) (lastFrom without a wave before it) to S(target's
+//             wave) - (P(toSeg) - I(toSeg)).
+//   "jump"    "fromSeg", "toSeg" (both required), "connection": JUMP from the
+//             end of the wave it leaves to S(target's wave).
+//   "check"   "daisyChain", "n", "feedback_ID", "toSeg" (required, none counts
+//             as missing): CHECK; an idle named by toSeg later rewrites its
+//             to-address to its own address - 1.
+//   "idle"    "count" (1..1048574), "marker": IDLE at L(last wave) + P(seg) -
+//             P(last wave), or S(first fragment) - (P(next wave) - P(seg)).
+//   "fiber"   "index-fiber" (default 0), "value" (default 1), "marker";
+//   "trig"    "marker": FIBER / TRIG at lastFrom + 1 (0 while there is none).
+//   "end", "checkOK"  END at L(last wave before "end") + P("end") - P(that
+//             wave).
+// Idle, fiber and trig markers are recorded at the entry's own address. The
+// wave whose last address an idle, end, cycle or check counts from is read by
+// its "waveType", else its own name, as the wave handler reads it; the
+// waveforms a jump or check continues at or leaves from are read by
+// "waveType" alone.
 
 #include <cstdint>
 #include <filesystem>
@@ -129,7 +158,8 @@ struct CheckCallback {
 class Compiler {
 public:
     // A compiler over the given fragment addresses (duplicate names: the
-    // later range at the earlier place). Notices go to `out`.
+    // later range at the earlier place). Notices go to `out`, which must
+    // outlive the compiler.
     explicit Compiler(SramAddressList addresses, std::ostream& out = std::cout);
     // A compiler over the fragments `sram` holds now (placed later: unseen).
     explicit Compiler(const sram::Sram& sram, std::ostream& out = std::cout);

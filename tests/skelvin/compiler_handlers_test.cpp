@@ -301,3 +301,30 @@ TEST_F(CompilerTest, UnknownTypeFailsAfterTheEarlierEntries) {
 
 }  // namespace
 }  // namespace compiler_test
+
+namespace compiler_test {
+namespace {
+
+// Targets past 255 on a board with 11-bit entry indexes, over a long program.
+TEST_F(CompilerTest, LongProgramWithElevenBitTargets) {
+    ferrask::platform::config().max_jt_index = 2047;
+    SramAddressList list;
+    Json program = Json::object();
+    for (int i = 0; i < 1000; ++i) {
+        const std::string name = "w" + std::to_string(i);
+        list.push_back({name, {64 + 16 * i, 64 + 16 * i + 7}});
+        program[name] = Json{{"type", "wave"}, {"count", -1}};
+        program["t" + std::to_string(i)] = Json{{"type", "trig"}};
+    }
+    Compiler compiler(list, out);
+    const auto jt = entries(compiler.compile(program));
+    ASSERT_EQ(jt.size(), 2002u);
+    // w999 stands at plan index 1 + 2 * 999 = 1999 = 0x7CF and plays
+    // 64 + 15984 .. + 7 = 16048..16055 (0x3EB0..0x3EB7).
+    EXPECT_EQ(jt[1999], entry({0xB7, 0x3E, 0, 0xB0, 0x3E, 0, 0x0D, 0xCF, 0x07}));
+    // END at L(w999) + 2001 - 1999.
+    EXPECT_EQ(jt[2001], entry({0xB9, 0x3E, 0, 0xB9, 0x3E, 0, 0x0F, 0, 0}));
+}
+
+}  // namespace
+}  // namespace compiler_test
