@@ -52,6 +52,8 @@ struct SelectionCase {
     std::optional<std::string> ospel = {};
     std::optional<std::string> ospel_ip = {};
     std::optional<std::string> host_mac = {};
+    // Names the case in test output instead of a byte dump.
+    friend void PrintTo(const SelectionCase& c, std::ostream* os) { *os << c.name; }
 };
 
 fp::BoardSettings board(std::optional<std::string> kind, std::optional<std::string> mac = kMac,
@@ -225,6 +227,7 @@ struct RateCase {
     double srate;
     double clock;
     double expected_delay;
+    friend void PrintTo(const RateCase& c, std::ostream* os) { *os << c.name; }
 };
 
 const std::vector<RateCase> kRates = {

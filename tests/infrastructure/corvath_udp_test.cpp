@@ -106,6 +106,7 @@ struct TimeoutCase {
     double reply_delay;  // < 0: silent board
     double timeout;
     const char* warning;
+    friend void PrintTo(const TimeoutCase& c, std::ostream* os) { *os << c.name; }
 };
 
 class UdpTimeout : public UdpBoard, public ::testing::WithParamInterface<TimeoutCase> {};
