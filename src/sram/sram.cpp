@@ -4,6 +4,9 @@
 #include <cmath>
 
 #include <fmt/format.h>
+#ifdef __linux__
+#include <sys/mman.h>
+#endif
 
 #include "platform/errors.hpp"
 #include "wave/description.hpp"
@@ -34,6 +37,22 @@ void padToAddress(Bytes& content, std::size_t start, std::size_t unit) {
     } else {
         content.insert(content.end(), fill, std::uint8_t{0});
     }
+}
+
+// Large images are written once, front to back, into fresh memory: asking
+// for huge pages spares the kernel hundreds of small page faults per MiB.
+void adviseHugePages(Bytes& buffer) {
+#ifdef __linux__
+    constexpr std::uintptr_t kHuge = std::uintptr_t{2} << 20;
+    if (buffer.capacity() < 2 * kHuge) return;
+    const auto begin = reinterpret_cast<std::uintptr_t>(buffer.data());
+    const std::uintptr_t first = (begin + kHuge - 1) & ~(kHuge - 1);
+    const std::uintptr_t last = (begin + buffer.capacity()) & ~(kHuge - 1);
+    // Only advice: a kernel without huge pages says no and nothing changes.
+    if (last > first) (void)::madvise(reinterpret_cast<void*>(first), last - first, MADV_HUGEPAGE);
+#else
+    (void)buffer;
+#endif
 }
 
 bool allFinite(const Json& j) {
@@ -115,6 +134,12 @@ void Sram::appendBlank(const Waver& waver, std::int64_t blank_length, std::optio
 void Sram::set_marker_setttings(MarkerSettings marker_settings) { markers_ = std::move(marker_settings); }
 
 Bytes Sram::getSramContent(std::int64_t pkt_size) const {
+    Bytes content;
+    getSramContent(content, pkt_size);
+    return content;
+}
+
+void Sram::getSramContent(Bytes& content, std::int64_t pkt_size) const {
     if (pkt_size <= 0) throw ValueError(fmt::format("pkt_size必须是正整数: {}", pkt_size));
     const auto unit = static_cast<std::size_t>(2 * ticksPerClock_);
     const auto page = static_cast<std::size_t>(pkt_size);
@@ -126,8 +151,9 @@ Bytes Sram::getSramContent(std::int64_t pkt_size) const {
         const auto bytes = 2 * static_cast<std::size_t>(q.getTicks());
         estimate += (bytes + unit - 1) / unit * unit;
     }
-    Bytes content;
+    content.clear();
     content.reserve(estimate + page);
+    adviseHugePages(content);
 
     for (const Quelbin& q : wavelist_) {
         const std::size_t start = content.size();
@@ -142,7 +168,6 @@ Bytes Sram::getSramContent(std::int64_t pkt_size) const {
         content.insert(content.end(), pad, std::uint8_t{0});
     }
     if (!markers_.empty()) combineWithMarker(content);
-    return content;
 }
 
 void Sram::combineWithMarker(Bytes& content) const {

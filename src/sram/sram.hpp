@@ -128,6 +128,9 @@ public:
     // the waveforms (a NaN sample) pass through with the builder unchanged.
     // Logs one warning when it zero-pads to pkt_size.
     Bytes getSramContent(std::int64_t pkt_size = kDefaultPktSize) const;
+    // The same image into `out`, replacing its content and reusing its
+    // capacity (for callers that build images repeatedly).
+    void getSramContent(Bytes& out, std::int64_t pkt_size = kDefaultPktSize) const;
 
     // One row per fragment, in placement order: index (from 1), name,
     // addressStart, addressEnd, cycle, class, then by the waveform's kind:

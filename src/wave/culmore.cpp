@@ -8,6 +8,7 @@
 
 #include "platform/errors.hpp"
 #include "wave/description.hpp"
+#include "wave/samplekernel.hpp"
 
 namespace ferrask::wave {
 
@@ -17,36 +18,6 @@ constexpr const char* kNanSample = "波形数据包含非数值(NaN)采样点";
 // Samples converted per step: small enough to stay in L1, large enough
 // that the per-step overhead vanishes.
 constexpr std::size_t kChunk = 2048;
-
-// One run of `n` contiguous wave samples into `dst`. NaN is clipped to a
-// defined value here and reported by the caller, so no NaN ever reaches the
-// integer conversion. Written as a plain loop the compiler can vectorise.
-template <bool Rfsoc, bool Mark>
-bool convertRun(const double* src, std::size_t n, double amp, double off, const std::uint16_t* mark,
-                std::int16_t* dst) {
-    bool nan = false;
-    for (std::size_t i = 0; i < n; ++i) {
-        const double v = src[i] * amp + off;
-        nan |= (v != v);
-        double c = v >= -32768.0 ? v : -32768.0;
-        c = c <= 32767.0 ? c : 32767.0;
-        int x = static_cast<int>(c);
-        if constexpr (Rfsoc) x >>= 2;
-        if constexpr (Mark) x = (x & 0xFFFE) | mark[i];
-        dst[i] = static_cast<std::int16_t>(static_cast<std::uint16_t>(x));
-    }
-    return nan;
-}
-
-bool convert(const double* src, std::size_t n, const SampleScale& s, const std::uint16_t* mark, std::int16_t* dst) {
-    const bool rf = s.rfsoc_flag != 0;
-    if (mark) {
-        return rf ? convertRun<true, true>(src, n, s.amplitude, s.offset, mark, dst)
-                  : convertRun<false, true>(src, n, s.amplitude, s.offset, mark, dst);
-    }
-    return rf ? convertRun<true, false>(src, n, s.amplitude, s.offset, nullptr, dst)
-              : convertRun<false, false>(src, n, s.amplitude, s.offset, nullptr, dst);
-}
 
 // Walks the `ticks` output samples of the tiled wave in runs of at most
 // kChunk, handing each converted run to `sink(samples, count)`.
@@ -73,7 +44,7 @@ void forEachRun(std::span<const double> wave, std::int64_t ticks, const SampleSc
                 mark = markBuf;
             }
         }
-        if (convert(wave.data() + start, n, scale, mark, buf)) throw ValueError(kNanSample);
+        if (detail::convertSamples(wave.data() + start, n, scale.amplitude, scale.offset, scale.rfsoc_flag != 0, mark, buf)) throw ValueError(kNanSample);
         sink(buf, n);
         pos += n;
     }

@@ -4,6 +4,7 @@
 
 #include "platform/errors.hpp"
 #include "wave/culmore.hpp"
+#include "wave/samplekernel.hpp"
 
 namespace fw = ferrask::wave;
 using fw::Culmore;
@@ -185,4 +186,43 @@ TEST(CulmoreFormular, SumsShareOrCopyListsAsBuilt) {
     static_assert(!Multipliable<fw::CulmoreFormular&, double>);
     static_assert(!Multipliable<fw::CulmoreFormular&, bool>);
     static_assert(!Addable<fw::CulmoreFormular, int>);
+}
+
+TEST(SampleKernel, BothImplementationsGiveTheSameCodes) {
+    // Values at and around every edge of the conversion, in runs long enough
+    // for the wide path and with tails for the narrow one.
+    const double edges[] = {0.0,      -0.0,     0.49999, -0.49999, 1.0,      -1.0,      32766.9, 32767.0,
+                            32767.5,  -32767.9, -32768.0, -32768.5, -40000.0, 1e300,    -1e300,  INFINITY,
+                            -INFINITY, 3.7,     -3.7,     12345.678, -0.75,   65535.0,  -65536.0};
+    std::vector<double> src;
+    for (int rep = 0; rep < 5; ++rep)
+        for (double e : edges) src.push_back(e * (rep % 2 ? 1.0 : 1.0 / 32767.0));
+    std::vector<std::uint16_t> mark(src.size());
+    for (std::size_t i = 0; i < mark.size(); ++i) mark[i] = static_cast<std::uint16_t>(i % 3 == 0 ? 1 : i % 7);
+    for (std::size_t n : {src.size(), std::size_t{16}, std::size_t{17}, std::size_t{15}}) {
+        for (bool rf : {false, true}) {
+            for (const std::uint16_t* m : std::initializer_list<const std::uint16_t*>{nullptr, mark.data()}) {
+                for (double amp : {32767.0, 1.0, -2.5}) {
+                    std::vector<std::int16_t> a(n), b(n);
+                    const bool na = fw::detail::convertSamples(src.data(), n, amp, 0.25, rf, m, a.data());
+                    const bool nb = fw::detail::convertSamplesPortable(src.data(), n, amp, 0.25, rf, m, b.data());
+                    EXPECT_FALSE(na);
+                    EXPECT_FALSE(nb);
+                    EXPECT_EQ(a, b) << "n " << n << " rf " << rf << " mark " << (m != nullptr) << " amp " << amp;
+                }
+            }
+        }
+    }
+    // NaN is reported by both, wherever it sits.
+    for (std::size_t at : {std::size_t{0}, std::size_t{15}, std::size_t{16}, std::size_t{40}}) {
+        std::vector<double> s(41, 0.5);
+        s[at] = NAN;
+        std::vector<std::int16_t> a(s.size()), b(s.size());
+        EXPECT_TRUE(fw::detail::convertSamples(s.data(), s.size(), 1.0, 0.0, false, nullptr, a.data())) << at;
+        EXPECT_TRUE(fw::detail::convertSamplesPortable(s.data(), s.size(), 1.0, 0.0, false, nullptr, b.data()));
+        EXPECT_EQ(a, b);
+    }
+    std::vector<double> zero(20, 0.0);
+    std::vector<std::int16_t> out(20);
+    EXPECT_TRUE(fw::detail::convertSamples(zero.data(), 20, INFINITY, 0.0, false, nullptr, out.data()));
 }
