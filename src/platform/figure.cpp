@@ -14,6 +14,17 @@
 
 #include "platform/errors.hpp"
 
+#if defined(__SANITIZE_ADDRESS__)
+// Font lookup (fontconfig, under the cairo driver) and PLplot's driver loader
+// (libltdl) keep caches for the life of the process and never free them; any
+// program that draws would otherwise end with a leak report that is not its
+// own. Only programs that link the figure code carry this.
+extern "C" const char* __lsan_default_suppressions() {
+    return "leak:libfontconfig.so\n"
+           "leak:libltdl.so\n";
+}
+#endif
+
 namespace ferrask::platform {
 
 namespace {

@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/config.hpp"
+#include "simulator_fixture.hpp"
 #include "platform/errors.hpp"
 #include "skelvin/simulator.hpp"
 #include "sram/sram.hpp"
@@ -22,17 +23,8 @@ namespace fs = std::filesystem;
 
 namespace {
 
-class SimulatorLoad : public ::testing::Test {
+class SimulatorLoad : public SimulatorFiles {
 protected:
-    void SetUp() override {
-        platform::config().max_jt_index = 255;
-        fs::create_directories(dir_);
-    }
-    void TearDown() override {
-        platform::config() = platform::Config{};
-        fs::remove_all(dir_);
-    }
-
     void writeBytes(const fs::path& p, const std::vector<std::uint8_t>& b) {
         std::ofstream(p, std::ios::binary).write(reinterpret_cast<const char*>(b.data()),
                                                  static_cast<std::streamsize>(b.size()));
@@ -55,7 +47,6 @@ protected:
         return simulator(std::vector<SramRow>(64, SramRow{}), std::move(p));
     }
 
-    fs::path dir_ = fs::temp_directory_path() / ("ferrask_simload_" + std::to_string(::getpid()));
     sram::Sram sram_;
 };
 

@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include "platform/config.hpp"
+#include "simulator_fixture.hpp"
 #include "platform/errors.hpp"
 #include "skelvin/simulator.hpp"
 
@@ -20,17 +21,8 @@ namespace fs = std::filesystem;
 
 namespace {
 
-class SimulatorPreview : public ::testing::Test {
+class SimulatorPreview : public SimulatorFiles {
 protected:
-    void SetUp() override {
-        platform::config().max_jt_index = 255;
-        fs::create_directories(dir_);
-    }
-    void TearDown() override {
-        platform::config() = platform::Config{};
-        fs::remove_all(dir_);
-    }
-
     static simulator make(std::initializer_list<Entry> entries) {
         Skelvin p;
         for (const auto& e : entries) p.append(e);
@@ -39,9 +31,6 @@ protected:
         return simulator(std::move(table), std::move(p));
     }
 
-    fs::path dir_ = fs::temp_directory_path() / ("ferrask_preview_" + std::to_string(::getpid()));
-    // Set before the encoder object below reads it.
-    bool configured_ = (platform::config().max_jt_index = 255, true);
     Skelvin enc;  // encoders only
 };
 

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/config.hpp"
+#include "simulator_fixture.hpp"
 #include "platform/errors.hpp"
 #include "skelvin/simulator.hpp"
 
@@ -16,11 +17,8 @@ using namespace ferrask::skelvin;
 
 namespace {
 
-class SimulatorRun : public ::testing::Test {
+class SimulatorRun : public SimulatorFiles {
 protected:
-    void SetUp() override { platform::config().max_jt_index = 255; }
-    void TearDown() override { platform::config() = platform::Config{}; }
-
     // Row a holds a*10 + j, so every played point tells its address.
     static std::vector<SramRow> numberedTable(int rows = 128) {
         std::vector<SramRow> t(static_cast<std::size_t>(rows));
@@ -61,8 +59,6 @@ protected:
                      static_cast<std::uint8_t>(to >> 8), static_cast<std::uint8_t>(to >> 16), b6, b7, b8};
     }
 
-    // Set before the encoder object below reads it.
-    bool configured_ = (platform::config().max_jt_index = 255, true);
     Skelvin enc;  // encoders only
 };
 
