@@ -274,6 +274,30 @@ TEST_F(SramFiles, WriterRefusesWhatCannotBeStored) {
     EXPECT_THROW(filled().writeSram(dir / "no" / "such" / "x.json"), ferrask::FileNotFoundError);
 }
 
+namespace {
+
+class TxtWaver : public fw::FileWaver {
+public:
+    TxtWaver(std::string name, std::string file) : FileWaver(classKind(), std::move(name), std::move(file)) {}
+    static const fw::WaverKind& classKind() {
+        static const fw::WaverKind& k = fw::WaverKind::define("TxtWaver", fw::FileWaver::classKind(), nullptr);
+        return k;
+    }
+};
+
+}  // namespace
+
+TEST_F(SramFiles, DerivedFileKindGetsTheDataFileRow) {
+    write(dir / "t.txt", "0.5\n");
+    fs::Sram s;
+    s.addWave(std::make_shared<TxtWaver>("t", (dir / "t.txt").string()), 1);
+    const auto rows = s.getSramTable();
+    EXPECT_EQ(rows[0][5], "TxtWaver");
+    EXPECT_EQ(rows[0][6], (dir / "t.txt").string());
+    std::ostringstream out;
+    EXPECT_NO_THROW(s.printSramTable(out));
+}
+
 TEST_F(SramFiles, FileKindRoundTrip) {
     struct Cwd {
         stdfs::path saved = stdfs::current_path();

@@ -254,6 +254,36 @@ TEST(Sram, FailedAddLeavesTheBuilderUnchanged) {
     EXPECT_EQ(s.wavelist().size(), 1u);
 }
 
+namespace {
+
+// Kinds derived from the built-in ones, as lab code adds them.
+class ScaledCulmore : public Culmore {
+public:
+    explicit ScaledCulmore(std::vector<double> w) : Culmore(classKind(), share(std::move(w)), {.name = "scaled"}) {}
+    static const fw::WaverKind& classKind() {
+        static const fw::WaverKind& k = fw::WaverKind::define("ScaledCulmore", Culmore::classKind(), nullptr);
+        return k;
+    }
+
+private:
+    static fw::WaveData share(std::vector<double> w) {
+        return std::make_shared<const std::vector<double>>(std::move(w));
+    }
+};
+
+}  // namespace
+
+TEST(Sram, TableRowsOfDerivedKinds) {
+    fs::Sram s;
+    s.addWave(std::make_shared<ScaledCulmore>(std::vector<double>{0.5, 0.25}), 1, false);
+    const auto rows = s.getSramTable();
+    ASSERT_EQ(rows.size(), 1u);
+    EXPECT_EQ(rows[0][5], "ScaledCulmore");
+    EXPECT_EQ(rows[0][6], (fw::Json::array({0.5, 0.25}))) << "a Culmore row, not a function row";
+    std::ostringstream out;
+    EXPECT_NO_THROW(s.printSramTable(out));
+}
+
 TEST(Sram, TableRowsByKind) {
     fs::Sram s;
     s.addWave(std::make_shared<fw::FunctionWaver>("sine", 250e6, 2e9, 0.5, 0, 0), 1, false);
