@@ -129,7 +129,8 @@ public:
     // Logs one warning when it zero-pads to pkt_size.
     Bytes getSramContent(std::int64_t pkt_size = kDefaultPktSize) const;
     // The same image into `out`, replacing its content and reusing its
-    // capacity (for callers that build images repeatedly).
+    // capacity (for callers that build images repeatedly). After an error
+    // `out` holds an unspecified part of the image.
     void getSramContent(Bytes& out, std::int64_t pkt_size = kDefaultPktSize) const;
 
     // One row per fragment, in placement order: index (from 1), name,
