@@ -32,24 +32,24 @@ double namedFontSize(std::string_view name);
 struct Series {
     enum class Kind { Line, Scatter };
     Kind kind = Kind::Line;
-    std::vector<double> x;
-    std::vector<double> y;
-    std::string label;  // empty: not listed in the legend
+    std::vector<double> x{};
+    std::vector<double> y{};
+    std::string label{};  // empty: not listed in the legend
 };
 
 struct Tick {
     double value = 0.0;
-    std::string label;
+    std::string label{};
 };
 
 struct AxisSpec {
-    std::string label;
+    std::string label{};
     TextStyle label_style{};
     // Chosen ticks; none lets the drawing place its own.
-    std::optional<std::vector<Tick>> ticks;
+    std::optional<std::vector<Tick>> ticks{};
     double tick_font_pt = 10.0;
     // Shown range; none spans the data.
-    std::optional<std::pair<double, double>> limits;
+    std::optional<std::pair<double, double>> limits{};
 };
 
 // An arrow from a text to a point. The point is in data coordinates; the
@@ -57,7 +57,7 @@ struct AxisSpec {
 // given in typographic points (1/72 inch), so the text keeps its distance
 // from the point whatever the axes' scale.
 struct Annotation {
-    std::string text;
+    std::string text{};
     double x = 0.0;
     double y = 0.0;
     double text_dx_pt = 0.0;
@@ -68,12 +68,12 @@ struct Annotation {
 struct FigureSpec {
     double width_in = 6.4;
     double height_in = 4.8;
-    std::string title;
+    std::string title{};
     TextStyle title_style{12.0};
     AxisSpec x;
     AxisSpec y;
-    std::vector<Series> series;
-    std::vector<Annotation> annotations;
+    std::vector<Series> series{};
+    std::vector<Annotation> annotations{};
     bool legend = false;
 };
 

@@ -56,7 +56,7 @@ struct SamplePoint {
 
 struct Event {
     double time_ns = 0.0;
-    std::string text;
+    std::string text{};
     EventKind kind = EventKind::DELAY;
     bool operator==(const Event&) const = default;
 };
@@ -67,16 +67,16 @@ struct Event {
 // IDLE [cycles], JUMP [target entry], CYCLE [target entry, counter index],
 // empty otherwise.
 struct DecodedEntry {
-    std::string type;
+    std::string type{};
     std::int64_t fromAddress = 0;
     std::int64_t toAddress = 0;
-    std::vector<std::int64_t> info;
+    std::vector<std::int64_t> info{};
     bool operator==(const DecodedEntry&) const = default;
 };
 
 struct RunResult {
-    std::vector<SamplePoint> data_list;  // in playing order
-    std::vector<Event> tip_list;         // in the order they happened
+    std::vector<SamplePoint> data_list{};  // in playing order
+    std::vector<Event> tip_list{};         // in the order they happened
 };
 
 // Run settings; see simulator::reg.
@@ -101,7 +101,7 @@ struct PreviewArgs {
     bool annotate = false;  // draw every event as an arrow with its text
     // Draw into this file (.png or .svg); none: a window when a display is
     // available, else nothing is drawn (a warning is logged).
-    std::optional<std::filesystem::path> file;
+    std::optional<std::filesystem::path> file{};
 };
 
 using SramRow = std::array<std::int16_t, 8>;
@@ -176,8 +176,8 @@ public:
     // Loop-counter limits: the program's counters.
     const std::array<std::int64_t, 4>& counters_max() const noexcept { return skelvin.counters(); }
 
-    std::unique_ptr<ferrask::sram::Sram> sram;  // the reader of the configuration file; none for in-memory tables
-    std::vector<SramRow> sramTable;
+    std::unique_ptr<ferrask::sram::Sram> sram{};  // the reader of the configuration file; none for in-memory tables
+    std::vector<SramRow> sramTable{};
     Skelvin skelvin;
     std::array<std::int64_t, 4> counters{0, 0, 0, 0};
     std::int64_t sramPointer = 0;

@@ -120,6 +120,8 @@ TEST_F(SimulatorPreview, AnnotationsPointAtEveryEvent) {
 TEST_F(SimulatorPreview, RefusalsComeBeforeAnyDrawing) {
     auto sim = make({enc.end(0, 0)});
     sim.reg({.numCycle = 0});
+    const PreviewArgs noFile{.annotate = true};
+    EXPECT_FALSE(noFile.file);
     const auto file = dir_ / "empty.png";
     EXPECT_THROW(sim.preview({.annotate = true, .file = file}), IndexError);
     EXPECT_FALSE(fs::exists(file));
