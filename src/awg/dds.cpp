@@ -11,6 +11,7 @@ namespace {
 constexpr std::int64_t WORD_MIN = -2147483648LL;
 constexpr std::int64_t WORD_MAX = 4294967295LL;
 const char* const FREQ_ERROR = "dds频率设置错误，频率字需为有限的4字节整数";
+const char* const PHASE_ERROR = "相位设置错误，值需为0-360的整型";
 
 // An integer, not a truth value and not a real number.
 const std::int64_t* exactInt(const Number& v) { return std::get_if<std::int64_t>(&v); }
@@ -40,6 +41,9 @@ Dds::Dds(double srate, const Options& options) : Generator(PKT_LEN, options), sr
 void Dds::set_channel(int channel) { setDoubleBytes(CHANNEL, channel); }
 
 std::int64_t Dds::phaseWord(std::int64_t degrees) {
+    // Refused here too, not only in set_params: a phase far out of range
+    // would overflow the integer conversion below.
+    if (degrees < 0 || degrees > 360) throw ValueError(PHASE_ERROR);
     const auto word = static_cast<std::int64_t>(static_cast<double>(degrees) / 360.0 * 16777216.0);
     return word % PHASE_FULL_SCALE;
 }
@@ -66,7 +70,7 @@ void Dds::set_params(std::span<const Number> entry_list, std::span<const Number>
         const std::int64_t freq_word = frequencyWord(dds_list[i], rfsoc);
         const auto* phase = exactInt(item(dds_phases, i));
         if (!phase) throw AssertionError("phase仅限使用整型", ErrorKind::Type);
-        if (*phase < 0 || *phase > 360) throw ValueError("相位设置错误，值需为0-360的整型");
+        if (*phase < 0 || *phase > 360) throw ValueError(PHASE_ERROR);
         const std::size_t base = RECORD_LEN * i;
         setWord(DDS + base, freq_word);
         setThreeBytes(PHASE + base, phaseWord(*phase));

@@ -66,7 +66,8 @@ public:
     void set_params(std::span<const Number> entry_list, std::span<const Number> dds_list,
                     std::span<const Number> dds_phases, bool rfsoc);
 
-    // The phase word of a whole-degree phase 0..360 (360 gives 0).
+    // The phase word of a whole-degree phase 0..360 (360 gives 0); any other
+    // phase raises ValueError "相位设置错误，值需为0-360的整型".
     static std::int64_t phaseWord(std::int64_t degrees);
 
 private:

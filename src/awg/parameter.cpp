@@ -36,6 +36,9 @@ Bytes Parameter::readback(int channel) {
 void Parameter::setValue(int key, std::int64_t value, int channel, int width) {
     setField(CHANNEL, channel);
     if (width != 2 && width != 4 && width != 8) throw ValueError("字节长度设置错误，需为2,4,8");
+    // An 8-byte field's enable key lies 2 below it; for a key under 8 that is
+    // below the bitmap anyway, and key - 2 must not overflow for the smallest ints.
+    if (width == 8 && key < READBACK + 2) throw AssertionError("字段超出范围");
     const int enable_key = width == 8 ? key - 2 : key;
     enableBit(enable_key, pkt_len());
     setField(READBACK, 0);

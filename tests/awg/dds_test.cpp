@@ -59,6 +59,15 @@ TEST(Dds, PhaseWords) {
     }
 }
 
+TEST(Dds, PhaseWordRefusesPhasesOutsideATurn) {
+    EXPECT_EQ(Dds::phaseWord(90), 4194304);
+    for (std::int64_t deg : {std::int64_t{-1}, std::int64_t{361}, std::numeric_limits<std::int64_t>::max(),
+                             std::numeric_limits<std::int64_t>::min()}) {
+        SCOPED_TRACE(deg);
+        expectError<ferrask::ValueError>([&] { Dds::phaseWord(deg); }, "相位设置错误，值需为0-360的整型");
+    }
+}
+
 TEST(Dds, RecordFaultsStopAtTheFailingRecord) {
     struct Case {
         const char* name;

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <limits>
+
 #include "awg/expect_error.hpp"
 #include "awg/parameter.hpp"
 
@@ -97,6 +99,9 @@ TEST(Parameter, BadWidthOrKeyLeavesFieldsAlone) {
     expectError<ferrask::AssertionError>([&] { par.setValue(4, 0xffff, 1); }, "字段超出范围");
     expectError<ferrask::ValueError>([&] { par.setValue(70, 0xffff, 1); }, "使能字段超出范围，需为6-68的偶数");
     expectError<ferrask::AssertionError>([&] { par.setValue(p::READBACK, 1, 1, 8); }, "字段超出范围");
+    // The enable key of an 8-byte field lies 2 below it, even for the smallest key.
+    expectError<ferrask::AssertionError>(
+        [&] { par.setValue(std::numeric_limits<int>::min(), 1, 1, 8); }, "字段超出范围");
     EXPECT_EQ(par.getPayload(), packet({{0, 1}, {2, 0x02}, {8, 7}}));
 
     EXPECT_THROW(par.setValue(p::AMPLITUDE, 70000, 1), ferrask::OverflowError);
