@@ -176,9 +176,11 @@ void Sram::combineWithMarker(Bytes& content) const {
     const std::size_t size = content.size();
     for (const auto& [entry, record] : markers_) {
         (void)entry;
-        if (!record.sram_address) continue;
+        // Compared before subtracting: an address far below BaseAddress
+        // must not overflow the difference.
+        if (!record.sram_address || *record.sram_address < baseAddress_) continue;
         const std::int64_t offset = *record.sram_address - baseAddress_;
-        if (offset < 0 || static_cast<std::uint64_t>(offset) >= size / unit + 1) continue;
+        if (static_cast<std::uint64_t>(offset) >= size / unit + 1) continue;
         const std::size_t start = static_cast<std::size_t>(offset) * unit;
         if (start >= size) continue;
         const std::size_t end = std::min(start + unit, size);

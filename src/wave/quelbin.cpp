@@ -35,7 +35,8 @@ std::int64_t Quelbin::getEndAddress() const {
     const std::int64_t ticks = getTicks();
     const std::int64_t used = ticks / ticksPerClock_ + (ticks % ticksPerClock_ != 0 ? 1 : 0);
     std::int64_t end = 0;
-    if (__builtin_add_overflow(addressStart_, used - 1, &end))
+    // The next fragment goes at end + 1, which must be representable too.
+    if (__builtin_add_overflow(addressStart_, used - 1, &end) || end == INT64_MAX)
         throw OverflowError(fmt::format("sram地址超出范围: {}", addressStart_));
     return end;
 }

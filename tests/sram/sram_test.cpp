@@ -192,6 +192,7 @@ TEST(Sram, MarkersMarkWholeAddresses) {
     EXPECT_EQ(image({{0, {63, 1}}}), plain) << "below BaseAddress";
     EXPECT_EQ(image({{0, {64 + 64, 1}}}), plain) << "beyond the image";
     EXPECT_EQ(image({{0, {INT64_MAX, 1}}}), plain);
+    EXPECT_EQ(image({{0, {INT64_MIN, 1}}}), plain) << "far below BaseAddress";
     EXPECT_EQ(image({{0, {std::nullopt, 1}}, {1, {64, 1}}}), set) << "entry without address skipped";
     EXPECT_EQ(image({{0, {64, 1}}, {1, {64, 0}}}), plain) << "the later entry decides";
     // Markers land in the zero padding too.

@@ -52,6 +52,15 @@ TEST(Quelbin, EndAddressCountsPartlyFilledAddresses) {
     EXPECT_EQ(q.cls(), "Culmore");
 }
 
+TEST(Quelbin, EndAddressLeavesRoomForTheNextFragment) {
+    // A stored start address at the top of the range: the cursor after the
+    // fragment (end + 1) would not be representable.
+    EXPECT_THROW(Quelbin(INT64_MAX, wave(1)), ferrask::OverflowError);
+    EXPECT_THROW(Quelbin(INT64_MAX - 1, wave(16)), ferrask::OverflowError);
+    EXPECT_EQ(Quelbin(INT64_MAX, wave(0)).addressEnd(), INT64_MAX - 1);
+    EXPECT_EQ(Quelbin(INT64_MAX - 1, wave(8)).addressEnd(), INT64_MAX - 1);
+}
+
 TEST(Quelbin, Geometry) {
     EXPECT_EQ(Quelbin(16, wave(64), 1, 6.08e9, 32 / 6.08e9).ticksPerClock(), 32);
     EXPECT_EQ(Quelbin(16, wave(64), 1, 6.08e9, 32 / 6.08e9).addressEnd(), 17);
