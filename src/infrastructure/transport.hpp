@@ -34,11 +34,14 @@
 // after every accepted payload. A negative time-out gives up at once.
 //
 // `transparency` is the forwarding flag that Transparent switches on a
-// board's transport; transports without a forwarding mode ignore it.
+// board's transport; transports without a forwarding mode ignore it. It may
+// be switched while another thread sends or receives on the transport (the
+// change applies from that thread's next frame), so it is atomic.
 //
 // Below the interface sit small helpers that every socket transport needs
 // the same way (OS errors, readiness waits, deadlines, the warning texts).
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <optional>
@@ -66,7 +69,7 @@ public:
     virtual void close() = 0;
     virtual bool contextExit() = 0;
 
-    bool transparency = false;
+    std::atomic<bool> transparency = false;
 
 protected:
     Transport() = default;

@@ -364,6 +364,42 @@ TEST_F(StirraWire, ForwardingWrapAndUnwrap) {
     EXPECT_FALSE(sentByHost(150ms));
 }
 
+TEST_F(StirraWire, ForwardingSwitchedWhileAnotherThreadSends) {
+    // The forwarding switch may flip the flag while a worker thread sends to
+    // the same board: every frame leaves whole, either plain or wrapped.
+    ferrask::platform::config().transparent["02:fe:00:00:00:02"] = "02:fe:00:00:00:99";
+    auto s = open();
+    constexpr int kFrames = 40;
+    std::thread sender([&] {
+        for (int i = 0; i < kFrames; ++i) {
+            s->send(Bytes{static_cast<std::uint8_t>(i)});
+            std::this_thread::sleep_for(1ms);
+        }
+    });
+    for (int i = 0; i < kFrames; ++i) {
+        s->transparency = (i % 2) == 0;
+        std::this_thread::sleep_for(1ms);
+    }
+    sender.join();
+    s->transparency = false;
+
+    int plain = 0, wrapped = 0;
+    for (int i = 0; i < kFrames; ++i) {
+        const auto frame = sentByHost();
+        ASSERT_TRUE(frame) << i;
+        if (frame->size() == 15) {
+            EXPECT_EQ(slice(*frame, 0, 6), board_);
+            ++plain;
+        } else {
+            ASSERT_EQ(frame->size(), 34u + 15u);
+            EXPECT_EQ(slice(*frame, 14, 4), (Bytes{'V', 'N', 'R', 'H'}));
+            EXPECT_EQ(slice(*frame, 34, 6), board_);
+            ++wrapped;
+        }
+    }
+    EXPECT_EQ(plain + wrapped, kFrames);
+}
+
 TEST_F(StirraWire, CloseIsIdempotent) {
     auto s = open();
     s->close();
