@@ -62,6 +62,11 @@ namespace {
 Skelvin readProgram(const std::string& skelvinFile) {
     Skelvin program;
     program.parseSkelvin(skelvinFile);
+    // The reader stops after the first END; a file that runs out before one
+    // holds no pass that could end, so it is refused here, not mid-run.
+    if (program.length() == 0 || Skelvin::decode(program.view(-1)) != "END") {
+        throw IndexError(fmt::format("jump-table file has no END entry: {}", skelvinFile));
+    }
     return program;
 }
 
@@ -127,7 +132,9 @@ DecodedEntry simulator::decode(std::span<const std::uint8_t> opt) {
         d.info = {std::int64_t{opt[7]} | (std::int64_t{opt[8] & 0x07} << 8)};
     } else if (startsWith(text, "CYCLE=W@") || startsWith(text, "CYCLE=J@")) {
         d.type = "CYCLE";
-        d.info = {std::int64_t{opt[7]}, std::int64_t{opt[6] >> 4}};
+        // On 2047-entry boards the loop encoders, like JUMP, keep target
+        // bits 8..10 in byte 8 (0 on 255-entry boards).
+        d.info = {std::int64_t{opt[7]} | (std::int64_t{opt[8] & 0x07} << 8), std::int64_t{opt[6] >> 4}};
     } else {
         d.type = text;
         if (text == "FIBER0" || text == "FIBER1") d.info = {word >> 4};
@@ -138,12 +145,17 @@ DecodedEntry simulator::decode(std::span<const std::uint8_t> opt) {
 void simulator::play(std::vector<SamplePoint>& out, std::int64_t startAddress, std::int64_t endAddress,
                      std::int64_t times) {
     if (startAddress > endAddress || times <= 0) return;
-    const std::int64_t addresses = endAddress - startAddress + 1;
-    const std::int64_t room = (limits.max_points - static_cast<std::int64_t>(out.size())) / 8;
-    if (addresses > room || times > room / addresses) {
+    // end - start may not fit a signed 64-bit number; the unsigned difference
+    // is exact for end >= start.
+    const std::uint64_t span = static_cast<std::uint64_t>(endAddress) - static_cast<std::uint64_t>(startAddress);
+    const auto used = static_cast<std::int64_t>(out.size());
+    const std::int64_t room = limits.max_points > used ? (limits.max_points - used) / 8 : 0;
+    if (room <= 0 || span >= static_cast<std::uint64_t>(room) ||
+        times > room / (static_cast<std::int64_t>(span) + 1)) {
         throw OverflowError(fmt::format("simulation stopped: a run may play at most {} sample points",
                                         limits.max_points));
     }
+    const std::int64_t addresses = static_cast<std::int64_t>(span) + 1;
     // Grow geometrically: an exact reserve per call would copy the whole
     // timeline on every step.
     const auto needed = out.size() + static_cast<std::size_t>(addresses * times * 8);
@@ -151,7 +163,8 @@ void simulator::play(std::vector<SamplePoint>& out, std::int64_t startAddress, s
     const auto rows = static_cast<std::int64_t>(sramTable.size());
     static constexpr SramRow kSilent{};
     for (std::int64_t r = 0; r < times; ++r) {
-        for (std::int64_t a = startAddress; a <= endAddress; ++a) {
+        for (std::int64_t k = 0; k < addresses; ++k) {
+            const std::int64_t a = startAddress + k;  // never steps past endAddress
             const SramRow& row = (a >= 0 && a < rows) ? sramTable[static_cast<std::size_t>(a)] : kSilent;
             for (std::size_t j = 0; j < row.size(); ++j) {
                 out.push_back({timer + kNsPerSample * static_cast<double>(j), row[j]});

@@ -124,7 +124,8 @@ public:
     // Reads the SRAM configuration file (a default Sram's parseSram checks
     // the ".json" name and the data file's MD5 digest), loads its data file,
     // then reads the jump-table file into a new Skelvin (which reads the
-    // configured maximum jump-table index). The SRAM side is read first; every
+    // configured maximum jump-table index). IndexError when the jump-table
+    // file ends before an END entry. The SRAM side is read first; every
     // failure of either passes through unchanged and no object is made.
     simulator(const std::string& sramFile, const std::string& skelvinFile);
     // A simulator over a table and a program already in memory (rows indexed
@@ -146,9 +147,9 @@ public:
     // a signed 8-bit number). FileNotFoundError when it cannot be opened.
     void _loadSramTable(const std::filesystem::path& sramDataFile);
 
-    // Decodes one 9-byte entry. JUMP targets take all 11 bits (byte 7 and
-    // the low three bits of byte 8), as the jump-table decoder reads them;
-    // CYCLE targets are byte 7. ValueError for an entry not 9 bytes long.
+    // Decodes one 9-byte entry. JUMP and CYCLE targets take all 11 bits
+    // (byte 7 and the low three bits of byte 8), as the jump-table encoders
+    // place them. ValueError for an entry not 9 bytes long.
     static DecodedEntry decode(std::span<const std::uint8_t> opt);
 
     // Plays the program `numCycle` times. ValueError "暂不支持的模式" for a

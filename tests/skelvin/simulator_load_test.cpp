@@ -121,6 +121,21 @@ TEST_F(SimulatorLoad, SramIsReadBeforeTheProgram) {
     EXPECT_THROW(simulator((dir_ / "prog.json").string(), (dir_ / "missing.jt").string()), FileNotFoundError);
 }
 
+// The reader stops at the first END; a file that runs out before one has no
+// pass that could end and is refused when loading.
+TEST_F(SimulatorLoad, ProgramWithoutAnEndIsRefused) {
+    writePair();
+    Skelvin noEnd;
+    noEnd.append(noEnd.trig(63, 63));  // then zero padding: IDLE:0 entries
+    noEnd.writeSkelvin(dir_ / "noend.jt");
+    Skelvin empty;
+    empty.writeSkelvin(dir_ / "empty.jt");  // the counters alone
+    for (const char* name : {"noend.jt", "empty.jt"}) {
+        SCOPED_TRACE(name);
+        EXPECT_THROW(simulator((dir_ / "prog.json").string(), (dir_ / name).string()), IndexError);
+    }
+}
+
 TEST_F(SimulatorLoad, SramTableRows) {
     auto sim = blank();
     std::vector<std::uint8_t> data(1040, 0);
@@ -186,5 +201,7 @@ TEST(SimulatorDecode, AgreesWithTheEncodersOnLargeTables) {
     platform::config().max_jt_index = 2047;
     Skelvin p;
     EXPECT_EQ(simulator::decode(p.jump(1500, 1, 2)).info, (std::vector<std::int64_t>{1500}));
+    EXPECT_EQ(simulator::decode(p.cycle(1500, 2, 1, 2)).info, (std::vector<std::int64_t>{1500, 2}));
+    EXPECT_EQ(simulator::decode(p.realcycle(300, 3, 1, 2)).info, (std::vector<std::int64_t>{300, 3}));
     platform::config() = platform::Config{};
 }

@@ -2,6 +2,7 @@
 // timeline, the events and the loop bounds.
 #include <array>
 #include <cstdint>
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -271,4 +272,13 @@ TEST_F(SimulatorRun, GetTicksPlaysInclusiveRanges) {
     EXPECT_DOUBLE_EQ(sim.timer, 8.0);
     EXPECT_TRUE(sim._getTicks(5, 4).empty());
     EXPECT_DOUBLE_EQ(sim.timer, 8.0);
+
+    // Ranges at the ends of the address type: played or refused, never
+    // stepped past the last address.
+    constexpr auto kMax = std::numeric_limits<std::int64_t>::max();
+    const auto top = sim._getTicks(kMax - 1, kMax);
+    ASSERT_EQ(top.size(), 16u);
+    EXPECT_EQ(top[15], (SamplePoint{15.5, 0}));
+    EXPECT_THROW(sim._getTicks(std::numeric_limits<std::int64_t>::min(), kMax), OverflowError);
+    EXPECT_DOUBLE_EQ(sim.timer, 16.0);
 }
