@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <fstream>
+#include <limits>
 #include <span>
 
 #include "platform/errors.hpp"
@@ -80,6 +81,17 @@ std::int64_t lengthOf(const Json& v) {
 }
 
 const Json kDefaultCounters = Json::array({1, 256, 65536, 16777216});
+
+// An SRAM address moved by a number of entries. A fragment read back from a
+// configuration file may sit anywhere in the 64-bit range; an address past
+// it could not be encoded anyway, so it fails as the encoders fail.
+std::int64_t shifted(std::int64_t address, std::int64_t entries) {
+    std::int64_t out = 0;
+    if (__builtin_add_overflow(address, entries, &out)) {
+        throw OverflowError("SRAM地址超出范围: " + std::to_string(address) + " 偏移 " + std::to_string(entries));
+    }
+    return out;
+}
 
 }  // namespace
 
@@ -405,7 +417,7 @@ std::int64_t Compiler::lastWaveEnd(const SegmentRef& wave, const std::string& se
 std::optional<std::int64_t> Compiler::loopFromAddress(const std::string& segment_key) const {
     const auto last = _get_lastwave(segment_key);
     if (!last) return lastFromAddress_;
-    return lastWaveEnd(*last, segment_key) + _get_addr_gap_by_segname(segment_key) + 1;
+    return shifted(lastWaveEnd(*last, segment_key), _get_addr_gap_by_segname(segment_key) + 1);
 }
 
 // An address an entry is about to carry; none cannot be encoded.
@@ -459,13 +471,13 @@ void Compiler::nop_() {
     if (sramAddressList_.empty()) throw IndexError("sram地址表为空，无法确定第一个波形的地址");
     sram_trigaddr_ = sramAddressList_.front().second.start;
     Skelvin& jt = program();
-    jt.append(jt.nop(sram_trigaddr_ - jt._firstwave_index));
+    jt.append(jt.nop(shifted(sram_trigaddr_, -jt._firstwave_index)));
 }
 
 void Compiler::end_() {
     const auto last = _get_lastwave("end");
     if (!last) throw TypeError("[end] 指令段格式错误，end之前没有波形段，无法确定end指令的地址");
-    const std::int64_t a = lastWaveEnd(*last, "end") + position("end") - position(last->key);
+    const std::int64_t a = shifted(lastWaveEnd(*last, "end"), position("end") - position(last->key));
     Skelvin& jt = program();
     jt.append(jt.end(a, a));
     lastFromAddress_ = a + 1;
@@ -519,7 +531,8 @@ void Compiler::cycleSegment_(const Json& segment, const std::string& segment_key
     }
     const Json count = countOf(segment);
     const std::optional<std::int64_t> from = loopFromAddress(segment_key);
-    const std::int64_t to = targetRange(wave).start - (position(targetKey) - target.at("index").get<std::int64_t>());
+    const std::int64_t to =
+        shifted(targetRange(wave).start, target.at("index").get<std::int64_t>() - position(targetKey));
     const std::int64_t entry = entry_index(position(targetKey));
     switch (repeatOf(count, segment_key)) {
         case Repeat::Endless:
@@ -575,10 +588,10 @@ void Compiler::jumpSegment_(const Json& segment, const std::string& segment_key)
     std::int64_t from = sram_trigaddr_;
     if (!fromWave.is_null()) {
         const std::int64_t offset = connection ? 0 : _get_addr_offset_by_segname(segment_key) - 1;
-        from = targetRange(fromWave).end + offset;
+        from = shifted(targetRange(fromWave).end, offset);
     }
     const std::int64_t to = targetRange(toWave).start;
-    if (from + 1 == to) from = to;
+    if (from != std::numeric_limits<std::int64_t>::max() && from + 1 == to) from = to;
     jump_(entry_index(position(targetKey)), from, to);
 }
 
@@ -611,7 +624,7 @@ void Compiler::checkSegment_(const Json& segment, const std::string& segment_key
     }
     const std::optional<std::int64_t> from = loopFromAddress(segment_key);
     const std::int64_t to =
-        targetRange(wave).start - (position(targetKey) - target->at("index").get<std::int64_t>());
+        shifted(targetRange(wave).start, target->at("index").get<std::int64_t>() - position(targetKey));
 
     Skelvin& jt = program();
     const Entry entry = jt.check(emitAddress(from, "fromAddress"), to, entry_index(jumpIndex),
@@ -632,17 +645,17 @@ void Compiler::idle_(const Json& segment, const std::string& segment_key) {
     std::int64_t a = 0;
     if (last && last->segment) {
         const SegmentRef wave{last->record->key, *last->segment};
-        a = lastWaveEnd(wave, segment_key) + position(segment_key) - position(last->record->key);
+        a = shifted(lastWaveEnd(wave, segment_key), position(segment_key) - position(last->record->key));
     } else {
         const auto next = _get_nextwave(segment_key);
         if (!next) {
             throw TypeError("[" + segment_key + "] 指令段格式错误，前后都没有波形段，无法确定idle指令的地址");
         }
-        a = sram_trigaddr_ - (position(next->key) - position(segment_key));
+        a = shifted(sram_trigaddr_, position(segment_key) - position(next->key));
     }
     Skelvin& jt = program();
     if (callback != cbs_.end() && callback->second.kind == "settoaddress") {
-        settoaddress(jt, callback->second.entry, a - 1);
+        settoaddress(jt, callback->second.entry, shifted(a, -1));
     }
     jt.append(jt.idle(count, a, a));
     // The marker goes on the idle's own address, as for fiber and trig.

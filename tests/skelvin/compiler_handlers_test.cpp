@@ -1,6 +1,8 @@
 // What each segment type emits, with addresses worked out from the rules,
 // and the messages of malformed programs.
 
+#include <limits>
+
 #include "skelvin/compiler_fixture.hpp"
 
 namespace compiler_test {
@@ -290,6 +292,30 @@ TEST_F(CompilerTest, MalformedProgramsFailWithTheirMessages) {
 
     Compiler empty(SramAddressList{}, out);
     EXPECT_EQ(raised([&] { empty.compile(Json::parse(R"({"w1": {"type": "wave"}})")); }).kind, ErrorKind::Index);
+}
+
+// Fragments read back from a configuration file may sit at the ends of the
+// 64-bit range: addresses counted away from them fail as unencodable, and
+// never wrap.
+TEST_F(CompilerTest, AddressesPastTheIntegerRangeFail) {
+    constexpr auto kMax = std::numeric_limits<std::int64_t>::max();
+    constexpr auto kMin = std::numeric_limits<std::int64_t>::min();
+    Compiler compiler(SramAddressList{{"a", {64, 79}}, {"big", {kMax - 7, kMax}}}, out);
+    const char* programs[] = {
+        R"({"w": {"type": "wave", "waveType": "big", "count": 0}})",  // END after it
+        R"({"w": {"type": "wave", "waveType": "big", "count": 0}, "i": {"type": "idle", "count": 1}})",
+        R"({"w": {"type": "wave", "waveType": "big", "count": 0}, "c": {"type": "cycle", "toSeg": "w", "count": -1}})",
+        R"({"w": {"type": "wave", "waveType": "big", "count": 0}, "t": {"type": "trig"},
+            "j": {"type": "jump", "fromSeg": "w", "toSeg": "w"}})",
+        R"({"w": {"type": "wave", "waveType": "big", "count": 0}, "j": {"type": "jump", "fromSeg": "w", "toSeg": "w"}})",
+    };
+    for (const char* program : programs) {
+        SCOPED_TRACE(program);
+        EXPECT_EQ(raised([&] { compiler.compile(Json::parse(program)); }).kind, ErrorKind::Overflow);
+    }
+    Compiler low(SramAddressList{{"neg", {kMin, kMin + 7}}, {"a", {64, 79}}}, out);
+    EXPECT_EQ(raised([&] { low.compile(Json::parse(R"({"w": {"type": "wave", "waveType": "a"}})")); }).kind,
+              ErrorKind::Overflow);  // the NOP before the first fragment
 }
 
 TEST_F(CompilerTest, UnknownTypeFailsAfterTheEarlierEntries) {
