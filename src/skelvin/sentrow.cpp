@@ -1,5 +1,7 @@
 #include "skelvin/sentrow.hpp"
 
+#include <limits>
+
 #include <fmt/format.h>
 
 namespace ferrask::skelvin {
@@ -75,6 +77,11 @@ void Sentrow::addWave(const std::string& wave_name) {
 // entry leaves the program and the cursor as they were.
 
 void Sentrow::nop_() {
+    // A wave read back from a configuration file may end at the lowest
+    // address the type holds; the one below it is no address at all.
+    if (optAddress_ == std::numeric_limits<std::int64_t>::min()) {
+        throw OverflowError(fmt::format("toAddress仅支持[0, {}]", kMaxAddress));
+    }
     const Entry e = optTable_->nop(optAddress_ - 1);
     optTable_->append(e);
 }

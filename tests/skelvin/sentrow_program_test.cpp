@@ -1,12 +1,16 @@
 // The linear compiler: entries, cursor moves, refusals and warnings.
 #include <array>
 #include <cstdint>
+#include <filesystem>
+#include <fstream>
+#include <limits>
 #include <memory>
 #include <string>
 #include <unistd.h>
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include "platform/config.hpp"
 #include "platform/errors.hpp"
@@ -220,6 +224,30 @@ TEST_F(SentrowTest, JumpPastTheLargestIndexIsRefused) {
     EXPECT_THROW(s.addOpt(OP_JUMP, {64}), AssertionError);
     EXPECT_EQ(s.compile()->length(), 256);
     EXPECT_EQ(s.cursor(), cursor);
+}
+
+// A configuration file may place a wave at the lowest address the type
+// holds: a NOP one address below it is refused, not wrapped.
+TEST_F(SentrowTest, NopBelowTheLowestAddressIsRefused) {
+    const auto dir = std::filesystem::temp_directory_path() / ("sentrow_low_" + std::to_string(::getpid()));
+    std::filesystem::create_directories(dir);
+    sram::Sram one;
+    one.addWave(std::make_shared<wave::Culmore>(std::vector<double>(8, 0.0), "low"), 1, false);
+    one.writeSram(dir / "low.json");
+    nlohmann::ordered_json description;
+    std::ifstream(dir / "low.json") >> description;
+    description["waves"][0]["addressStart"] = std::numeric_limits<std::int64_t>::min();
+    std::ofstream(dir / "low.json") << description.dump();
+    sram::Sram parsed;
+    parsed.parseSram(dir / "low.json");
+    std::filesystem::remove_all(dir);
+    ASSERT_EQ(parsed.getSramAddressList().at("low")[1], std::numeric_limits<std::int64_t>::min());
+
+    Sentrow s(parsed, Options{{"logger", logger_}});
+    s.addWave("low");
+    EXPECT_THROW(s.addOpt(OP_NOP), OverflowError);
+    EXPECT_EQ(s.compile()->length(), 0);
+    EXPECT_EQ(s.cursor(), std::numeric_limits<std::int64_t>::min());
 }
 
 TEST_F(SentrowTest, ConstructionNeedsASupportedTableSize) {
