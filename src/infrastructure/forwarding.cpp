@@ -13,18 +13,11 @@ namespace ferrask::infrastructure {
 
 namespace {
 
-int hexDigit(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
-
 std::uint8_t macField(std::string_view text, std::string_view field) {
     if (field.empty()) throw ValueError(fmt::format("invalid MAC text '{}'", text));
     unsigned value = 0;
     for (char c : field) {
-        const int digit = hexDigit(c);
+        const int digit = hexDigitValue(c);
         if (digit < 0) throw ValueError(fmt::format("invalid MAC text '{}'", text));
         // Leading zeros are allowed, so keep reading but stop growing.
         value = std::min(value * 16 + static_cast<unsigned>(digit), 0x100u);

@@ -25,6 +25,7 @@
 
 #include <fmt/format.h>
 
+#include "infrastructure/transcoding.hpp"
 #include "platform/errors.hpp"
 
 extern char** environ;
@@ -307,13 +308,6 @@ std::optional<std::string> firstOf(std::vector<std::string> names) {
     return std::move(names.front());
 }
 
-int hexDigit(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
-
 }  // namespace
 
 const OspelSystem& OspelSystem::host() {
@@ -346,8 +340,8 @@ Bytes Mac2Byte(std::string_view mac) {
     for (std::size_t g = 0; g < 6; ++g) {
         const std::size_t at = g * 3;
         if (g > 0 && mac[at - 1] != sep) throw ValueError(kBadMac);
-        const int hi = hexDigit(mac[at]);
-        const int lo = hexDigit(mac[at + 1]);
+        const int hi = hexDigitValue(mac[at]);
+        const int lo = hexDigitValue(mac[at + 1]);
         if (hi < 0 || lo < 0) throw ValueError(kBadMac);
         out.push_back(static_cast<std::uint8_t>(hi * 16 + lo));
     }

@@ -88,6 +88,14 @@ FERRASK_UCODEC(uto8bLE, 8, 64, le)
 #undef FERRASK_UCODEC
 #undef FERRASK_ICODEC
 
+// Value of one hexadecimal digit (either case), -1 for any other character.
+constexpr int hexDigitValue(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
 // Appends a codec result to a byte buffer.
 template <typename Buffer, std::size_t N>
 void append(Buffer& out, const std::array<std::uint8_t, N>& field) {

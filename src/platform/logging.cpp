@@ -53,16 +53,6 @@ Logger::Logger(std::string name, int level)
     out_->set_pattern("%Y-%m-%d %H:%M:%S.%e [%n] %l: %v");
 }
 
-int Logger::level() const noexcept {
-    std::lock_guard lock(mu_);
-    return level_;
-}
-
-void Logger::setLevel(int level) noexcept {
-    std::lock_guard lock(mu_);
-    level_ = level;
-}
-
 bool Logger::isEnabledFor(int level) const noexcept { return level >= this->level(); }
 
 void Logger::log(int level, std::string_view text) {

@@ -4,6 +4,7 @@
 // one logger per name, the way board code expects: the first call for a name
 // makes and equips it and says so with the created flag.
 
+#include <atomic>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -35,8 +36,8 @@ public:
     Logger(std::string name, int level);
 
     const std::string& name() const noexcept { return name_; }
-    int level() const noexcept;
-    void setLevel(int level) noexcept;
+    int level() const noexcept { return level_.load(std::memory_order_relaxed); }
+    void setLevel(int level) noexcept { level_.store(level, std::memory_order_relaxed); }
     // NOTSET lets everything through.
     bool isEnabledFor(int level) const noexcept;
 
@@ -55,8 +56,8 @@ public:
 private:
     std::string name_;
     std::shared_ptr<spdlog::logger> out_;
-    mutable std::mutex mu_;
-    int level_;
+    mutable std::mutex mu_;  // guards the sink list
+    std::atomic<int> level_;
 };
 
 using LoggerPtr = std::shared_ptr<Logger>;

@@ -25,10 +25,6 @@ namespace {
 
 constexpr std::int64_t kHostPort = 5080;
 
-double secondsSince(std::chrono::steady_clock::time_point t) {
-    return std::chrono::duration<double>(std::chrono::steady_clock::now() - t).count();
-}
-
 class UdpBoard : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -98,7 +94,7 @@ TEST_F(UdpBoard, LateReplyWithinTheTimeOutArrives) {
     request();
     const auto t0 = std::chrono::steady_clock::now();
     EXPECT_EQ(brd->recv(70, 0.5), Bytes(70, 7));
-    EXPECT_GE(secondsSince(t0), 0.1);
+    EXPECT_GE(ts::secondsSince(t0), 0.1);
 }
 
 struct TimeoutCase {
@@ -117,7 +113,7 @@ TEST_P(UdpTimeout, NothingAndAWarning) {
     request();
     const auto t0 = std::chrono::steady_clock::now();
     EXPECT_EQ(brd->recv(70, c.timeout), std::nullopt);
-    const double took = secondsSince(t0);
+    const double took = ts::secondsSince(t0);
     EXPECT_GE(took, c.timeout * 0.9);
     EXPECT_LT(took, c.timeout + 1.0);
     EXPECT_EQ(udp_sink->lines(), std::vector<std::string>{std::string("WARNING ") + c.warning});
@@ -218,7 +214,7 @@ TEST(EmulatedBoard, StopEndsAPendingDelayAtOnce) {
     ASSERT_TRUE(emu.waitForCount(1, 0.5));
     const auto t0 = std::chrono::steady_clock::now();
     emu.stop();
-    EXPECT_LT(secondsSince(t0), 0.5);
+    EXPECT_LT(ts::secondsSince(t0), 0.5);
     EXPECT_FALSE(host.recv(0.1).has_value());
 }
 

@@ -27,10 +27,6 @@ constexpr const char* kBoard = "127.0.0.2";
 constexpr const char* kStranger = "127.0.0.3";
 constexpr std::uint16_t kLocalPort = 20001;
 
-double secondsSince(std::chrono::steady_clock::time_point t0) {
-    return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-}
-
 class KrenwithTest : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -138,8 +134,8 @@ TEST_F(KrenwithTest, TimeoutWarningAfterTheTimeout) {
     withBoard([&](fi::Krenwith& k, ts::UdpPeer&) {
         auto t0 = std::chrono::steady_clock::now();
         EXPECT_EQ(k.recv_by_type(72, 0.25), std::nullopt);
-        EXPECT_GE(secondsSince(t0), 0.24);
-        EXPECT_LT(secondsSince(t0), 1.5);
+        EXPECT_GE(ts::secondsSince(t0), 0.24);
+        EXPECT_LT(ts::secondsSince(t0), 1.5);
         EXPECT_EQ(warnings(), std::vector<std::string>{"WARNING recvByType timeout: 0.25s"});
 
         // No time-out given: the member's.
@@ -147,7 +143,7 @@ TEST_F(KrenwithTest, TimeoutWarningAfterTheTimeout) {
         k.timeout = 0.2;
         t0 = std::chrono::steady_clock::now();
         EXPECT_EQ(k.recv_by_type(72), std::nullopt);
-        EXPECT_GE(secondsSince(t0), 0.19);
+        EXPECT_GE(ts::secondsSince(t0), 0.19);
         EXPECT_EQ(warnings(), std::vector<std::string>{"WARNING recvByType timeout: 0.2s"});
     });
     // A whole number of seconds prints without a fraction.
@@ -163,7 +159,7 @@ TEST_F(KrenwithTest, NegativeTimeoutGivesUpAtOnceAndReadsNothing) {
         const auto t0 = std::chrono::steady_clock::now();
         EXPECT_EQ(k.recv_by_type(72, -1), std::nullopt);
         const auto batch = k.recv_batch_by_type(72, 1, -1);
-        EXPECT_LT(secondsSince(t0), 0.1);
+        EXPECT_LT(ts::secondsSince(t0), 0.1);
         EXPECT_EQ(batch.count, 0);
         EXPECT_TRUE(batch.payloads.empty());
         EXPECT_EQ(warnings(), (std::vector<std::string>{"WARNING recvByType timeout: -1s",
@@ -179,7 +175,7 @@ TEST_F(KrenwithTest, ShortBatchWarnsTimeoutThenShortfall) {
         board.sendTo(kHost, kLocalPort, ts::numbered(56, 2));
         const auto t0 = std::chrono::steady_clock::now();
         const auto batch = k.recv_batch_by_type(56, 3, 0.3);
-        EXPECT_GE(secondsSince(t0), 0.29);
+        EXPECT_GE(ts::secondsSince(t0), 0.29);
         EXPECT_EQ(batch.count, 2);
         EXPECT_EQ(batch.payloads, (std::vector<Bytes>{ts::numbered(56, 1), ts::numbered(56, 2)}));
         EXPECT_EQ(warnings(), (std::vector<std::string>{"WARNING recvByType timeout: 0.3s",
@@ -193,7 +189,7 @@ TEST_F(KrenwithTest, FullBatchReturnsAtOnceAndLeavesTheRestQueued) {
         ASSERT_TRUE(board.recv(0.05) == std::nullopt);
         const auto t0 = std::chrono::steady_clock::now();
         const auto first = k.recv_batch_by_type(56, 3, 0.3);
-        EXPECT_LT(secondsSince(t0), 0.2);
+        EXPECT_LT(ts::secondsSince(t0), 0.2);
         EXPECT_EQ(first.payloads, (std::vector<Bytes>{ts::numbered(56, 0), ts::numbered(56, 1), ts::numbered(56, 2)}));
         const auto rest = k.recv_batch_by_type(56, 2, 0.3);
         EXPECT_EQ(rest.payloads, (std::vector<Bytes>{ts::numbered(56, 3), ts::numbered(56, 4)}));
@@ -214,7 +210,7 @@ TEST_F(KrenwithTest, BatchDeadlineRestartsAfterEveryReply) {
         const auto batch = k.recv_batch_by_type(56, 4, 0.4);
         slow.join();
         EXPECT_EQ(batch.count, 4);
-        EXPECT_GE(secondsSince(t0), 0.55);  // longer than the time-out in all
+        EXPECT_GE(ts::secondsSince(t0), 0.55);  // longer than the time-out in all
         EXPECT_TRUE(warnings().empty());
     });
 }

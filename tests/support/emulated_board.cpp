@@ -1,4 +1,5 @@
 #include "emulated_board.hpp"
+#include "udp_peer.hpp"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -18,14 +19,6 @@ namespace {
 
 constexpr int kPollSliceMs = 20;
 
-sockaddr_in endpoint(const std::string& ip, std::uint16_t port) {
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(port);
-    if (inet_pton(AF_INET, ip.c_str(), &a.sin_addr) != 1) throw std::runtime_error("not an IPv4 address: " + ip);
-    return a;
-}
-
 }  // namespace
 
 LoopbackPair uniqueLoopbackPair() {
@@ -42,7 +35,7 @@ Bytes bytesOf(std::string_view text) { return Bytes(text.begin(), text.end()); }
 
 EmulatedBoard::EmulatedBoard(std::string ip, Script script, std::uint16_t port)
     : ip_(std::move(ip)), port_(port), script_(std::move(script)) {
-    const sockaddr_in local = endpoint(ip_, port_);
+    const sockaddr_in local = ipv4Endpoint(ip_, port_);
     fd_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     if (fd_ < 0) throw std::runtime_error(std::string("socket: ") + std::strerror(errno));
     if (::bind(fd_, reinterpret_cast<const sockaddr*>(&local), sizeof local) != 0) {
@@ -100,7 +93,7 @@ bool EmulatedBoard::waitForCount(std::size_t n, double timeout_s) const {
 }
 
 void EmulatedBoard::sendTo(const std::string& ip, std::uint16_t port, std::span<const std::uint8_t> data) {
-    const sockaddr_in to = endpoint(ip, port);
+    const sockaddr_in to = ipv4Endpoint(ip, port);
     if (::sendto(fd_, data.data(), data.size(), 0, reinterpret_cast<const sockaddr*>(&to), sizeof to) < 0) {
         throw std::runtime_error(std::string("sendto: ") + std::strerror(errno));
     }

@@ -29,14 +29,6 @@ namespace {
     throw std::runtime_error(what + ": " + std::strerror(errno));
 }
 
-sockaddr_in endpoint(const std::string& ip, std::uint16_t port) {
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(port);
-    if (inet_pton(AF_INET, ip.c_str(), &a.sin_addr) != 1) throw std::runtime_error("bad address " + ip);
-    return a;
-}
-
 // Appends one route attribute; returns where its payload starts.
 rtattr* addAttr(nlmsghdr* nh, std::size_t cap, unsigned short type, const void* data, std::size_t len) {
     const std::size_t rta_len = RTA_LENGTH(len);
@@ -54,6 +46,18 @@ void closeNest(nlmsghdr* nh, rtattr* nest) {
 }
 
 }  // namespace
+
+sockaddr_in ipv4Endpoint(const std::string& ip, std::uint16_t port) {
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    if (inet_pton(AF_INET, ip.c_str(), &a.sin_addr) != 1) throw std::runtime_error("not an IPv4 address: " + ip);
+    return a;
+}
+
+double secondsSince(std::chrono::steady_clock::time_point t0) {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+}
 
 bool canMakeNetns() {
     bool ok = false;
@@ -148,7 +152,7 @@ UdpPeer::UdpPeer(const std::string& ip, std::uint16_t port) : ip_(ip) {
     if (fd_ < 0) fail("socket");
     const int big = 16 << 20;
     setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &big, sizeof big);
-    const sockaddr_in a = endpoint(ip, port);
+    const sockaddr_in a = ipv4Endpoint(ip, port);
     if (bind(fd_, reinterpret_cast<const sockaddr*>(&a), sizeof a) != 0) {
         close(fd_);
         fail("bind " + ip + ":" + std::to_string(port));
@@ -164,7 +168,7 @@ UdpPeer::~UdpPeer() {
 }
 
 void UdpPeer::sendTo(const std::string& ip, std::uint16_t port, std::span<const std::uint8_t> data) {
-    const sockaddr_in a = endpoint(ip, port);
+    const sockaddr_in a = ipv4Endpoint(ip, port);
     if (sendto(fd_, data.data(), data.size(), 0, reinterpret_cast<const sockaddr*>(&a), sizeof a) < 0) fail("sendto");
 }
 

@@ -16,11 +16,20 @@
 #include <string>
 #include <vector>
 
+#include <netinet/in.h>
+
+#include <chrono>
+
 #include "platform/errors.hpp"
 
 namespace ferrask::testsupport {
 
 using Bytes = std::vector<std::uint8_t>;
+
+// An IPv4 socket address; std::runtime_error for text that is not dotted IPv4.
+sockaddr_in ipv4Endpoint(const std::string& ip, std::uint16_t port);
+// Seconds on the steady clock since `t0`, for time-out checks.
+double secondsSince(std::chrono::steady_clock::time_point t0);
 
 // Whether this process may make network namespaces (root, or CAP_SYS_ADMIN).
 bool canMakeNetns();
