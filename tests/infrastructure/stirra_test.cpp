@@ -15,7 +15,7 @@
 #include "platform/config.hpp"
 #include "platform/errors.hpp"
 #include "platform/logging.hpp"
-#include "support/test_wire.hpp"
+#include "support/gtest/wire_test.hpp"
 
 namespace fi = ferrask::infrastructure;
 namespace ts = ferrask::testsupport;

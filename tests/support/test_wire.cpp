@@ -241,22 +241,4 @@ RawFrame ethFrame(const MacAddress& dst, const MacAddress& src, std::uint16_t le
     return frame;
 }
 
-// --- WireTest -------------------------------------------------------------------
-
-void WireTest::SetUp() {
-    try {
-        wire_ = std::make_unique<TestWire>();
-    } catch (const WireUnavailable& e) {
-        const char* require = std::getenv("FERRASK_REQUIRE_WIRE");
-        if (require && std::string_view(require) == "1") FAIL() << "no test wire: " << e.what();
-        GTEST_SKIP() << "no test wire: " << e.what();
-    }
-    entered_.emplace(wire_->ns().enter());
-}
-
-void WireTest::TearDown() {
-    entered_.reset();
-    wire_.reset();
-}
-
 }  // namespace ferrask::testsupport

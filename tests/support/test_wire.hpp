@@ -40,7 +40,6 @@
 #include <utility>
 #include <vector>
 
-#include <gtest/gtest.h>
 
 namespace ferrask::testsupport {
 
@@ -181,18 +180,5 @@ private:
 // payload, then zero bytes up to `pad_to` in all.
 RawFrame ethFrame(const MacAddress& dst, const MacAddress& src, std::uint16_t length_field,
                   std::span<const std::uint8_t> payload, std::size_t pad_to = 0);
-
-// Base fixture: a fresh wire per test, with the test's thread inside its
-// namespace from SetUp to TearDown. Skips (see above) when no wire can be built.
-class WireTest : public ::testing::Test {
-protected:
-    void SetUp() override;
-    void TearDown() override;
-    TestWire& wire() { return *wire_; }
-
-private:
-    std::unique_ptr<TestWire> wire_;
-    std::optional<NetNamespace::Entered> entered_;
-};
 
 }  // namespace ferrask::testsupport
