@@ -118,6 +118,7 @@ void Corvath::makeUdpTransport(const TransportFactory& factory) {
     // The socket needs a number to bind to; there is no sound default port.
     if (!port_) throw TypeError("no port configured for board-" + host_);
     sock_ = factory.krenwith(std::get<std::string>(dst_), *port_, *ospel_ip_);
+    transport_kind_ = "krenwith";
 }
 
 void Corvath::buildV9(const TransportFactory& factory, const Options& options) {
@@ -141,6 +142,7 @@ void Corvath::buildRpc(const TransportFactory& factory, const Options& options) 
     dst_ = mac;
     ospel_ = required(cfg::GetOspel(), options, "ospel", kNoInterface);
     sock_ = factory.pivrane(mac, *ospel_, options);
+    transport_kind_ = "pivrane";
 }
 
 void Corvath::buildCapture(const TransportFactory& factory, const Options& options) {
@@ -160,6 +162,7 @@ void Corvath::buildCapture(const TransportFactory& factory, const Options& optio
     Options with_mac = options;
     with_mac.set("host_mac", *host_mac_);
     sock_ = factory.plaskor(mac, *ospel_, with_mac);
+    transport_kind_ = "plaskor";
 }
 
 Corvath::~Corvath() {
@@ -209,6 +212,19 @@ RecvBatch Corvath::recv_send_up(std::span<const std::uint8_t> payload, std::int6
     auto* rs = dynamic_cast<RecvSendTransport*>(sock_.get());
     if (!rs) throw AttributeError("the transport of board-" + host_ + " has no attribute 'recv_send'");
     return checked(rs->recv_send(payload, type_len, batch_size, timeout, total));
+}
+
+std::unique_ptr<ArmedReceive> Corvath::arm(std::int64_t type_len, std::int64_t batch_size) {
+    return sock_->arm(type_len, batch_size);
+}
+
+std::optional<Bytes> Corvath::exchange(std::span<const std::uint8_t> payload, std::int64_t type_len,
+                                       std::optional<double> timeout) {
+    const auto armed = sock_->arm(type_len, 1);
+    blindsend(payload);
+    RecvBatch reply = armed->wait(timeout);
+    if (reply.payloads.empty()) return std::nullopt;
+    return std::move(reply.payloads.front());
 }
 
 bool Corvath::test() {

@@ -118,6 +118,17 @@ public:
     // raises AttributeError. No payload is sent when `total` is not 1.
     RecvBatch recv_send_up(std::span<const std::uint8_t> payload, std::int64_t type_len, std::int64_t batch_size,
                            std::optional<double> timeout = 3.0, std::int64_t total = 1);
+    // Registers a receive of up to `batch_size` replies of type `type_len`
+    // with the transport now, before the request goes out, so a reply that
+    // comes back at once is not missed (see Transport::arm). Transport errors
+    // propagate.
+    std::unique_ptr<ArmedReceive> arm(std::int64_t type_len, std::int64_t batch_size);
+    // One request and its reply: arms a receive of one payload of type
+    // `type_len`, sends `payload` with blindsend() (errors propagate) and
+    // waits at most `timeout` seconds (none: the transport's default).
+    // Nothing when no reply came in time.
+    std::optional<Bytes> exchange(std::span<const std::uint8_t> payload, std::int64_t type_len,
+                                  std::optional<double> timeout = 3.0);
     // Sends the 13 bytes "hello, world!" through send(): false on failure.
     bool test();
 
@@ -158,6 +169,9 @@ public:
     double clock() const noexcept { return clock_; }  // seconds per fabric clock cycle
     const platform::LoggerPtr& logger() const noexcept { return logger_; }
     double delay() const noexcept { return delay_; }  // as configured; 0 when none
+    // The kind of transport actually built: "krenwith" (UDP, also for "v9"
+    // boards), "pivrane" or "plaskor".
+    std::string_view transport_kind() const noexcept { return transport_kind_; }
     // The configured transport kind ("" when none), also when "v9" overrode it.
     const std::string& socket_type() const noexcept { return socket_type_; }
     // Board IP text (v9 and UDP branches) or board MAC bytes (RPC and capture).
@@ -195,6 +209,7 @@ private:
     void makeUdpTransport(const TransportFactory& factory);
 
     std::unique_ptr<Transport> sock_;
+    std::string transport_kind_;
     bool closed_ = false;
 };
 

@@ -1,9 +1,14 @@
 #include "infrastructure/krenwith.hpp"
 
 #include <arpa/inet.h>
+#include <poll.h>
+#include <sys/eventfd.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
+#include <condition_variable>
+#include <mutex>
 #include <cerrno>
 #include <charconv>
 
@@ -138,7 +143,218 @@ std::size_t BoardUdpSocket::drain(std::span<std::uint8_t> slots, std::size_t slo
 
 }  // namespace detail
 
+namespace detail {
+
+// The socket and the registrations of one Krenwith. Shared with its armed
+// receives, so one that outlives the transport finds a closed core rather
+// than a dangling one.
+class KrenwithCore {
+public:
+    static constexpr std::size_t kSlots = 64;
+
+    struct Reg {
+        std::int64_t type = 0;  // datagram length; kAnyType: the first datagram read
+        std::int64_t want = 0;  // over the registration's whole life
+        std::int64_t accepted = 0;
+        RecvBatch got;
+        bool cancelled = false;
+        // A raw read ends with nothing on a datagram it must not return
+        // (a stranger's, or one too long).
+        bool ended = false;
+        bool full() const { return ended || accepted >= want; }
+    };
+    static constexpr std::int64_t kAnyType = -1;
+
+    enum class End { Full, Timeout, Cancelled, Closed };
+
+    KrenwithCore(const std::string& ip, const std::string& local_ip, std::int64_t local_port, int rcvbuf)
+        : sock_(ip, Krenwith::kBoardPort, local_ip, local_port, rcvbuf),
+          wake_(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)),
+          slots_(kSlots * Krenwith::kMaxDatagram),
+          reads_(kSlots) {
+        if (!wake_.valid()) net::throwOsError(errno);
+    }
+
+    void send(std::span<const std::uint8_t> payload) const { sock_.send(payload); }
+    int receiveBufferSize() const { return sock_.receiveBufferSize(); }
+
+    // Adds `r` behind the registrations already there. With `drop_queued`,
+    // first reads what is queued: older registrations take what is theirs,
+    // the rest (replies of `r`'s type to requests sent before) is dropped.
+    void add(Reg& r, bool drop_queued, platform::Logger& log) {
+        std::lock_guard lk(mu_);
+        if (closed_) net::throwOsError(EBADF);
+        if (drop_queued) {
+            // A flood must not keep arm() reading forever: what arrives
+            // while it drains is as stale as what was queued, but a bound is
+            // a bound.
+            for (std::size_t round = 0; round < 1024; ++round) {
+                if (drainLocked(kSlots, log) == 0) break;
+            }
+            signalLocked();
+        }
+        regs_.push_back(&r);
+    }
+
+    void remove(Reg& r) {
+        std::lock_guard lk(mu_);
+        std::erase(regs_, &r);
+    }
+
+    void cancel(Reg& r) {
+        std::lock_guard lk(mu_);
+        r.cancelled = true;
+        signalLocked();
+    }
+
+    // Takes what `r` holds; `accepted` (when given) receives how many it
+    // took over its life.
+    RecvBatch take(Reg& r, std::int64_t* accepted = nullptr) {
+        std::lock_guard lk(mu_);
+        if (accepted) *accepted = r.accepted;
+        RecvBatch out = std::move(r.got);
+        r.got = RecvBatch{};
+        return out;
+    }
+
+    // Waits until `r` is full, cancelled or the core closed, or until
+    // `timeout` seconds passed without a datagram for it (re-armed after
+    // each one when `rearm`).
+    End wait(Reg& r, std::optional<double> timeout, bool rearm, platform::Logger& log) {
+        net::Deadline deadline(timeout);
+        std::unique_lock lk(mu_);
+        std::int64_t seen = r.accepted;
+        for (;;) {
+            if (r.full()) return End::Full;
+            if (r.cancelled) return End::Cancelled;
+            if (closed_) return End::Closed;
+            if (rearm && r.accepted != seen) {
+                deadline.rearm();
+                seen = r.accepted;
+            }
+            if (deadline.expired()) return End::Timeout;
+            if (reading_) {
+                // Another receive reads the socket and hands over what is
+                // ours; it notifies after every read.
+                if (const auto left = deadline.remaining()) {
+                    cv_.wait_for(lk, std::chrono::duration<double>(*left));
+                } else {
+                    cv_.wait(lk);
+                }
+                continue;
+            }
+            readOnce(lk, deadline.remaining(), log);
+        }
+    }
+
+    void close() {
+        std::unique_lock lk(mu_);
+        if (closed_) return;
+        closed_ = true;
+        signalLocked();
+        cv_.notify_all();
+        // The reader polls the socket without the lock: let it leave before
+        // the descriptor goes away.
+        cv_.wait(lk, [&] { return !reading_; });
+        sock_.close();
+    }
+
+private:
+    // Polls the socket (and the wake-up descriptor) as the one reader, then
+    // reads and hands out what is queued. Called and returns with the lock.
+    void readOnce(std::unique_lock<std::mutex>& lk, std::optional<double> left, platform::Logger& log) {
+        reading_ = true;
+        const int sockfd = sock_.fd();
+        lk.unlock();
+        pollfd p[2] = {{sockfd, POLLIN, 0}, {wake_.get(), POLLIN, 0}};
+        const int rc = poll(p, 2, net::pollMillis(left));
+        const int err = errno;
+        lk.lock();
+        reading_ = false;
+        cv_.notify_all();
+        if (rc < 0) {
+            if (err == EINTR) return;
+            net::throwOsError(err);
+        }
+        if (p[1].revents & POLLIN) {
+            std::uint64_t n = 0;
+            [[maybe_unused]] const auto got = ::read(wake_.get(), &n, sizeof n);
+        }
+        if ((p[0].revents & (POLLIN | POLLERR)) && !closed_) drainLocked(neededLocked(), log);
+    }
+
+    // What the registrations still lack, so a read takes no datagram that
+    // a later receive could have had.
+    std::size_t neededLocked() const {
+        std::int64_t need = 0;
+        for (const Reg* r : regs_) {
+            if (!r->full() && !r->cancelled) need += r->want - r->accepted;
+            if (need >= static_cast<std::int64_t>(kSlots)) return kSlots;
+        }
+        return static_cast<std::size_t>(std::max<std::int64_t>(need, 1));
+    }
+
+    // Reads up to `n` queued datagrams without waiting and hands each to the
+    // oldest registration of its type that lacks one. Returns how many were read.
+    std::size_t drainLocked(std::size_t n, platform::Logger& log) {
+        const std::size_t got = sock_.drain(slots_, Krenwith::kMaxDatagram, std::span(reads_.data(), n));
+        for (std::size_t i = 0; i < got; ++i) {
+            const auto& d = reads_[i];
+            const bool fits = d.length <= Krenwith::kMaxDatagram;
+            if (d.from_board && !fits) {
+                log.warning(fmt::format("Dropped a datagram of {} bytes: longer than the {}-byte receive buffer",
+                                        d.length, Krenwith::kMaxDatagram));
+            }
+            Reg* to = nullptr;
+            for (Reg* r : regs_) {
+                if (r->full() || r->cancelled) continue;
+                if (r->type == kAnyType) {
+                    if (d.from_board && fits) {
+                        to = r;
+                    } else {
+                        r->ended = true;
+                    }
+                    break;
+                }
+                if (d.from_board && fits && r->type == static_cast<std::int64_t>(d.length)) {
+                    to = r;
+                    break;
+                }
+            }
+            if (!to) {
+                if (log.isEnabledFor(platform::DEBUG)) log.debug("The received packet has a wrong packet type, continue");
+                continue;
+            }
+            const auto* at = slots_.data() + i * Krenwith::kMaxDatagram;
+            to->got.payloads.emplace_back(at, at + d.length);
+            ++to->got.count;
+            ++to->accepted;
+        }
+        if (got) cv_.notify_all();
+        return got;
+    }
+
+    void signalLocked() {
+        const std::uint64_t one = 1;
+        [[maybe_unused]] const auto n = ::write(wake_.get(), &one, sizeof one);
+    }
+
+    BoardUdpSocket sock_;
+    net::Fd wake_;  // wakes the reader's poll: cancel, close, a hand-over by arm()
+    std::mutex mu_;
+    std::condition_variable cv_;
+    std::vector<Reg*> regs_;  // in registration order
+    bool reading_ = false;
+    bool closed_ = false;
+    std::vector<std::uint8_t> slots_;  // kSlots * kMaxDatagram, reused by every read
+    std::vector<BoardUdpSocket::Read> reads_;
+};
+
+}  // namespace detail
+
 namespace {
+
+using Core = detail::KrenwithCore;
 
 platform::LoggerPtr transportLogger(const Options& options, const std::string& name) {
     auto logger = options.getLogger("logger");
@@ -146,100 +362,124 @@ platform::LoggerPtr transportLogger(const Options& options, const std::string& n
     return logger;
 }
 
+// A registration that lives as long as one receive call.
+class Registration {
+public:
+    Registration(Core& core, std::int64_t type, std::int64_t want, bool drop_queued, platform::Logger& log)
+        : core_(core) {
+        reg_.type = type;
+        reg_.want = want;
+        core_.add(reg_, drop_queued, log);
+    }
+    ~Registration() { core_.remove(reg_); }
+    Core::Reg& reg() { return reg_; }
+
+private:
+    Core& core_;
+    Core::Reg reg_;
+};
+
+void warnTimeout(platform::Logger& log, std::optional<double> timeout) {
+    log.warning(net::timeoutWarning(timeout.value_or(0)));
+}
+
+class KrenwithArmed final : public ArmedReceive {
+public:
+    KrenwithArmed(std::shared_ptr<Core> core, std::int64_t type, std::int64_t want, platform::LoggerPtr log,
+                  std::optional<double> timeout)
+        : core_(std::move(core)), log_(std::move(log)), timeout_(timeout) {
+        reg_.type = type;
+        reg_.want = want;
+        core_->add(reg_, true, *log_);
+    }
+    ~KrenwithArmed() override { core_->remove(reg_); }
+
+    RecvBatch wait(std::optional<double> timeout) override {
+        const std::optional<double> T = timeout ? timeout : timeout_;
+        const auto end = core_->wait(reg_, T, true, *log_);
+        std::int64_t accepted = 0;
+        RecvBatch batch = core_->take(reg_, &accepted);
+        if (end == Core::End::Timeout) {
+            warnTimeout(*log_, T);
+            log_->warning(net::shortfallWarning(reg_.want, accepted));
+        }
+        return batch;
+    }
+    void cancel() override { core_->cancel(reg_); }
+
+private:
+    std::shared_ptr<Core> core_;
+    platform::LoggerPtr log_;
+    std::optional<double> timeout_;
+    Core::Reg reg_;
+};
+
+// Hands out nothing and registers nothing.
+class EmptyArmed final : public ArmedReceive {
+public:
+    RecvBatch wait(std::optional<double>) override { return {}; }
+    void cancel() override {}
+};
+
 }  // namespace
 
 Krenwith::Krenwith(std::string board_ip, std::int64_t send_port, const std::string& local_ip, const Options& options)
     : logger(transportLogger(options, "Krenwith")),
       ip(std::move(board_ip)),
-      sock_(ip, kBoardPort, local_ip, send_port, kReceiveBuffer),
-      slots_(kSlots * kMaxDatagram),
-      reads_(kSlots) {}
+      core_(std::make_shared<Core>(ip, local_ip, send_port, kReceiveBuffer)) {}
 
 Krenwith::Krenwith(std::string board_ip, std::string_view send_port, const std::string& local_ip,
                    const Options& options)
     : Krenwith(std::move(board_ip), detail::portNumber(send_port), local_ip, options) {}
 
-void Krenwith::send(std::span<const std::uint8_t> payload, const Options&) { sock_.send(payload); }
+Krenwith::~Krenwith() { core_->close(); }
 
-void Krenwith::warnOversize(std::size_t length) {
-    logger->warning(fmt::format("Dropped a datagram of {} bytes: longer than the {}-byte receive buffer", length,
-                                kMaxDatagram));
-}
+void Krenwith::send(std::span<const std::uint8_t> payload, const Options&) { core_->send(payload); }
+
+int Krenwith::receiveBufferSize() const { return core_->receiveBufferSize(); }
+
+// Receives that find the transport closed while they wait return what they
+// hold; a closed transport refuses new ones when they register.
 
 std::optional<Bytes> Krenwith::recv(std::optional<double> wait) {
-    if (wait && !net::waitReadable(sock_.fd(), wait)) return std::nullopt;
-    const std::span<std::uint8_t> buf(slots_.data(), kMaxDatagram);
-    const auto r = sock_.readOne(buf, !wait.has_value());
-    if (!r || !r->from_board) return std::nullopt;
-    if (r->length > kMaxDatagram) {
-        warnOversize(r->length);
-        return std::nullopt;
-    }
-    return Bytes(buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(r->length));
+    Registration r(*core_, Core::kAnyType, 1, false, *logger);
+    // A stranger's datagram ends the read with nothing; so does the time-out.
+    core_->wait(r.reg(), wait, false, *logger);
+    RecvBatch got = core_->take(r.reg());
+    if (got.count == 0) return std::nullopt;
+    return std::move(got.payloads.front());
 }
 
 std::optional<Bytes> Krenwith::recv_by_type(std::int64_t type_len, std::optional<double> t) {
     const std::optional<double> T = t ? t : timeout;
-    net::Deadline deadline(T);
-    const std::span<std::uint8_t> buf(slots_.data(), kMaxDatagram);
-    for (;;) {
-        if (deadline.expired() || !net::waitReadable(sock_.fd(), T)) {
-            logger->warning(net::timeoutWarning(T.value_or(0)));
-            return std::nullopt;
-        }
-        const auto r = sock_.readOne(buf, false);
-        if (!r || !r->from_board) continue;
-        if (r->length > kMaxDatagram) {
-            warnOversize(r->length);
-            continue;
-        }
-        if (static_cast<std::int64_t>(r->length) != type_len) {
-            logger->debug("The received packet has a wrong packet type, continue");
-            continue;
-        }
-        logger->debug("The given type packet is captured");
-        return Bytes(buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(r->length));
+    Registration r(*core_, type_len, 1, false, *logger);
+    const auto end = core_->wait(r.reg(), T, false, *logger);
+    RecvBatch got = core_->take(r.reg());
+    if (got.count == 0) {
+        if (end == Core::End::Timeout) warnTimeout(*logger, T);
+        return std::nullopt;
     }
+    logger->debug("The given type packet is captured");
+    return std::move(got.payloads.front());
 }
 
 RecvBatch Krenwith::recv_batch_by_type(std::int64_t type_len, std::int64_t batch_size, std::optional<double> t) {
     const std::optional<double> T = t ? t : timeout;
-    net::Deadline deadline(T);
-    RecvBatch batch;
-    if (batch_size < 1) return batch;
-    // Reserve a sensible amount up front; a huge batch_size must not allocate
-    // before a single reply has come.
-    batch.payloads.reserve(static_cast<std::size_t>(std::min<std::int64_t>(batch_size, 1 << 16)));
-    while (batch.count < batch_size) {
-        if (deadline.expired() || !net::waitReadable(sock_.fd(), T)) {
-            logger->warning(net::timeoutWarning(T.value_or(0)));
-            break;
-        }
-        // Never drain more than the batch still needs: later datagrams stay
-        // queued for the next receive.
-        const auto want = static_cast<std::size_t>(std::min<std::int64_t>(batch_size - batch.count, kSlots));
-        const std::size_t got = sock_.drain(slots_, kMaxDatagram, std::span(reads_.data(), want));
-        const std::int64_t before = batch.count;
-        for (std::size_t i = 0; i < got; ++i) {
-            const auto& r = reads_[i];
-            if (!r.from_board) continue;
-            if (r.length > kMaxDatagram) {
-                warnOversize(r.length);
-                continue;
-            }
-            if (static_cast<std::int64_t>(r.length) != type_len) continue;
-            const auto* at = slots_.data() + i * kMaxDatagram;
-            batch.payloads.emplace_back(at, at + r.length);
-            ++batch.count;
-        }
-        // One drain's datagrams arrived together: re-arming once after them
-        // is re-arming after each.
-        if (batch.count != before) deadline.rearm();
-    }
-    if (batch.count != batch_size) logger->warning(net::shortfallWarning(batch_size, batch.count));
-    return batch;
+    net::Deadline check(T);  // a NaN time-out is refused before anything else
+    if (batch_size < 1) return {};
+    Registration r(*core_, type_len, batch_size, false, *logger);
+    const auto end = core_->wait(r.reg(), T, true, *logger);
+    RecvBatch got = core_->take(r.reg());
+    if (end == Core::End::Timeout) warnTimeout(*logger, T);
+    if (got.count != batch_size) logger->warning(net::shortfallWarning(batch_size, got.count));
+    return got;
 }
 
-void Krenwith::close() { sock_.close(); }
+std::unique_ptr<ArmedReceive> Krenwith::arm(std::int64_t type_len, std::int64_t batch_size) {
+    if (batch_size < 1) return std::make_unique<EmptyArmed>();
+    return std::make_unique<KrenwithArmed>(core_, type_len, batch_size, logger, timeout);
+}
+
+void Krenwith::close() { core_->close(); }
 
 }  // namespace ferrask::infrastructure

@@ -12,11 +12,20 @@
 // Time-outs follow Transport: the single receive's deadline runs from the
 // call; the batch's is re-armed after every accepted datagram, so it bounds
 // the silence between replies, not the whole batch.
+//
+// Receives are registrations: arm() and every receive call register what
+// they wait for, in order, and whichever of them reads the socket hands each
+// datagram to the oldest registration of its type that still lacks one. So a
+// reply of an armed type is never lost to a receive of another type running
+// meanwhile (a readback while a batch of results is pending), in the same
+// thread or another. Datagrams nobody waits for are dropped as they are read.
+// One thread at a time reads the socket; the others wait for it to hand over.
 
 #include <netinet/in.h>
 #include <sys/socket.h>
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -69,6 +78,8 @@ private:
 // A port given as an integer or as integer text (surrounding blanks allowed).
 std::int64_t portNumber(std::string_view text);
 
+class KrenwithCore;
+
 }  // namespace detail
 
 class Krenwith : public Transport {
@@ -98,16 +109,26 @@ public:
     // at once) datagrams of that length from the board.
     RecvBatch recv_batch_by_type(std::int64_t type_len, std::int64_t batch_size,
                                  std::optional<double> timeout = std::nullopt) override;
-    // Closes the socket; again does nothing. Every other operation then
+    // Registers a receive of `batch_size` datagrams of length `type_len` and
+    // drops the datagrams of that length already queued (replies to earlier
+    // requests) unless an older registration of the type takes them. Its
+    // wait's default time-out is the member `timeout` at the time of arm().
+    // The armed receive may outlive the transport: after close() its wait
+    // returns what it holds. Raises ConnectionError once closed.
+    std::unique_ptr<ArmedReceive> arm(std::int64_t type_len, std::int64_t batch_size) override;
+
+    // Closes the socket; again does nothing. Waits in progress in other
+    // threads end and return what they hold; every other operation then
     // raises ConnectionError.
     void close() override;
+    ~Krenwith() override;
 
     Krenwith& contextEnter() { return *this; }
     // Leaves the socket open: only close() closes it.
     bool contextExit() override { return true; }
 
     // The receive buffer the system granted (bytes).
-    int receiveBufferSize() const { return sock_.receiveBufferSize(); }
+    int receiveBufferSize() const;
 
     platform::LoggerPtr logger;
     std::optional<double> timeout = 3.0;
@@ -115,12 +136,7 @@ public:
     std::uint16_t port = kBoardPort;
 
 private:
-    static constexpr std::size_t kSlots = 64;
-    void warnOversize(std::size_t length);
-
-    detail::BoardUdpSocket sock_;
-    std::vector<std::uint8_t> slots_;  // kSlots * kMaxDatagram, reused by every read
-    std::vector<detail::BoardUdpSocket::Read> reads_;
+    std::shared_ptr<detail::KrenwithCore> core_;
 };
 
 }  // namespace ferrask::infrastructure

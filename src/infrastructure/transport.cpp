@@ -5,12 +5,94 @@
 
 #include <cerrno>
 #include <climits>
+#include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <ostream>
 
 #include <fmt/format.h>
 
 #include "platform/errors.hpp"
+
+namespace ferrask::infrastructure {
+
+PayloadList::PayloadList(std::initializer_list<Bytes> payloads) {
+    std::size_t bytes = 0;
+    for (const auto& p : payloads) bytes += p.size();
+    reserve(payloads.size(), bytes);
+    for (const auto& p : payloads) push_back(p);
+}
+
+void PayloadList::push_back(std::span<const std::uint8_t> payload) {
+    data_.insert(data_.end(), payload.begin(), payload.end());
+    ends_.push_back(data_.size());
+}
+
+void PayloadList::reserve(std::size_t count, std::size_t bytes) {
+    ends_.reserve(count);
+    data_.reserve(bytes);
+}
+
+void PayloadList::clear() noexcept {
+    data_.clear();
+    ends_.clear();
+}
+
+std::vector<Bytes> PayloadList::toVector() const {
+    std::vector<Bytes> out;
+    out.reserve(size());
+    for (const auto p : *this) out.emplace_back(p.begin(), p.end());
+    return out;
+}
+
+bool operator==(const PayloadList& a, const PayloadList& b) { return a.ends_ == b.ends_ && a.data_ == b.data_; }
+
+bool operator==(const PayloadList& a, const std::vector<Bytes>& b) {
+    if (a.size() != b.size()) return false;
+    for (std::size_t i = 0; i < b.size(); ++i) {
+        if (!std::ranges::equal(a[i], b[i])) return false;
+    }
+    return true;
+}
+
+void PrintTo(const PayloadList& list, std::ostream* os) {
+    *os << "{";
+    for (std::size_t i = 0; i < list.size(); ++i) *os << (i ? ", " : "") << list[i].size() << " bytes";
+    *os << "}";
+}
+
+ArmedReceive::~ArmedReceive() = default;
+
+namespace {
+
+// A transport whose socket keeps every reply until it is read has nothing to
+// register: waiting is receiving.
+class QueuedArmedReceive final : public ArmedReceive {
+public:
+    QueuedArmedReceive(Transport& t, std::int64_t type_len, std::int64_t batch_size)
+        : t_(t), type_len_(type_len), left_(batch_size) {}
+    RecvBatch wait(std::optional<double> timeout) override {
+        if (cancelled_ || left_ < 1) return {};
+        RecvBatch batch = t_.recv_batch_by_type(type_len_, left_, timeout);
+        left_ -= batch.count;
+        return batch;
+    }
+    void cancel() override { cancelled_ = true; }
+
+private:
+    Transport& t_;
+    std::int64_t type_len_;
+    std::int64_t left_;
+    std::atomic<bool> cancelled_ = false;
+};
+
+}  // namespace
+
+std::unique_ptr<ArmedReceive> Transport::arm(std::int64_t type_len, std::int64_t batch_size) {
+    return std::make_unique<QueuedArmedReceive>(*this, type_len, batch_size);
+}
+
+}  // namespace ferrask::infrastructure
 
 namespace ferrask::infrastructure::net {
 
@@ -38,6 +120,18 @@ bool Deadline::expired() const {
     return elapsed.count() > *seconds_;
 }
 
+std::optional<double> Deadline::remaining() const {
+    if (!seconds_) return std::nullopt;
+    const std::chrono::duration<double> elapsed = std::chrono::steady_clock::now() - start_;
+    return std::max(0.0, *seconds_ - elapsed.count());
+}
+
+int pollMillis(std::optional<double> seconds) {
+    if (!seconds || (std::isinf(*seconds) && *seconds > 0)) return -1;
+    const double ms = *seconds * 1000.0;
+    return ms <= 0 ? 0 : ms >= INT_MAX ? INT_MAX : static_cast<int>(std::ceil(ms));
+}
+
 bool waitReadable(int fd, std::optional<double> seconds) {
     // poll() quietly ignores a negative descriptor: a closed socket would
     // look like silence.
@@ -50,10 +144,7 @@ bool waitReadable(int fd, std::optional<double> seconds) {
         int wait_ms = -1;
         if (!unlimited) {
             const std::chrono::duration<double> elapsed = std::chrono::steady_clock::now() - start;
-            const double left_ms = (*seconds - elapsed.count()) * 1000.0;
-            // Round up so a wait never ends before its time; poll() takes an
-            // int, so very long waits go in slices.
-            wait_ms = left_ms <= 0 ? 0 : left_ms >= INT_MAX ? INT_MAX : static_cast<int>(std::ceil(left_ms));
+            wait_ms = pollMillis(*seconds - elapsed.count());
         }
         const int rc = poll(&p, 1, wait_ms);
         if (rc > 0) return true;

@@ -22,6 +22,14 @@
 //                                   arrival order, and their count; a short
 //                                   batch also logs "{} pkts should be
 //                                   captured, but only {} captured".
+//   arm(type_len, batch_size)       registers a receive of that type now,
+//                                   before the request that provokes the
+//                                   reply goes out: every payload of the type
+//                                   that arrives after arm() is kept for it
+//                                   until its wait() hands it out. This is
+//                                   how a board avoids losing a reply that
+//                                   comes back faster than it can call
+//                                   recv_by_type after sending.
 //   close()                         releases the transport; idempotent.
 //   contextExit()                   leaving a `with` block over the transport
 //                                   (Corvath's context exit leaves its
@@ -43,7 +51,13 @@
 
 #include <atomic>
 #include <chrono>
+#include <compare>
+#include <cstddef>
 #include <cstdint>
+#include <initializer_list>
+#include <iosfwd>
+#include <iterator>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -53,9 +67,105 @@
 
 namespace ferrask::infrastructure {
 
+// Payloads in one contiguous buffer: appending copies the bytes in, with no
+// allocation per payload once the buffer has grown; element i is a view into
+// the buffer (valid until the list changes).
+class PayloadList {
+public:
+    PayloadList() = default;
+    PayloadList(std::initializer_list<Bytes> payloads);
+
+    std::size_t size() const noexcept { return ends_.size(); }
+    bool empty() const noexcept { return ends_.empty(); }
+    std::span<const std::uint8_t> operator[](std::size_t i) const noexcept {
+        const std::size_t begin = i == 0 ? 0 : ends_[i - 1];
+        return {data_.data() + begin, ends_[i] - begin};
+    }
+    std::span<const std::uint8_t> front() const noexcept { return (*this)[0]; }
+    std::span<const std::uint8_t> back() const noexcept { return (*this)[size() - 1]; }
+    // Every payload's bytes, back to back.
+    std::span<const std::uint8_t> bytes() const noexcept { return data_; }
+
+    void push_back(std::span<const std::uint8_t> payload);
+    // Room for `count` payloads of `bytes` bytes in all.
+    void reserve(std::size_t count, std::size_t bytes);
+    void clear() noexcept;
+    // Copies of the payloads, for callers that keep them apart.
+    std::vector<Bytes> toVector() const;
+
+    class const_iterator {
+    public:
+        using iterator_category = std::random_access_iterator_tag;
+        using value_type = std::span<const std::uint8_t>;
+        using difference_type = std::ptrdiff_t;
+        using reference = value_type;
+        using pointer = void;
+        const_iterator() = default;
+        const_iterator(const PayloadList* list, std::size_t i) : list_(list), i_(i) {}
+        value_type operator*() const { return (*list_)[i_]; }
+        value_type operator[](difference_type n) const { return (*list_)[i_ + static_cast<std::size_t>(n)]; }
+        const_iterator& operator++() { ++i_; return *this; }
+        const_iterator operator++(int) { auto t = *this; ++i_; return t; }
+        const_iterator& operator--() { --i_; return *this; }
+        const_iterator operator--(int) { auto t = *this; --i_; return t; }
+        const_iterator& operator+=(difference_type n) { i_ += static_cast<std::size_t>(n); return *this; }
+        const_iterator& operator-=(difference_type n) { i_ -= static_cast<std::size_t>(n); return *this; }
+        friend const_iterator operator+(const_iterator a, difference_type n) { return a += n; }
+        friend const_iterator operator+(difference_type n, const_iterator a) { return a += n; }
+        friend const_iterator operator-(const_iterator a, difference_type n) { return a -= n; }
+        friend difference_type operator-(const const_iterator& a, const const_iterator& b) {
+            return static_cast<difference_type>(a.i_) - static_cast<difference_type>(b.i_);
+        }
+        friend bool operator==(const const_iterator& a, const const_iterator& b) { return a.i_ == b.i_; }
+        friend auto operator<=>(const const_iterator& a, const const_iterator& b) { return a.i_ <=> b.i_; }
+
+    private:
+        const PayloadList* list_ = nullptr;
+        std::size_t i_ = 0;
+    };
+    const_iterator begin() const noexcept { return {this, 0}; }
+    const_iterator end() const noexcept { return {this, size()}; }
+
+    friend bool operator==(const PayloadList& a, const PayloadList& b);
+    friend bool operator==(const PayloadList& a, const std::vector<Bytes>& b);
+
+private:
+    Bytes data_;
+    std::vector<std::size_t> ends_;  // end offset of each payload in data_
+};
+
+// Readable test and log output: "{n bytes, ...}".
+void PrintTo(const PayloadList& list, std::ostream* os);
+
 struct RecvBatch {
     std::vector<Bytes> payloads;  // arrival order
     std::int64_t count = 0;       // == payloads.size()
+};
+
+// A receive registered with its transport before the request goes out.
+// Every payload of its type that arrives after the registration is kept for
+// it (up to the batch size over its whole life); its destructor retires the
+// registration. An armed receive must not outlive the transport that made
+// it unless that transport says otherwise, and one thread waits on it at a
+// time.
+class ArmedReceive {
+public:
+    virtual ~ArmedReceive();
+    // Waits until the batch is complete, the time-out passed (seconds; none:
+    // the transport's own default, which may be no limit), cancel() was
+    // called or the transport was closed, and hands out what it holds, in
+    // arrival order. A second wait continues with what the batch still
+    // lacks. A time-out logs the transport's time-out and shortfall warnings
+    // like recv_batch_by_type. Errors of the transport propagate.
+    virtual RecvBatch wait(std::optional<double> timeout) = 0;
+    // Ends a wait in progress (from another thread) or the next one: it
+    // returns at once with what it holds.
+    virtual void cancel() = 0;
+
+protected:
+    ArmedReceive() = default;
+    ArmedReceive(const ArmedReceive&) = delete;
+    ArmedReceive& operator=(const ArmedReceive&) = delete;
 };
 
 class Transport {
@@ -68,6 +178,12 @@ public:
                                          std::optional<double> timeout = std::nullopt) = 0;
     virtual void close() = 0;
     virtual bool contextExit() = 0;
+
+    // Registers a receive of up to `batch_size` payloads of packet type
+    // `type_len` now. A batch size below 1 registers nothing: its wait
+    // returns an empty batch at once. The default suits transports whose
+    // socket queues every reply by itself: its wait is recv_batch_by_type.
+    virtual std::unique_ptr<ArmedReceive> arm(std::int64_t type_len, std::int64_t batch_size);
 
     std::atomic<bool> transparency = false;
 
@@ -97,6 +213,8 @@ class Deadline {
 public:
     explicit Deadline(std::optional<double> seconds);
     bool expired() const;
+    // Seconds left (never below 0); none when there is no limit.
+    std::optional<double> remaining() const;
     void rearm() { start_ = std::chrono::steady_clock::now(); }
     std::optional<double> seconds() const { return seconds_; }
 
@@ -108,6 +226,11 @@ private:
 // Waits until `fd` is readable, at most `seconds` (none: no limit; negative
 // or zero: only looks). Retries on EINTR; other poll() errors raise.
 bool waitReadable(int fd, std::optional<double> seconds);
+
+// Milliseconds for poll(): -1 for no limit, else `seconds` rounded up so a
+// wait never ends before its time, capped at INT_MAX (long waits go in
+// slices).
+int pollMillis(std::optional<double> seconds);
 
 // An owned file descriptor, closed once.
 class Fd {

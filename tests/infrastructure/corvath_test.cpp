@@ -151,6 +151,7 @@ TEST_P(Selection, ChoosesTheTransportOrFails) {
     ASSERT_EQ(rec.calls.size(), 1u);
     const auto& call = rec.calls[0];
     EXPECT_EQ(call.kind, c.kind);
+    EXPECT_EQ(b.transport_kind(), c.kind);
     EXPECT_EQ(b.socket_type(), c.board.socket_type.value_or(""));
     EXPECT_EQ(&b.get_sock(), rec.last);
 
@@ -385,6 +386,40 @@ TEST_F(BoardIo, ReceivesPassTypeAndTimeOut) {
     EXPECT_EQ(t->recv_calls[1].timeout, std::nullopt);
     EXPECT_EQ(t->recv_calls[2].batch_size, 5);
     EXPECT_EQ(t->recv_calls[2].timeout, 0.25);
+}
+
+TEST_F(BoardIo, ExchangeSendsThenWaitsForOneReply) {
+    auto b = make("udp");
+    auto* t = rec.last;
+    t->replies = {Bytes(72, 5)};
+    EXPECT_EQ(b->exchange(Bytes{1, 2}, 72, 0.5), Bytes(72, 5));
+    EXPECT_EQ(b->exchange(Bytes{3}, 72, std::nullopt), std::nullopt);
+    ASSERT_EQ(t->sent.size(), 2u);
+    EXPECT_EQ(t->sent[1].payload, Bytes{3});
+    ASSERT_EQ(t->recv_calls.size(), 2u);
+    EXPECT_EQ(t->recv_calls[0].batch_size, 1);
+    EXPECT_EQ(t->recv_calls[0].timeout, 0.5);
+    EXPECT_EQ(t->recv_calls[1].timeout, std::nullopt);
+    // A send that fails raises and waits for nothing.
+    t->send_error = "down";
+    EXPECT_THROW(b->exchange(Bytes{4}, 72), ferrask::ConnectionError);
+    EXPECT_EQ(t->recv_calls.size(), 2u);
+}
+
+TEST_F(BoardIo, DefaultArmWaitsThroughTheBatchReceive) {
+    auto b = make("udp");
+    auto* t = rec.last;
+    t->replies = {Bytes(70, 1), Bytes(70, 2), Bytes(70, 3)};
+    auto armed = b->arm(70, 2);
+    EXPECT_TRUE(t->recv_calls.empty());  // the socket queues: nothing read yet
+    EXPECT_EQ(armed->wait(0.2).payloads, (std::vector<Bytes>{Bytes(70, 1), Bytes(70, 2)}));
+    EXPECT_EQ(armed->wait(0.2).count, 0);  // the batch is complete
+    auto cancelled = b->arm(70, 1);
+    cancelled->cancel();
+    EXPECT_EQ(cancelled->wait(0.2).count, 0);
+    EXPECT_EQ(b->arm(70, 0)->wait(0.2).count, 0);
+    EXPECT_EQ(t->recv_calls.size(), 1u);
+    EXPECT_EQ(t->replies.size(), 1u);
 }
 
 TEST_F(BoardIo, BatchWhoseCountDisagreesIsRefused) {

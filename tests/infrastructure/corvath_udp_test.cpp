@@ -5,6 +5,7 @@
 #include <chrono>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "infrastructure/corvath.hpp"
@@ -143,6 +144,20 @@ TEST_F(UdpBoard, BatchKeepsOrderAndReportsAShortOne) {
     EXPECT_EQ(part.count, 3);
     EXPECT_EQ(part.payloads.size(), 3u);
     EXPECT_TRUE(udp_sink->contains("5 pkts should be captured, but only 3 captured"));
+}
+
+TEST_F(UdpBoard, ExchangeSkipsAStaleReplyAndGetsTheAnswer) {
+    EXPECT_EQ(brd->transport_kind(), "krenwith");
+    emu->setScript(ts::replyTo(4, Bytes(70, 7)));
+    // The answer to an earlier request, never read.
+    request();
+    ASSERT_TRUE(emu->waitForCount(1, 0.5));
+    std::this_thread::sleep_for(std::chrono::milliseconds(30));
+    emu->setScript(ts::replyTo(4, Bytes(70, 8)));
+    EXPECT_EQ(brd->exchange(Bytes{0xAA, 0, 0, 0}, 70, 0.5), Bytes(70, 8));
+    emu->setScript(ts::silent());
+    EXPECT_EQ(brd->exchange(Bytes{0xAA, 0, 0, 0}, 70, 0.1), std::nullopt);
+    EXPECT_TRUE(udp_sink->contains("recvByType timeout: 0.1s"));
 }
 
 TEST_F(UdpBoard, SendAfterCloseIsLoggedBlindSendRaises) {

@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <limits>
 #include <thread>
 
 #include "infrastructure/krenwith.hpp"
@@ -258,6 +259,167 @@ TEST_F(KrenwithTest, NanTimeoutIsRefused) {
     withBoard([&](fi::Krenwith& k, ts::UdpPeer&) {
         EXPECT_THROW(k.recv_by_type(72, std::nan("")), ferrask::ValueError);
         EXPECT_THROW(k.recv_batch_by_type(72, 1, std::nan("")), ferrask::ValueError);
+    });
+}
+
+// ---- Register-then-send: replies that arrive before the receive call, replies
+// of an armed type read by another receive, waits ended from another thread.
+
+namespace {
+
+// Sends and waits until the datagrams are queued at the host.
+void queue(ts::UdpPeer& board, std::initializer_list<Bytes> datagrams) {
+    for (const auto& d : datagrams) board.sendTo(kHost, kLocalPort, d);
+    std::this_thread::sleep_for(std::chrono::milliseconds(30));
+}
+
+}  // namespace
+
+TEST_F(KrenwithTest, Arm_ArmingDropsQueuedRepliesOfItsTypeAndKeepsLaterOnes) {
+    withBoard([&](fi::Krenwith& k, ts::UdpPeer& board) {
+        queue(board, {Bytes(72, 0xEE)});  // the answer to an earlier request
+        auto armed = k.arm(72, 1);
+        queue(board, {Bytes(72, 0x01)});
+        const auto got = armed->wait(0.3);
+        ASSERT_EQ(got.count, 1);
+        EXPECT_EQ(got.payloads, std::vector<Bytes>{Bytes(72, 0x01)});
+
+        // Without arming, a queued reply is still there for the receive.
+        queue(board, {Bytes(72, 0x02)});
+        EXPECT_EQ(k.recv_by_type(72, 0.3), Bytes(72, 0x02));
+    });
+}
+
+TEST_F(KrenwithTest, Arm_ArmedBatchKeepsItsDatagramsWhileAReadbackRuns) {
+    withBoard([&](fi::Krenwith& k, ts::UdpPeer& board) {
+        auto results = k.arm(100, 3);
+        // Results and the readback reply interleave on the one socket.
+        queue(board, {Bytes(100, 1), Bytes(100, 2), Bytes(72, 9), Bytes(100, 3)});
+        EXPECT_EQ(k.recv_by_type(72, 0.3), Bytes(72, 9));
+        // A second readback reads the last result and hands it over.
+        queue(board, {Bytes(72, 8)});
+        EXPECT_EQ(k.recv_by_type(72, 0.3), Bytes(72, 8));
+        const auto got = results->wait(0.3);
+        EXPECT_EQ(got.payloads, (std::vector<Bytes>{Bytes(100, 1), Bytes(100, 2), Bytes(100, 3)}));
+        EXPECT_FALSE(sink->contains("WARNING"));
+    });
+}
+
+TEST_F(KrenwithTest, Arm_ArmingHandsQueuedDatagramsToOlderRegistrations) {
+    withBoard([&](fi::Krenwith& k, ts::UdpPeer& board) {
+        auto results = k.arm(100, 2);
+        queue(board, {Bytes(100, 1), Bytes(72, 0xEE), Bytes(100, 2)});
+        // Arming the readback reads the queue: its stale reply goes, the
+        // results stay with their receive.
+        auto readback = k.arm(72, 1);
+        EXPECT_EQ(readback->wait(0.1).count, 0);
+        EXPECT_EQ(results->wait(0.3).payloads, (std::vector<Bytes>{Bytes(100, 1), Bytes(100, 2)}));
+    });
+}
+
+TEST_F(KrenwithTest, Arm_BatchSizeCountsOverTheWholeRegistration) {
+    withBoard([&](fi::Krenwith& k, ts::UdpPeer& board) {
+        auto armed = k.arm(56, 3);
+        queue(board, {Bytes(56, 1)});
+        sink->clear();
+        const auto first = armed->wait(0.1);
+        EXPECT_EQ(first.payloads, std::vector<Bytes>{Bytes(56, 1)});
+        EXPECT_TRUE(sink->contains("WARNING recvByType timeout: 0.1s"));
+        EXPECT_TRUE(sink->contains("WARNING 3 pkts should be captured, but only 1 captured"));
+        queue(board, {Bytes(56, 2), Bytes(56, 3), Bytes(56, 4)});
+        EXPECT_EQ(armed->wait(0.3).payloads, (std::vector<Bytes>{Bytes(56, 2), Bytes(56, 3)}));
+        // The fourth was not the registration's: a plain receive still finds it.
+        EXPECT_EQ(k.recv_by_type(56, 0.3), Bytes(56, 4));
+    });
+}
+
+TEST_F(KrenwithTest, Arm_RetiredRegistrationTakesNothing) {
+    withBoard([&](fi::Krenwith& k, ts::UdpPeer& board) {
+        k.arm(72, 1).reset();
+        queue(board, {Bytes(72, 5)});
+        EXPECT_EQ(k.recv_by_type(72, 0.3), Bytes(72, 5));
+    });
+}
+
+TEST_F(KrenwithTest, Arm_EmptyBatchRegistersNothing) {
+    withBoard([&](fi::Krenwith& k, ts::UdpPeer& board) {
+        queue(board, {Bytes(72, 5)});
+        for (std::int64_t n : {0, -1}) {
+            auto armed = k.arm(72, n);
+            const auto t0 = std::chrono::steady_clock::now();
+            EXPECT_EQ(armed->wait(std::nullopt).count, 0);
+            EXPECT_LT(ts::secondsSince(t0), 0.1);
+        }
+        EXPECT_EQ(k.recv_by_type(72, 0.3), Bytes(72, 5));  // not drained
+    });
+}
+
+TEST_F(KrenwithTest, Arm_ReceiveInAnotherThreadHandsOverTheArmedType) {
+    withBoard([&](fi::Krenwith& k, ts::UdpPeer& board) {
+        auto results = k.arm(100, 2);
+        std::optional<Bytes> readback;
+        std::thread reader([&] { readback = k.recv_by_type(72, 1.0); });
+        std::this_thread::sleep_for(std::chrono::milliseconds(30));
+        queue(board, {Bytes(100, 1), Bytes(100, 2), Bytes(72, 7)});
+        reader.join();
+        EXPECT_EQ(readback, Bytes(72, 7));
+        EXPECT_EQ(results->wait(0.3).count, 2);
+    });
+}
+
+TEST_F(KrenwithTest, Arm_WaitsInTwoThreadsEachGetTheirOwn) {
+    withBoard([&](fi::Krenwith& k, ts::UdpPeer& board) {
+        auto a = k.arm(100, 2);
+        auto b = k.arm(72, 2);
+        fi::RecvBatch got_a;
+        std::thread ta([&] { got_a = a->wait(1.0); });
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        // b waits while a reads the socket: the hand-over has to wake it.
+        fi::RecvBatch got_b;
+        std::thread tb([&] { got_b = b->wait(1.0); });
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        queue(board, {Bytes(72, 1), Bytes(100, 1), Bytes(72, 2), Bytes(100, 2)});
+        ta.join();
+        tb.join();
+        EXPECT_EQ(got_a.payloads, (std::vector<Bytes>{Bytes(100, 1), Bytes(100, 2)}));
+        EXPECT_EQ(got_b.payloads, (std::vector<Bytes>{Bytes(72, 1), Bytes(72, 2)}));
+    });
+}
+
+TEST_F(KrenwithTest, Arm_CancelAndCloseEndAnUnboundedWaitWithWhatItHolds) {
+    withBoard([&](fi::Krenwith& k, ts::UdpPeer& board) {
+        for (const bool by_close : {false, true}) {
+            auto armed = k.arm(100, 5);
+            queue(board, {Bytes(100, 1)});
+            fi::RecvBatch got;
+            std::thread waiter([&] { got = armed->wait(std::numeric_limits<double>::infinity()); });
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            const auto t0 = std::chrono::steady_clock::now();
+            if (by_close) {
+                k.close();
+            } else {
+                armed->cancel();
+            }
+            waiter.join();
+            EXPECT_LT(ts::secondsSince(t0), 0.1) << (by_close ? "close" : "cancel");
+            EXPECT_EQ(got.payloads, std::vector<Bytes>{Bytes(100, 1)});
+        }
+        // Closed: nothing registers any more.
+        EXPECT_THROW(k.arm(100, 1), ferrask::ConnectionError);
+    });
+}
+
+TEST_F(KrenwithTest, Arm_ArmedReceiveMayOutliveItsTransport) {
+    ts::inPrivateNetns([&] {
+        ts::UdpPeer board(kBoard, fi::Krenwith::kBoardPort);
+        std::unique_ptr<fi::ArmedReceive> armed;
+        {
+            fi::Krenwith k(kBoard, kLocalPort, kHost, opts());
+            armed = k.arm(100, 2);
+            queue(board, {Bytes(100, 1)});
+            EXPECT_EQ(k.recv_by_type(72, 0.05), std::nullopt);  // reads the result for it
+        }
+        EXPECT_EQ(armed->wait(1.0).payloads, std::vector<Bytes>{Bytes(100, 1)});
     });
 }
 
