@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "platform/errors.hpp"
+#include "platform/json_input.hpp"
 
 namespace ferrask::platform {
 
@@ -98,7 +99,7 @@ Config Config::fromFile(const std::filesystem::path& path) {
     if (!in) throw FileNotFoundError("boards file not found: " + path.string());
     json doc;
     try {
-        doc = json::parse(in);
+        doc = parseJson<json>(in);
     } catch (const json::exception& e) {
         throw ValueError("boards file " + path.string() + " is not valid JSON: " + e.what());
     }

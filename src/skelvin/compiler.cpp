@@ -7,6 +7,7 @@
 #include <span>
 
 #include "platform/errors.hpp"
+#include "platform/json_input.hpp"
 
 namespace ferrask::skelvin {
 
@@ -175,6 +176,7 @@ const Skelvin& Compiler::skelvin() const {
 
 Skelvin Compiler::compile(Json& setting) {
     if (setting.is_string()) return compile(std::filesystem::path(setting.get<std::string>()));
+    platform::checkJsonDepth(setting);
     init();
     if (!setting.is_object()) {
         throw TypeError("配置参数类型 " + typeText(setting) + " 异常，应传入json文件路径或配置字典");
@@ -183,6 +185,7 @@ Skelvin Compiler::compile(Json& setting) {
 }
 
 Skelvin Compiler::compile(const Json& setting) {
+    platform::checkJsonDepth(setting);  // before the copy recurses through it
     Json copy = setting;
     return compile(copy);
 }
@@ -193,7 +196,9 @@ Skelvin Compiler::compile(const std::filesystem::path& path) {
     try {
         std::ifstream in(path, std::ios::binary);
         if (!in) throw std::runtime_error("open");
-        program = Json::parse(in);
+        program = platform::parseJson<Json>(in);
+    } catch (const ValueError&) {
+        throw;  // nested too deep
     } catch (const std::exception&) {
         throw FileNotFoundError("读取配置文件 " + path.string() + " 异常");
     }

@@ -1,0 +1,65 @@
+#pragma once
+// JSON read from outside the program (programs, SRAM configurations, boards
+// files, replies). Everything that walks a JSON value (copies, dumps, the
+// compilers) recurses once per nesting level, so the nesting of outside
+// text is bounded while it is parsed: a few kilobytes of brackets must not
+// be able to overflow the stack.
+
+#include <cstddef>
+#include <istream>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+namespace ferrask::platform {
+
+// Arrays and objects nested deeper than this are refused. Real programs and
+// configurations nest a handful of levels.
+inline constexpr int kMaxJsonDepth = 128;
+
+// Throws ValueError "JSON嵌套层数超过上限<max>" (the limit named).
+[[noreturn]] void throwJsonTooDeep(int maxDepth);
+
+namespace detail {
+template <class J>
+auto depthGuard(int maxDepth) {
+    return [maxDepth](int depth, typename J::parse_event_t event, J&) {
+        // `depth` counts the containers already open around this one.
+        if ((event == J::parse_event_t::object_start || event == J::parse_event_t::array_start) && depth >= maxDepth)
+            throwJsonTooDeep(maxDepth);
+        return true;
+    };
+}
+}  // namespace detail
+
+// Parses `text` as J (nlohmann::json or nlohmann::ordered_json).
+// ValueError (above) when nesting exceeds maxDepth; syntax errors raise
+// J::parse_error as J::parse does, for the caller to word.
+template <class J = nlohmann::ordered_json>
+J parseJson(std::string_view text, int maxDepth = kMaxJsonDepth) {
+    return J::parse(text.begin(), text.end(), detail::depthGuard<J>(maxDepth));
+}
+
+template <class J = nlohmann::ordered_json>
+J parseJson(std::istream& in, int maxDepth = kMaxJsonDepth) {
+    return J::parse(in, detail::depthGuard<J>(maxDepth));
+}
+
+// For values built in memory by a caller: the same limit, checked without
+// recursion. ValueError as above.
+template <class J>
+void checkJsonDepth(const J& value, int maxDepth = kMaxJsonDepth) {
+    std::vector<std::pair<const J*, int>> stack{{&value, 1}};
+    while (!stack.empty()) {
+        const auto [v, depth] = stack.back();
+        stack.pop_back();
+        if (!v->is_structured()) continue;
+        if (depth > maxDepth) throwJsonTooDeep(maxDepth);
+        for (const J& child : *v)
+            if (child.is_structured()) stack.emplace_back(&child, depth + 1);
+    }
+}
+
+}  // namespace ferrask::platform
