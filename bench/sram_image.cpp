@@ -1,18 +1,23 @@
 // Building an SRAM image from array waveforms with markers, against a plain
-// memcpy of the same number of bytes in the same run.
+// memcpy of the same number of bytes in the same run, on one thread and on
+// N (the image's own thread count for large images, up to 4).
 //
 // The image is 64 MiB: 256 distinct waves of 131072 samples (1 MiB of
 // normalised doubles each, so the sources never fit in cache), each with a
 // full-length marker array and a marker table entry. After the runs the
-// program prints the image rate and its ratio to memcpy.
+// program checks that the N-thread image is byte-identical to the
+// single-thread one and prints each image rate with its ratio to the memcpy
+// of the same thread count.
 
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <iostream>
 #include <map>
 #include <memory>
+#include <thread>
 
 #include "sram/sram.hpp"
 
@@ -47,8 +52,11 @@ fs::Sram& image() {
     return *sram;
 }
 
+unsigned threadCount() { return std::clamp(std::thread::hardware_concurrency(), 1u, 4u); }
+
 void BM_SramImage(benchmark::State& state) {
-    const fs::Sram& s = image();
+    fs::Sram& s = image();
+    s.setImageThreads(static_cast<unsigned>(state.range(0)));
     for (auto _ : state) {
         ferrask::Bytes content = s.getSramContent();
         benchmark::DoNotOptimize(content.data());
@@ -59,7 +67,8 @@ void BM_SramImage(benchmark::State& state) {
 
 // The image into a buffer kept from the previous run.
 void BM_SramImageReused(benchmark::State& state) {
-    const fs::Sram& s = image();
+    fs::Sram& s = image();
+    s.setImageThreads(static_cast<unsigned>(state.range(0)));
     ferrask::Bytes content;
     for (auto _ : state) {
         s.getSramContent(content);
@@ -68,19 +77,31 @@ void BM_SramImageReused(benchmark::State& state) {
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kImageBytes));
 }
 
-// The same copy into a buffer that already exists.
+// The same bytes copied into a buffer that already exists, split into
+// equal parts over the same number of threads (started per run, as the
+// image's are).
 void BM_Memcpy(benchmark::State& state) {
+    const auto threads = static_cast<std::size_t>(state.range(0));
     std::vector<std::uint8_t> src(kImageBytes, 1), dst(kImageBytes, 0);
+    const std::size_t part = kImageBytes / threads;
+    auto copy = [&](std::size_t t) {
+        const std::size_t n = t + 1 == threads ? kImageBytes - t * part : part;
+        std::memcpy(dst.data() + t * part, src.data() + t * part, n);
+    };
     for (auto _ : state) {
-        std::memcpy(dst.data(), src.data(), kImageBytes);
+        {
+            std::vector<std::jthread> pool;
+            for (std::size_t t = 1; t < threads; ++t) pool.emplace_back(copy, t);
+            copy(0);
+        }
         benchmark::DoNotOptimize(dst.data());
         benchmark::ClobberMemory();
     }
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kImageBytes));
 }
 
-// The same copy into a fresh allocation, as an image that is returned
-// must be: includes the page faults of the new buffer.
+// One copy into a fresh allocation, as an image that is returned must be:
+// includes the page faults of the new buffer.
 void BM_MemcpyFreshBuffer(benchmark::State& state) {
     std::vector<std::uint8_t> src(kImageBytes, 1);
     for (auto _ : state) {
@@ -92,9 +113,15 @@ void BM_MemcpyFreshBuffer(benchmark::State& state) {
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kImageBytes));
 }
 
-BENCHMARK(BM_SramImage)->Unit(benchmark::kMillisecond)->MinTime(2.0);
-BENCHMARK(BM_SramImageReused)->Unit(benchmark::kMillisecond)->MinTime(2.0);
-BENCHMARK(BM_Memcpy)->Unit(benchmark::kMillisecond)->MinTime(2.0);
+void threadArgs(benchmark::internal::Benchmark* b) {
+    b->ArgName("threads")->Arg(1);
+    if (threadCount() > 1) b->Arg(threadCount());
+    b->Unit(benchmark::kMillisecond)->MinTime(2.0)->UseRealTime();
+}
+
+BENCHMARK(BM_SramImage)->Apply(threadArgs);
+BENCHMARK(BM_SramImageReused)->Apply(threadArgs);
+BENCHMARK(BM_Memcpy)->Apply(threadArgs);
 BENCHMARK(BM_MemcpyFreshBuffer)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 
 // Console output as usual, and the mean time of each benchmark kept for the
@@ -109,24 +136,39 @@ public:
     std::map<std::string, double> seconds;
 };
 
+std::string key(const char* name, unsigned threads) {
+    return std::string(name) + "/threads:" + std::to_string(threads) + "/min_time:2.000/real_time";
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
     benchmark::Initialize(&argc, argv);
-    image();  // built once, outside the timed runs
+    fs::Sram& s = image();  // built once, outside the timed runs
     RatioReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
+
+    const unsigned n = threadCount();
+    s.setImageThreads(1);
+    const ferrask::Bytes single = s.getSramContent();
+    s.setImageThreads(n);
+    ferrask::Bytes parallel(single.size(), 0xA5);
+    s.getSramContent(parallel);
+    std::cout << "image on " << n << " threads " << (parallel == single ? "is" : "is NOT")
+              << " byte-identical to the single-thread image\n";
+
     const auto& t = reporter.seconds;
-    if (t.count("BM_SramImage/min_time:2.000") && t.count("BM_Memcpy/min_time:2.000")) {
-        const double img = t.at("BM_SramImage/min_time:2.000");
-        const double cpy = t.at("BM_Memcpy/min_time:2.000");
-        const double mib = static_cast<double>(kImageBytes) / (1 << 20);
-        std::cout << "image: " << mib / img << " MiB/s, memcpy: " << mib / cpy << " MiB/s, ratio image/memcpy "
-                  << img / cpy;
-        if (t.count("BM_MemcpyFreshBuffer/min_time:2.000"))
-            std::cout << ", image/memcpy-into-fresh-buffer " << img / t.at("BM_MemcpyFreshBuffer/min_time:2.000");
-        std::cout << "\n";
+    const double mib = static_cast<double>(kImageBytes) / (1 << 20);
+    for (const char* name : {"BM_SramImageReused", "BM_SramImage"}) {
+        for (unsigned threads : {1u, n}) {
+            if (!t.count(key(name, threads)) || !t.count(key("BM_Memcpy", threads))) continue;
+            const double img = t.at(key(name, threads));
+            const double cpy = t.at(key("BM_Memcpy", threads));
+            std::cout << name << " on " << threads << " thread(s): " << mib / img << " MiB/s, memcpy on " << threads
+                      << ": " << mib / cpy << " MiB/s, image rate / memcpy rate " << cpy / img << "\n";
+            if (threads == n && n == 1) break;
+        }
     }
     benchmark::Shutdown();
-    return 0;
+    return parallel == single ? 0 : 1;
 }

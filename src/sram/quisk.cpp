@@ -50,8 +50,8 @@ std::string quisk(std::span<const std::uint8_t> data) {
     return md5.hex();
 }
 
-std::string quisk(const std::filesystem::path& filename) {
-    wave::FilePtr f = wave::openFile(filename, "rb");
+std::string quisk(const std::filesystem::path& filename, bool followLinks) {
+    wave::FilePtr f = wave::openFile(filename, "rb", followLinks);
     Md5 md5;
     // Streamed in blocks: the digest of the whole content, without holding
     // a large image twice.

@@ -11,8 +11,9 @@ namespace ferrask::sram {
 
 // Digest of the file's whole content. Errors of opening or reading the
 // file pass through (FileNotFoundError for a missing file, SystemError
-// otherwise).
-std::string quisk(const std::filesystem::path& filename);
+// otherwise). With `followLinks` false a file that is a symbolic link is
+// refused (SystemError).
+std::string quisk(const std::filesystem::path& filename, bool followLinks = true);
 // Digest of bytes in memory (the same text quisk gives for a file holding
 // exactly these bytes).
 std::string quisk(std::span<const std::uint8_t> data);

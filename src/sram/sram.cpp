@@ -1,14 +1,22 @@
 #include "sram/sram.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
+#include <cstring>
+#include <exception>
+#include <mutex>
+#include <thread>
 
 #include <fmt/format.h>
+#include <fcntl.h>
+#include <unistd.h>
 #ifdef __linux__
 #include <sys/mman.h>
 #endif
 
 #include "platform/errors.hpp"
+#include "platform/json_input.hpp"
 #include "wave/description.hpp"
 #include "wave/fileio.hpp"
 
@@ -54,6 +62,54 @@ void adviseHugePages(Bytes& buffer) {
     (void)buffer;
 #endif
 }
+
+// A new file that takes the place of `target` only when commit() renames it
+// there; until then it is a hidden temporary in the same folder, removed if
+// it is abandoned. Made with the permissions a plain create would give.
+class ReplacingFile {
+public:
+    explicit ReplacingFile(std::filesystem::path target) : target_(std::move(target)) {
+        static std::atomic<unsigned> serial{0};
+        for (int attempt = 0;; ++attempt) {
+            temp_ = target_.parent_path() /
+                    fmt::format(".{}.{}-{}.tmp", target_.filename().string(), ::getpid(), serial++);
+            fd_ = ::open(temp_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+            if (fd_ >= 0) return;
+            if (errno != EEXIST || attempt > 100) wave::raiseOsError(errno, target_);
+        }
+    }
+    ReplacingFile(const ReplacingFile&) = delete;
+    ReplacingFile& operator=(const ReplacingFile&) = delete;
+    ~ReplacingFile() {
+        if (fd_ >= 0) ::close(fd_);
+        if (!committed_) ::unlink(temp_.c_str());
+    }
+
+    void write(std::span<const std::uint8_t> data) {
+        while (!data.empty()) {
+            const ssize_t n = ::write(fd_, data.data(), data.size());
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) wave::raiseOsError(n < 0 ? errno : ENOSPC, target_);
+            data = data.subspan(static_cast<std::size_t>(n));
+        }
+        // The content must be on disk before the name points at it.
+        if (::fsync(fd_) != 0) wave::raiseOsError(errno, target_);
+        const int fd = fd_;
+        fd_ = -1;
+        if (::close(fd) != 0) wave::raiseOsError(errno, target_);
+    }
+
+    void commit() {
+        if (::rename(temp_.c_str(), target_.c_str()) != 0) wave::raiseOsError(errno, target_);
+        committed_ = true;
+    }
+
+private:
+    std::filesystem::path target_;
+    std::filesystem::path temp_;
+    int fd_ = -1;
+    bool committed_ = false;
+};
 
 bool allFinite(const Json& j) {
     if (j.is_number_float()) return std::isfinite(j.get<double>());
@@ -139,35 +195,137 @@ Bytes Sram::getSramContent(std::int64_t pkt_size) const {
     return content;
 }
 
+namespace {
+
+// Bytes of the address space an image may fill: SRAM addresses are 24-bit
+// and the image starts at BaseAddress.
+std::size_t imageSpace(std::int64_t baseAddress, std::size_t unit) {
+    constexpr std::int64_t kAddresses = std::int64_t{1} << 24;
+    return static_cast<std::size_t>(std::max<std::int64_t>(0, kAddresses - baseAddress)) * unit;
+}
+
+[[noreturn]] void tooLarge(std::string_view what, std::size_t space) {
+    throw ValueError(fmt::format("{}超出24位SRAM地址空间({}字节)", what, space));
+}
+
+// Pads a fragment's `len` bytes at `slot` to `padded` bytes, as padToAddress
+// does at the end of a growing image.
+void padSlot(std::uint8_t* slot, std::size_t len, std::size_t padded) {
+    if (len >= 2 && len % 2 == 0) {
+        for (std::size_t i = len; i + 1 < padded; i += 2) {
+            slot[i] = slot[len - 2];
+            slot[i + 1] = slot[len - 1];
+        }
+    } else {
+        std::fill(slot + len, slot + padded, std::uint8_t{0});
+    }
+}
+
+}  // namespace
+
+unsigned Sram::threadsFor(std::size_t imageBytes) const {
+    // Below this an image is built before threads would have started.
+    constexpr std::size_t kThreadedImage = std::size_t{8} << 20;
+    if (imageBytes < kThreadedImage || wavelist_.size() < 2) return 1;
+    unsigned n = imageThreads_;
+    if (n == 0) n = std::clamp(std::thread::hardware_concurrency(), 1u, 4u);
+    return static_cast<unsigned>(std::min<std::size_t>(n, wavelist_.size()));
+}
+
 void Sram::getSramContent(Bytes& content, std::int64_t pkt_size) const {
     if (pkt_size <= 0) throw ValueError(fmt::format("pkt_size必须是正整数: {}", pkt_size));
     const auto unit = static_cast<std::size_t>(2 * ticksPerClock_);
-    const auto page = static_cast<std::size_t>(pkt_size);
+    const auto page = static_cast<std::uint64_t>(pkt_size);
+    const std::size_t space = imageSpace(baseAddress_, unit);
 
-    // One allocation for the whole image: every fragment writes straight
-    // into it.
-    std::size_t estimate = 0;
+    // The layout first, every size checked against the address space, so
+    // that no size read from a file reaches an allocation.
+    std::vector<std::size_t> offsets;
+    offsets.reserve(wavelist_.size() + 1);
+    std::size_t total = 0;
     for (const Quelbin& q : wavelist_) {
-        const auto bytes = 2 * static_cast<std::size_t>(q.getTicks());
-        estimate += (bytes + unit - 1) / unit * unit;
+        offsets.push_back(total);
+        const std::int64_t ticks = q.getTicks();
+        if (ticks < 0 || static_cast<std::uint64_t>(ticks) > space / 2) tooLarge("波形" + q.name() + "的采样点数", space);
+        const std::size_t bytes = (2 * static_cast<std::size_t>(ticks) + unit - 1) / unit * unit;
+        if (bytes > space - total) tooLarge("SRAM镜像", space);
+        total += bytes;
     }
-    content.clear();
-    content.reserve(estimate + page);
-    adviseHugePages(content);
+    offsets.push_back(total);
+    const std::uint64_t pad = total % page == 0 ? 0 : page - total % page;
+    if (pad > space - total) tooLarge(fmt::format("按pkt_size={}填充后的SRAM镜像", pkt_size), space);
+    const std::size_t size = total + static_cast<std::size_t>(pad);
 
-    for (const Quelbin& q : wavelist_) {
-        const std::size_t start = content.size();
-        q.waver()->appendContent(q.cycle(), content);
-        padToAddress(content, start, unit);
+    const unsigned threads = threadsFor(size);
+    std::size_t fill = static_cast<std::size_t>(pad);
+    if (threads <= 1 || !fillParallel(content, offsets, size, threads)) {
+        // One allocation for the whole image: every fragment writes straight
+        // into it.
+        content.clear();
+        content.reserve(size);
+        adviseHugePages(content);
+        for (const Quelbin& q : wavelist_) {
+            const std::size_t start = content.size();
+            q.waver()->appendContent(q.cycle(), content);
+            padToAddress(content, start, unit);
+        }
+        fill = static_cast<std::size_t>((page - content.size() % page) % page);
+        content.insert(content.end(), fill, std::uint8_t{0});
     }
-
-    const std::size_t size = content.size();
-    if (size % page != 0) {
-        const std::size_t pad = page - size % page;
-        logger_->warning(fmt::format("Sram文件大小不是{}的倍数, 填充{}个字节的'\\x00'", pkt_size, pad));
-        content.insert(content.end(), pad, std::uint8_t{0});
-    }
+    if (fill != 0)
+        logger_->warning(fmt::format("Sram文件大小不是{}的倍数, 填充{}个字节的'\\x00'", pkt_size, fill));
     if (!markers_.empty()) combineWithMarker(content);
+}
+
+bool Sram::fillParallel(Bytes& content, const std::vector<std::size_t>& offsets, std::size_t size,
+                        unsigned threads) const {
+    const std::size_t total = offsets.back();
+    // A buffer kept from an image of the same size is neither cleared nor
+    // refilled with zeros: every byte is written below.
+    content.resize(size);
+    std::uint8_t* out = content.data();
+    std::atomic<std::size_t> next{0};
+    std::atomic<bool> failed{false};
+    std::atomic<bool> mismatch{false};
+    std::exception_ptr error;
+    std::mutex errorMutex;
+
+    // Fragments are taken one at a time by whichever thread is free. Each
+    // is made in a small per-thread buffer (that stays in cache) and copied
+    // to its place.
+    auto work = [&] {
+        Bytes scratch;
+        try {
+            for (std::size_t i = next++; i < wavelist_.size() && !failed && !mismatch; i = next++) {
+                const Quelbin& q = wavelist_[i];
+                scratch.clear();
+                q.waver()->appendContent(q.cycle(), scratch);
+                const std::size_t slot = offsets[i + 1] - offsets[i];
+                // A kind whose content disagrees with its tick count is laid
+                // out by the plain path, which follows the content.
+                if (scratch.size() > slot || slot - scratch.size() >= static_cast<std::size_t>(2 * ticksPerClock_)) {
+                    mismatch = true;
+                    return;
+                }
+                std::memcpy(out + offsets[i], scratch.data(), scratch.size());
+                padSlot(out + offsets[i], scratch.size(), slot);
+            }
+        } catch (...) {
+            std::lock_guard lock(errorMutex);
+            if (!error) error = std::current_exception();
+            failed = true;
+        }
+    };
+    {
+        std::vector<std::jthread> pool;
+        pool.reserve(threads - 1);
+        for (unsigned t = 1; t < threads; ++t) pool.emplace_back(work);
+        work();
+    }
+    if (error) std::rethrow_exception(error);
+    if (mismatch) return false;
+    std::fill(out + total, out + size, std::uint8_t{0});
+    return true;
 }
 
 void Sram::combineWithMarker(Bytes& content) const {
@@ -242,9 +400,11 @@ void Sram::writeSram(const std::filesystem::path& filename) const {
     }
     if (!allFinite(waves)) throw ValueError(kNotJsonCompliant);
 
-    const Bytes image = getSramContent();
     const std::filesystem::path dataName = filename.stem().string() + ".sram";
     const std::filesystem::path dataPath = filename.parent_path() / dataName;
+    if (filename.filename() == dataName)
+        throw ValueError("sram配置文件" + filename.string() + "与sram数据文件同名");
+    const Bytes image = getSramContent();
 
     Json doc = Json::object();
     doc["datafile"] = dataName.string();
@@ -257,8 +417,16 @@ void Sram::writeSram(const std::filesystem::path& filename) const {
         throw ValueError(e.what());  // a name that is not valid UTF-8
     }
 
-    wave::writeFile(dataPath, image);
-    wave::writeFile(filename, std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
+    // Both files are written in full beside their targets before either
+    // replaces anything, data first: a failure (a full disk) leaves the
+    // previous pair as it was, and a reader never sees a new configuration
+    // with an old data file.
+    ReplacingFile data(dataPath);
+    data.write(image);
+    ReplacingFile config(filename);
+    config.write(std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
+    data.commit();
+    config.commit();
 }
 
 std::filesystem::path Sram::parseSram(const std::filesystem::path& filename) {
@@ -268,7 +436,7 @@ std::filesystem::path Sram::parseSram(const std::filesystem::path& filename) {
 
     Json doc;
     try {
-        doc = Json::parse(wave::readTextFile(filename));
+        doc = platform::parseJson<Json>(wave::readTextFile(filename));
     } catch (const nlohmann::json::exception& e) {
         throw ValueError(e.what());
     }
@@ -281,7 +449,9 @@ std::filesystem::path Sram::parseSram(const std::filesystem::path& filename) {
 
     const Json& md5 = member(doc, "md5");
     if (!md5.is_string()) throw ValueError(wave::kSramConfigDamaged);
-    if (md5.get_ref<const std::string&>() != quisk(dataPath)) throw FileNotFoundError(kMd5Mismatch);
+    // A link in the folder could point anywhere: the data file must be the
+    // folder's own.
+    if (md5.get_ref<const std::string&>() != quisk(dataPath, false)) throw FileNotFoundError(kMd5Mismatch);
 
     const Json& waves = member(doc, "waves");
     if (!waves.is_array()) throw ValueError(wave::kSramConfigDamaged);

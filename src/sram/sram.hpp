@@ -24,6 +24,7 @@
 // of chosen addresses.
 //
 // Not thread-safe: one caller at a time; drivers make their own builders.
+// (An image call may use threads of its own; it returns after they end.)
 
 #include <array>
 #include <cstdint>
@@ -131,7 +132,17 @@ public:
     // The same image into `out`, replacing its content and reusing its
     // capacity (for callers that build images repeatedly). After an error
     // `out` holds an unspecified part of the image.
+    //
+    // Both check the image before taking memory: a fragment or an image
+    // (padded to pkt_size) larger than the 24-bit SRAM address space above
+    // BaseAddress raises ValueError. Images of 8 MiB and more with several
+    // fragments are made on a few threads (fragments are independent), with
+    // the same bytes as on one.
     void getSramContent(Bytes& out, std::int64_t pkt_size = kDefaultPktSize) const;
+
+    // Threads for large images: 0 (the default) picks up to four from the
+    // processor count; 1 keeps every image on the calling thread.
+    void setImageThreads(unsigned threads) noexcept { imageThreads_ = threads; }
 
     // One row per fragment, in placement order: index (from 1), name,
     // addressStart, addressEnd, cycle, class, then by the waveform's kind:
@@ -147,8 +158,11 @@ public:
     // Saves the configuration pair: `filename` (JSON description) and,
     // beside it, the stem + ".sram" (the image at the default page size).
     // The description and digest are made first; a non-finite number
-    // anywhere in them raises ValueError before any file is touched. Then
-    // the data file is written, then the configuration file.
+    // anywhere in them, or a configuration name that is the data file's own
+    // ("x.sram"), raises ValueError before any file is touched. Both files
+    // are then written to temporaries in the target folder and renamed into
+    // place, data first: on a failure (FileNotFoundError for a missing
+    // folder, SystemError otherwise) the previous pair stays readable.
     void writeSram(const std::filesystem::path& filename) const;
     // Reads a pair back, replacing the fragments; returns the data file's
     // path. Fragments get this builder's geometry; the cursor ends after
@@ -170,6 +184,12 @@ private:
     void place(Quelbin fragment);
     Quelbin blankFragment(std::int64_t start, const Waver& waver, std::int64_t blank_length, std::optional<double> value) const;
     void combineWithMarker(Bytes& content) const;
+    unsigned threadsFor(std::size_t imageBytes) const;
+    // Makes the fragments at `offsets` on `threads` threads; false (and
+    // `content` to be rebuilt) when a waveform's content length disagrees
+    // with its tick count.
+    bool fillParallel(Bytes& content, const std::vector<std::size_t>& offsets, std::size_t size,
+                      unsigned threads) const;
 
     std::int64_t baseAddress_;
     std::int64_t currentAddress_;
@@ -179,6 +199,7 @@ private:
     std::int64_t ticksPerClock_;
     platform::LoggerPtr logger_;
     MarkerSettings markers_;
+    unsigned imageThreads_ = 0;
 };
 
 }  // namespace ferrask::sram

@@ -1,5 +1,8 @@
 #include "wave/fileio.hpp"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <cerrno>
 #include <cstring>
 
@@ -15,15 +18,27 @@ void raiseOsError(int err, const std::filesystem::path& path) {
     throw SystemError(text);
 }
 
-FilePtr openFile(const std::filesystem::path& path, const char* mode) {
+FilePtr openFile(const std::filesystem::path& path, const char* mode, bool followLinks) {
     errno = 0;
+    if (!followLinks) {
+        if (mode[0] != 'r' || std::strchr(mode, '+')) raiseOsError(EINVAL, path);
+        const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+        if (fd < 0) raiseOsError(errno, path);
+        FilePtr f(::fdopen(fd, mode));
+        if (!f) {
+            const int err = errno ? errno : EIO;
+            ::close(fd);
+            raiseOsError(err, path);
+        }
+        return f;
+    }
     FilePtr f(std::fopen(path.c_str(), mode));
     if (!f) raiseOsError(errno ? errno : EIO, path);
     return f;
 }
 
-std::string readTextFile(const std::filesystem::path& path) {
-    FilePtr f = openFile(path, "rb");
+std::string readTextFile(const std::filesystem::path& path, bool followLinks) {
+    FilePtr f = openFile(path, "rb", followLinks);
     std::string text;
     char buf[65536];
     for (;;) {

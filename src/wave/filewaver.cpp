@@ -13,8 +13,8 @@ namespace ferrask::wave {
 
 namespace {
 
-std::vector<double> readSamples(const std::string& datafile) {
-    const std::string text = readTextFile(datafile);
+std::vector<double> readSamples(const std::string& datafile, bool followLinks) {
+    const std::string text = readTextFile(datafile, followLinks);
     std::vector<double> wave;
     std::size_t pos = 0;
     while (pos < text.size()) {
@@ -45,7 +45,10 @@ bool isBareFileName(std::string_view name) {
 }
 
 FileWaver::FileWaver(const WaverKind& kind, std::string name, std::string datafile)
-    : SampledWaver(kind, std::move(name), readSamples(datafile)), data_file_(std::move(datafile)) {
+    : FileWaver(kind, std::move(name), std::move(datafile), true) {}
+
+FileWaver::FileWaver(const WaverKind& kind, std::string name, std::string datafile, bool followLinks)
+    : SampledWaver(kind, std::move(name), readSamples(datafile, followLinks)), data_file_(std::move(datafile)) {
     if (!kind.derivesFrom(classKind())) throw TypeError("类型错误: " + kind.name() + "不是FileWaver的子类");
 }
 
@@ -60,7 +63,8 @@ std::string descriptionDataFile(const Json& d) {
 
 std::shared_ptr<Waver> FileWaver::fromDescription(const Json& d) {
     std::string name = textField(d, "name");
-    return std::make_shared<FileWaver>(std::move(name), descriptionDataFile(d));
+    // A stored description names a file, not a link to one elsewhere.
+    return std::shared_ptr<Waver>(new FileWaver(classKind(), std::move(name), descriptionDataFile(d), false));
 }
 
 }  // namespace ferrask::wave

@@ -25,7 +25,7 @@ public:
 
     static const WaverKind& classKind();
     // "name", then "datafile", which must be a bare file name (ValueError
-    // "sram配置文件损坏" otherwise).
+    // "sram配置文件损坏" otherwise) and no symbolic link (SystemError).
     static std::shared_ptr<Waver> fromDescription(const Json& description);
 
     const std::string& data_file() const noexcept { return data_file_; }
@@ -35,6 +35,8 @@ protected:
     FileWaver(const WaverKind& kind, std::string name, std::string datafile);
 
 private:
+    FileWaver(const WaverKind& kind, std::string name, std::string datafile, bool followLinks);
+
     std::string data_file_;
 };
 

@@ -4,7 +4,10 @@
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <sys/resource.h>
 #include <unistd.h>
+
+#include <csignal>
 
 #include "platform/errors.hpp"
 #include "platform/logging.hpp"
@@ -322,4 +325,100 @@ TEST_F(SramFiles, FileKindRoundTrip) {
     fs::Sram pathy;
     pathy.addWave(std::make_shared<fw::FileWaver>("f", (dir / "samples.txt").string()), 1);
     EXPECT_THROW(pathy.writeSram("p.json"), ferrask::ValueError);
+}
+
+TEST_F(SramFiles, DeeplyNestedConfigurationIsRefused) {
+    const auto config = dir / "deep.json";
+    write(config, "{\"waves\": " + std::string(60000, '[') + std::string(60000, ']') + "}");
+    fs::Sram s;
+    try {
+        s.parseSram(config);
+        FAIL() << "accepted";
+    } catch (const ferrask::ValueError& e) {
+        EXPECT_STREQ(e.what(), "JSON嵌套层数超过上限128");
+    }
+}
+
+TEST_F(SramFiles, ConfigurationNamedLikeItsDataFileIsRefusedBeforeWriting) {
+    fs::Sram s = filled();
+    for (const char* name : {"x.sram", "out/y.sram"}) {
+        SCOPED_TRACE(name);
+        EXPECT_THROW(s.writeSram(dir / name), ferrask::ValueError);
+    }
+    EXPECT_EQ(std::distance(stdfs::directory_iterator(dir), {}), 1) << "only out/ exists";
+    EXPECT_TRUE(stdfs::is_empty(dir / "out"));
+    // Other extensions stay allowed: x.SRAM's data file is x.sram.
+    s.writeSram(dir / "x.SRAM");
+    EXPECT_TRUE(stdfs::exists(dir / "x.sram"));
+}
+
+namespace {
+
+// Files larger than `bytes` cannot be written while it lives, as on a full
+// disk (the write fails with EFBIG instead of ENOSPC).
+class FileSizeLimit {
+public:
+    explicit FileSizeLimit(rlim_t bytes) {
+        previousHandler_ = std::signal(SIGXFSZ, SIG_IGN);
+        getrlimit(RLIMIT_FSIZE, &previous_);
+        rlimit limit = previous_;
+        limit.rlim_cur = bytes;
+        setrlimit(RLIMIT_FSIZE, &limit);
+    }
+    ~FileSizeLimit() {
+        setrlimit(RLIMIT_FSIZE, &previous_);
+        std::signal(SIGXFSZ, previousHandler_);
+    }
+
+private:
+    rlimit previous_{};
+    void (*previousHandler_)(int);
+};
+
+}  // namespace
+
+TEST_F(SramFiles, FailedWriteLeavesThePreviousPairReadable) {
+    const auto config = dir / "out" / "a.json";
+    fs::Sram before = filled();
+    before.writeSram(config);
+    const std::string oldConfig = read(config);
+    const std::string oldData = read(dir / "out" / "a.sram");
+
+    fs::Sram after = filled();
+    after.addWave(std::make_shared<Culmore>(std::vector<double>(200000, 0.25), "large"), 1);
+    {
+        FileSizeLimit full(static_cast<rlim_t>(oldData.size()) + 4096);
+        EXPECT_THROW(after.writeSram(config), ferrask::SystemError);
+    }
+    EXPECT_EQ(read(config), oldConfig);
+    EXPECT_EQ(read(dir / "out" / "a.sram"), oldData);
+    fs::Sram reader;
+    EXPECT_EQ(reader.parseSram(config), dir / "out" / "a.sram");
+    EXPECT_EQ(reader.wavelist().size(), before.wavelist().size());
+    EXPECT_EQ(std::distance(stdfs::directory_iterator(dir / "out"), {}), 2) << "no temporaries left";
+
+    after.writeSram(config);
+    EXPECT_EQ(reader.parseSram(config), dir / "out" / "a.sram");
+    EXPECT_EQ(reader.wavelist().size(), after.wavelist().size());
+}
+
+TEST_F(SramFiles, DataFilesThatAreLinksAreNotFollowed) {
+    const auto config = dir / "out" / "a.json";
+    filled().writeSram(config);
+    // The same bytes elsewhere, linked in place of the data file: the
+    // digest would match.
+    stdfs::rename(dir / "out" / "a.sram", dir / "elsewhere.sram");
+    stdfs::create_symlink(dir / "elsewhere.sram", dir / "out" / "a.sram");
+    fs::Sram reader;
+    EXPECT_THROW(reader.parseSram(config), ferrask::SystemError);
+
+    // A file waveform named by a stored description: the same.
+    write(dir / "samples.txt", "0.5\n-0.5\n");
+    stdfs::create_symlink(dir / "samples.txt", dir / "linked.txt");
+    const auto cwd = stdfs::current_path();
+    stdfs::current_path(dir);
+    const Json description = {{"class", "FileWaver"}, {"name", "f"}, {"datafile", "linked.txt"}};
+    EXPECT_THROW((void)fw::FileWaver::fromDescription(description), ferrask::SystemError);
+    EXPECT_EQ(fw::FileWaver::fromDescription(Json{{"name", "f"}, {"datafile", "samples.txt"}})->getTicks(1), 2);
+    stdfs::current_path(cwd);
 }

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <sstream>
 
 #include "platform/errors.hpp"
@@ -295,4 +296,99 @@ TEST(Sram, TableRowsByKind) {
     EXPECT_EQ(rows[0][6], 250000000);
     EXPECT_EQ(rows[1].size(), 7u);
     EXPECT_EQ(rows[1][6], (fw::Json::array({0.5, 0.5})));
+}
+
+// Sizes that could come from a configuration file are checked against the
+// 24-bit address space before any memory is taken.
+TEST(Sram, ImagesBeyondTheAddressSpaceAreRefusedBeforeAllocating) {
+    const std::int64_t space = ((std::int64_t{1} << 24) - 64) * 16;  // bytes above BaseAddress
+    struct Case {
+        const char* what;
+        double cycle;
+        std::int64_t pkt_size;
+        bool accepted;
+    };
+    const Case cases[] = {
+        {"a trillion plays", 1e12, 1024, false},
+        {"2^53 samples", 9007199254740992.0 / 8, 1024, false},
+        {"one address past the space", static_cast<double>(space / 16 + 1), 1024, false},
+        {"padding past the space", 1, std::int64_t{1} << 40, false},
+        {"padding to a page larger than the image", 1, 1 << 20, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        fs::Sram s;
+        s.addWave(wave("w", 8), c.cycle, false);
+        if (c.accepted) {
+            EXPECT_EQ(s.getSramContent(c.pkt_size).size(), static_cast<std::size_t>(c.pkt_size));
+            continue;
+        }
+        Bytes kept{1, 2, 3};
+        try {
+            s.getSramContent(kept, c.pkt_size);
+            ADD_FAILURE() << "accepted";
+        } catch (const ferrask::ValueError& e) {
+            EXPECT_NE(std::string(e.what()).find("超出24位SRAM地址空间"), std::string::npos) << e.what();
+        }
+        EXPECT_EQ(kept, (Bytes{1, 2, 3})) << "refused before the buffer is touched";
+    }
+}
+
+namespace {
+
+// An image of over 8 MiB, enough for several threads: fragments of whole
+// and partial addresses, with markers on the samples and a marker table,
+// blanks, and fractional plays.
+fs::Sram largeImage(unsigned threads) {
+    fs::Sram s;
+    s.setImageThreads(threads);
+    for (int w = 0; w < 32; ++w) {
+        const std::size_t n = 100000 + 1237 * static_cast<std::size_t>(w);
+        std::vector<double> samples(n);
+        fw::Markers marks(n);
+        for (std::size_t i = 0; i < n; ++i) {
+            samples[i] = std::sin(0.001 * static_cast<double>(i * (w + 1)));
+            marks[i] = (i / 7) % 2;
+        }
+        fw::CulmoreOptions options;
+        options.name = "w" + std::to_string(w);
+        options.marker = std::move(marks);
+        options.rfsoc_flag = w % 3 == 0;
+        s.addWave(std::make_shared<Culmore>(std::move(samples), std::move(options)), 1.0 + 0.37 * (w % 4),
+                  w % 2 == 0);
+    }
+    fs::MarkerSettings markers;
+    for (std::int64_t e = 0; e < 50; ++e) markers.set(e, {64 + 9973 * e, e % 2});
+    s.set_marker_setttings(std::move(markers));
+    return s;
+}
+
+}  // namespace
+
+TEST(Sram, LargeImagesAreTheSameOnOneThreadAndOnSeveral) {
+    const Bytes single = largeImage(1).getSramContent(4096);
+    ASSERT_GT(single.size(), std::size_t{8} << 20);
+    for (unsigned threads : {2u, 4u, 7u}) {
+        SCOPED_TRACE(threads);
+        const fs::Sram s = largeImage(threads);
+        EXPECT_TRUE(s.getSramContent(4096) == single) << "fresh buffer";
+        // Buffers kept from earlier images: the same size with other bytes,
+        // larger, and smaller.
+        Bytes same(single.size(), 0xA5);
+        s.getSramContent(same, 4096);
+        EXPECT_TRUE(same == single);
+        Bytes larger(single.size() + 100000, 0x5A);
+        s.getSramContent(larger, 4096);
+        EXPECT_TRUE(larger == single);
+        Bytes smaller(1000, 0x33);
+        s.getSramContent(smaller, 4096);
+        EXPECT_TRUE(smaller == single);
+    }
+}
+
+TEST(Sram, ErrorsOfFragmentsMadeOnOtherThreadsReachTheCaller) {
+    fs::Sram s = largeImage(4);
+    s.addWave(std::make_shared<Culmore>(std::vector<double>{0.1, std::nan(""), 0.2}, "bad"), 1, false);
+    s.addWave(wave("after", 300000), 1, false);
+    EXPECT_THROW((void)s.getSramContent(), ferrask::ValueError);
 }
