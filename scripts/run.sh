@@ -1,8 +1,10 @@
 #!/bin/sh
 # Builds the library and runs the main example job; its files go to out/.
+# The build's output goes to logs/; FERRASK_JOBS=N sets the build jobs.
 set -eu
 cd "$(dirname "$0")/.."
-sh scripts/setup.sh
-cmake -S . -B build -G Ninja -DFERRASK_TESTS=OFF -DFERRASK_BENCH=OFF >/dev/null
-cmake --build build -j"$(nproc)" --target demo
+. scripts/lib.sh
+step setup "packages" sh scripts/setup.sh
+step run-configure "configure (build/)" cmake -S . -B build -G Ninja -DFERRASK_TESTS=OFF -DFERRASK_BENCH=OFF
+step run-build "build the main job" cmake --build build -j"$jobs" --target demo
 ./build/examples/demo

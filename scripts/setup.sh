@@ -5,7 +5,7 @@ set -eu
 PKGS="g++ cmake ninja-build pkg-config libpcap-dev nlohmann-json3-dev libssl-dev \
 libspdlog-dev libfmt-dev libeigen3-dev libplplot-dev plplot-driver-cairo \
 libmsgpack-cxx-dev googletest libgtest-dev libgmock-dev libbenchmark-dev \
-iproute2 ethtool fonts-wqy-microhei xtensor-dev xtl-dev"
+iproute2 ethtool fonts-wqy-microhei xtensor-dev xtl-dev clang libclang-rt-14-dev"
 missing=""
 for p in $PKGS; do
   if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "ok installed"; then

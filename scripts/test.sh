@@ -1,17 +1,31 @@
 #!/bin/sh
 # Builds and runs the whole test suite: a plain build, then the same suite
-# under AddressSanitizer and UndefinedBehaviorSanitizer.
+# under AddressSanitizer and UndefinedBehaviorSanitizer. Each uses its own
+# build folder (build-test/, build-asan/) with the tests switched on, so a
+# build/ configured by run.sh cannot turn them off. Build and test output
+# goes to logs/; the console gets one line per step.
+#
+#   FERRASK_JOBS=N            parallel build and test jobs (default: nproc)
+#   FERRASK_SKIP_SANITIZE=1   the plain build only
 set -eu
 cd "$(dirname "$0")/.."
-sh scripts/setup.sh
-jobs=$(nproc)
-cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 -DNDEBUG" -DFERRASK_BENCH=OFF >/dev/null
-cmake --build build -j"$jobs"
-ctest --test-dir build --output-on-failure -j"$jobs"
+. scripts/lib.sh
+step setup "packages" sh scripts/setup.sh
+
+echo "plain build (build-test/)"
+step test-configure "configure" cmake -S . -B build-test -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+  -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 -DNDEBUG" -DFERRASK_TESTS=ON -DFERRASK_BENCH=OFF
+step test-build "build" cmake --build build-test -j"$jobs"
+run_ctest test-run "tests" build-test
+
 if [ "${FERRASK_SKIP_SANITIZE:-0}" != 1 ]; then
-  cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-g1" -DFERRASK_SANITIZE=ON -DFERRASK_BENCH=OFF >/dev/null
-  cmake --build build-asan -j"$jobs"
-  ASAN_OPTIONS=detect_leaks=1 LSAN_OPTIONS=suppressions=$PWD/scripts/lsan.supp \
-    UBSAN_OPTIONS=print_stacktrace=1 \
-    ctest --test-dir build-asan --output-on-failure -j"$jobs"
+  echo "AddressSanitizer + UndefinedBehaviorSanitizer build (build-asan/)"
+  # Unoptimised with line tables only: the quickest build that still
+  # gives file:line in sanitizer reports.
+  step asan-configure "configure" cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug \
+    -DCMAKE_CXX_FLAGS_DEBUG="-O0 -g1" -DFERRASK_SANITIZE=ON -DFERRASK_TESTS=ON -DFERRASK_BENCH=OFF
+  step asan-build "build" cmake --build build-asan -j"$jobs"
+  export ASAN_OPTIONS=detect_leaks=1 LSAN_OPTIONS=suppressions=$PWD/scripts/lsan.supp \
+    UBSAN_OPTIONS=print_stacktrace=1
+  run_ctest asan-run "tests" build-asan
 fi

@@ -1,11 +1,31 @@
 #!/bin/sh
-# Runs the threaded transport and board tests under ThreadSanitizer.
-# Not part of CI (it would add a third full build); run it after changing
-# anything that threads touch.
+# Runs every threaded test program under ThreadSanitizer (build-tsan/).
+# Only those programs are built: a test folder counts as threaded when its
+# tests start threads, set a library call's thread count (...Threads(n)), or
+# use the transports, peers or emulated boards (which run threads of their
+# own). Output goes to logs/.
+#
+#   FERRASK_JOBS=N   parallel build and test jobs (default: nproc)
 set -eu
 cd "$(dirname "$0")/.."
-sh scripts/setup.sh
-cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-g1 -O1" \
-  -DFERRASK_TSAN=ON -DFERRASK_BENCH=OFF >/dev/null
-cmake --build build-tsan -j"$(nproc)" --target test_infrastructure
-TSAN_OPTIONS=halt_on_error=1 ctest --test-dir build-tsan --output-on-failure -j"$(nproc)" -R '^(Krenwith|Jelvar|Stirra|Corvath|UdpBoard|EmulatedBoard|Halvick)'
+. scripts/lib.sh
+step setup "packages" sh scripts/setup.sh
+
+programs=""
+for d in tests/*/; do
+  name=$(basename "$d")
+  case "$name" in support|fuzz) continue ;; esac
+  if grep -qlE 'std::(j?thread|async)|Threads\(|infrastructure/|support/(emulated|udp_peer|test_wire|recording)|wire_test' "$d"*.cpp 2>/dev/null; then
+    programs="$programs test_$name"
+  fi
+done
+[ -n "$programs" ] || { echo "  FAIL  no threaded test program found"; exit 1; }
+
+echo "ThreadSanitizer build (build-tsan/):$programs"
+step tsan-configure "configure" cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=Debug \
+  -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g1" -DFERRASK_TSAN=ON -DFERRASK_TESTS=ON -DFERRASK_BENCH=OFF
+# shellcheck disable=SC2086
+step tsan-build "build" cmake --build build-tsan -j"$jobs" --target $programs
+# Programs not built here are listed by ctest as <name>_NOT_BUILT.
+export TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1"
+run_ctest tsan-run "tests" build-tsan -E '_NOT_BUILT$'

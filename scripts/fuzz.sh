@@ -1,0 +1,84 @@
+#!/bin/sh
+# Builds the libFuzzer harnesses of tests/fuzz with clang (ASan + UBSan,
+# build-fuzz/) and runs each, starting from its seeds in tests/fuzz/seeds/.
+#
+#   sh scripts/fuzz.sh                   a campaign: each harness until it has
+#                                        run FERRASK_FUZZ_RUNS inputs (default
+#                                        1000000)
+#   sh scripts/fuzz.sh --smoke           each harness for FERRASK_FUZZ_SECONDS
+#                                        (default 20), as CI does
+#   sh scripts/fuzz.sh [...] name ...    only the named harnesses
+#
+# Harnesses run FERRASK_JOBS at a time. Inputs found along the way collect
+# in build-fuzz/corpus/<name>/ (kept between runs); a crash leaves its input
+# in build-fuzz/crashes/ and fails the script. One line per harness: inputs
+# run, rate, result.
+set -eu
+cd "$(dirname "$0")/.."
+. scripts/lib.sh
+smoke=0
+if [ "${1:-}" = "--smoke" ]; then smoke=1; shift; fi
+step setup "packages" sh scripts/setup.sh
+
+echo "fuzz harnesses (build-fuzz/, clang)"
+step fuzz-configure "configure" env CC=clang CXX=clang++ cmake -S . -B build-fuzz -G Ninja \
+  -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g1" \
+  -DFERRASK_FUZZ=ON -DFERRASK_TESTS=OFF -DFERRASK_BENCH=OFF
+step fuzz-build "build" cmake --build build-fuzz -j"$jobs" --target fuzzers
+
+if [ $# -gt 0 ]; then
+  names="$*"
+else
+  names=$(for f in tests/fuzz/*.cpp; do basename "$f" .cpp; done)
+fi
+if [ "$smoke" = 1 ]; then
+  limit="-max_total_time=${FERRASK_FUZZ_SECONDS:-20}"
+else
+  limit="-runs=${FERRASK_FUZZ_RUNS:-1000000}"
+fi
+root=$PWD/build-fuzz
+mkdir -p "$root/crashes" logs/fuzz
+
+# One harness: its log in logs/fuzz/<name>.log, one summary line.
+fuzz_one() {
+  name=$1
+  corpus=$root/corpus/$name
+  seeds=$PWD/tests/fuzz/seeds/$name
+  mkdir -p "$corpus" "$seeds"
+  log=logs/fuzz/$name.log
+  t0=$(date +%s)
+  rc=0
+  ASAN_OPTIONS=detect_leaks=1:allocator_may_return_null=0 UBSAN_OPTIONS=print_stacktrace=1 \
+    "$root/tests/fuzz/fuzz_$name" $limit -print_final_stats=1 -max_len=65536 -timeout=10 \
+      -artifact_prefix="$root/crashes/$name-" "$corpus" "$seeds" >"$log" 2>&1 || rc=$?
+  runs=$(sed -n 's/^stat::number_of_executed_units: *//p' "$log" | tail -n 1)
+  rate=$(sed -n 's/^stat::average_exec_per_sec: *//p' "$log" | tail -n 1)
+  secs=$(( $(date +%s) - t0 ))
+  if [ "$rc" = 0 ]; then
+    echo "  ok    $name: ${runs:-?} inputs in $secs s (${rate:-?}/s), no crash (log $log)"
+  else
+    echo "  FAIL  $name: crash after ${runs:-?} inputs (log $log):"
+    grep -E 'ERROR:|SUMMARY:|Test unit written|deadly signal|uncaught' "$log" | head -n 8 | sed 's/^/        /'
+  fi
+  return "$rc"
+}
+
+failed=0
+running=0
+for name in $names; do
+  [ -x "$root/tests/fuzz/fuzz_$name" ] || { echo "  FAIL  no harness $name"; failed=1; continue; }
+  fuzz_one "$name" > "logs/fuzz/$name.line" 2>&1 &
+  running=$((running + 1))
+  if [ "$running" -ge "$jobs" ]; then
+    wait
+    running=0
+  fi
+done
+wait
+for name in $names; do
+  [ -f "logs/fuzz/$name.line" ] || continue
+  cat "logs/fuzz/$name.line"
+  grep -q '^  FAIL' "logs/fuzz/$name.line" && failed=1
+  rm -f "logs/fuzz/$name.line"
+done
+exit "$failed"

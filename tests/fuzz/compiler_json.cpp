@@ -1,0 +1,38 @@
+// fuzz-links: ferrask_skelvin
+// Sequence compiler: a segment program as JSON text, compiled over a fixed
+// address list (names the seeds use).
+#include <sstream>
+
+#include "fuzz_common.hpp"
+#include "platform/config.hpp"
+#include "platform/errors.hpp"
+#include "platform/json_input.hpp"
+#include "skelvin/compiler.hpp"
+
+using namespace ferrask::skelvin;
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    ferrask::platform::config().max_jt_index = 255;
+    Json program;
+    try {
+        program = ferrask::platform::parseJson<Json>(std::string_view(reinterpret_cast<const char*>(data), size));
+    } catch (const ferrask::Error&) {
+        return 0;
+    } catch (const Json::parse_error&) {
+        return 0;
+    }
+    std::ostringstream out;
+    Compiler compiler(SramAddressList{{"A", {64, 79}},
+                                      {"blank_A", {80, 87}},
+                                      {"B", {88, 95}},
+                                      {"C", {96, 2000}},
+                                      {"far", {INT64_MAX - 8, INT64_MAX - 1}}},
+                      out);
+    try {
+        const Skelvin jt = compiler.compile(program);
+        (void)jt.getSkelvinContent();
+        (void)compiler.get_marker_settings();
+    } catch (const ferrask::Error&) {
+    }
+    return 0;
+}
