@@ -44,6 +44,12 @@ EmulatedBoard::EmulatedBoard(std::string ip, Script script, std::uint16_t port)
         fd_ = -1;
         throw std::runtime_error("cannot bind " + ip_ + ":" + std::to_string(port_) + ": " + std::strerror(err));
     }
+    // Room for a whole upload burst (2048 pages of 1 KiB) while the thread
+    // records: a full buffer drops datagrams on loopback too.
+    const int rcvbuf = 16 << 20;
+    if (::setsockopt(fd_, SOL_SOCKET, SO_RCVBUFFORCE, &rcvbuf, sizeof rcvbuf) != 0) {
+        (void)::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &rcvbuf, sizeof rcvbuf);
+    }
     thread_ = std::jthread([this](std::stop_token st) { run(st); });
 }
 

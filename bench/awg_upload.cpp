@@ -1,0 +1,126 @@
+// Send rate of an AWG board's SRAM upload against a bare sendto() loop.
+//
+// One upload is the largest SRAM image a channel holds, 2047 pages of 1024
+// bytes behind the 1024-byte prefix: 2048 datagrams of 1026 bytes to a
+// loopback socket standing in for the board (it never reads; a full queue
+// drops on the receiving side, not the sender's). The baseline sends the
+// very same 2048 datagrams, prepared beforehand, with one sendto() each from
+// a socket bound the same way. Both report datagrams and bytes per second.
+// Board and host take a loopback address pair of their own, so the board's
+// fixed port 10000 is free.
+
+#include <benchmark/benchmark.h>
+
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <vector>
+
+#include "awg/belvane.hpp"
+#include "platform/config.hpp"
+#include "platform/logging.hpp"
+#include "support/emulated_board.hpp"
+#include "support/udp_peer.hpp"
+
+namespace fa = ferrask::awg;
+namespace fp = ferrask::platform;
+
+namespace {
+
+const ferrask::testsupport::LoopbackPair& addresses() {
+    static const auto pair = ferrask::testsupport::uniqueLoopbackPair();
+    return pair;
+}
+constexpr std::uint16_t kBoardPort = 10000;
+constexpr std::int64_t kUploadPort = 20200;
+constexpr std::uint16_t kBarePort = 20201;
+constexpr std::size_t kPages = 2047;
+constexpr std::size_t kPacket = 1026;
+
+// The board's socket: bound, never read.
+struct Sink {
+    Sink() {
+        fd = socket(AF_INET, SOCK_DGRAM, 0);
+        const sockaddr_in self = ferrask::testsupport::ipv4Endpoint(addresses().board_ip, kBoardPort);
+        if (bind(fd, reinterpret_cast<const sockaddr*>(&self), sizeof self) != 0) std::perror("sink bind");
+    }
+    ~Sink() { close(fd); }
+    int fd = -1;
+};
+
+std::vector<std::uint8_t> image() {
+    std::vector<std::uint8_t> b(kPages * 1024);
+    for (std::size_t i = 0; i < b.size(); ++i) b[i] = static_cast<std::uint8_t>(i * 31 + 7);
+    return b;
+}
+
+void BM_BelvaneSramUpload(benchmark::State& state) {
+    Sink sink;
+    auto& cfg = fp::config();
+    cfg = fp::Config{};
+    cfg.version = "v4";
+    cfg.ospel_ip = addresses().host_ip;
+    fp::BoardSettings s;
+    s.socket_type = "krenwith";
+    s.ip = addresses().board_ip;
+    s.port = kUploadPort;
+    cfg.boards["awg"] = s;
+    auto log = std::make_shared<fp::Logger>("awg", fp::ERROR);
+    fa::belvane board("awg", ferrask::Options{{"logger", log}});
+    const auto content = image();
+    for (auto _ : state) {
+        if (!board.flushSramContent(content)) {
+            state.SkipWithError("upload failed");
+            break;
+        }
+    }
+    state.SetItemsProcessed(state.iterations() * static_cast<std::int64_t>(kPages + 1));
+    state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>((kPages + 1) * kPacket));
+}
+
+void BM_BareSendto(benchmark::State& state) {
+    Sink sink;
+    const int fd = socket(AF_INET, SOCK_DGRAM, 0);
+    const sockaddr_in self = ferrask::testsupport::ipv4Endpoint(addresses().host_ip, kBarePort);
+    if (bind(fd, reinterpret_cast<const sockaddr*>(&self), sizeof self) != 0) std::perror("bare bind");
+    const sockaddr_in board = ferrask::testsupport::ipv4Endpoint(addresses().board_ip, kBoardPort);
+    // The same datagrams the board sends: header, then prefix or image page.
+    const auto content = image();
+    std::vector<std::uint8_t> packets((kPages + 1) * kPacket, 0);
+    for (std::size_t k = 0; k <= kPages; ++k) {
+        std::uint8_t* p = packets.data() + k * kPacket;
+        p[0] = static_cast<std::uint8_t>(k & 0xFF);
+        p[1] = static_cast<std::uint8_t>(k >> 8);
+        if (k > 0) std::memcpy(p + 2, content.data() + (k - 1) * 1024, 1024);
+    }
+    for (auto _ : state) {
+        for (std::size_t k = 0; k <= kPages; ++k) {
+            if (sendto(fd, packets.data() + k * kPacket, kPacket, 0, reinterpret_cast<const sockaddr*>(&board),
+                       sizeof board) < 0) {
+                state.SkipWithError(std::strerror(errno));
+                break;
+            }
+        }
+    }
+    close(fd);
+    state.SetItemsProcessed(state.iterations() * static_cast<std::int64_t>(kPages + 1));
+    state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>((kPages + 1) * kPacket));
+}
+
+BENCHMARK(BM_BareSendto)->Unit(benchmark::kMillisecond)->Repetitions(3);
+BENCHMARK(BM_BelvaneSramUpload)->Unit(benchmark::kMillisecond)->Repetitions(3);
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    return 0;
+}
