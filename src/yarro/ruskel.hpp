@@ -99,7 +99,8 @@ private:
 // byte then the next 768 bytes of the image, the last one zero-filled.
 // Nothing is read until the first packet is asked for; then the image and
 // the tag are taken once, so a later compile does not change the packets
-// still to come. An empty image gives no packet.
+// still to come. An empty image gives no packet. The table, and whatever
+// `tag` reads, must outlive the first call of next().
 class MemoryPackets {
 public:
     MemoryPackets(const OperationTable& table, std::function<std::uint8_t()> tag)
