@@ -1,0 +1,247 @@
+// The current slow-DAC board against an emulated board on UDP loopback, and
+// its readback paths on recorded transports.
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "infrastructure/corvath.hpp"
+#include "platform/config.hpp"
+#include "platform/errors.hpp"
+#include "platform/logging.hpp"
+#include "support/emulated_yarro.hpp"
+#include "support/recording_transport.hpp"
+#include "support/udp_peer.hpp"
+#include "yarro/brondel.hpp"
+
+namespace fy = ferrask::yarro;
+namespace fp = ferrask::platform;
+namespace ts = ferrask::testsupport;
+using ferrask::Bytes;
+using ferrask::Options;
+using V = std::vector<double>;
+using Kind = ts::YarroPacketKind;
+
+namespace {
+
+class DacBoard : public ::testing::Test {
+protected:
+    void SetUp() override {
+        addr = ts::uniqueLoopbackPair();
+        ts::configureUdpYarro("dac", addr);
+        log->addHandler(sink);
+        emu = std::make_unique<ts::EmulatedYarro>(addr.board_ip);
+        board = std::make_unique<fy::brondel>("dac", Options{{"logger", log}});
+    }
+    void TearDown() override {
+        board.reset();
+        emu.reset();
+        fp::config() = fp::Config{};
+    }
+    // The packets so far, when exactly `n` have come.
+    std::vector<ts::YarroPacket> exactly(std::size_t n) {
+        EXPECT_TRUE(emu->settlesAt(n));
+        return emu->packets();
+    }
+
+    ts::LoopbackPair addr;
+    std::shared_ptr<fp::Logger> log = std::make_shared<fp::Logger>("dac", fp::DEBUG);
+    std::shared_ptr<fp::CaptureSink> sink = std::make_shared<fp::CaptureSink>();
+    std::unique_ptr<ts::EmulatedYarro> emu;
+    std::unique_ptr<fy::brondel> board;
+};
+
+TEST_F(DacBoard, PlayWithoutSequencesSendsOnlyTheRegisterPacket) {
+    board->play();
+    const auto got = exactly(1);
+    EXPECT_EQ(got[0].kind, Kind::Register);
+    EXPECT_EQ(got[0].data.size(), 17u);
+    EXPECT_EQ(sink->count("Send registry option to dac"), 1u);
+    EXPECT_EQ(sink->count("Send memory option to dac"), 0u);
+}
+
+TEST_F(DacBoard, DynamicBiasSendsMemoryThenRegisterAndIsConsumed) {
+    board->setDynamicBias(1, V{1.0, -1.0}, V{1000, 2000}, 4);
+    auto got = exactly(2);
+    EXPECT_EQ(got[0].kind, Kind::Memory);
+    EXPECT_EQ(got[1].kind, Kind::Register);
+    EXPECT_EQ(sink->count("Send memory option to dac"), 1u);
+    EXPECT_EQ(sink->count("Send registry option to dac"), 1u);
+    const std::vector<ts::YarroWord> program = {{0, 0}, {1, 104857}, {12, 1}, {13, 25}, {1, 0xE6666}, {12, 1},
+                                                {13, 50}, {15, 0}};
+    EXPECT_EQ(emu->program(), program);
+    EXPECT_EQ(emu->memoryTag(), 1);
+    EXPECT_EQ(emu->channels()[0], (ts::YarroChannelState{1, 0, 4}));
+
+    board->play();
+    got = exactly(3);
+    EXPECT_EQ(got[2].kind, Kind::Register);
+    EXPECT_EQ(sink->count("Send memory option to dac"), 1u);
+}
+
+TEST_F(DacBoard, LongProgramsGoOutAsSeveralMemoryPacketsEachLogged) {
+    // 85 steps: 257 words, two packets.
+    board->setDynamicBias(2, V(85, 0.5), V(85, 1000.0));
+    const auto got = exactly(3);
+    EXPECT_EQ(got[0].kind, Kind::Memory);
+    EXPECT_EQ(got[1].kind, Kind::Memory);
+    EXPECT_EQ(got[2].kind, Kind::Register);
+    EXPECT_EQ(sink->count("Send memory option to dac"), 2u);
+    EXPECT_EQ(emu->memoryPackets(), 2u);
+    EXPECT_EQ(emu->program().size(), 257u);
+    EXPECT_EQ(emu->memoryTag(), 2);
+}
+
+TEST_F(DacBoard, SettersPlayAtOnce) {
+    board->setBias(3, 1.5);
+    exactly(1);
+    EXPECT_EQ(emu->channels()[2], (ts::YarroChannelState{2, 157286, 0}));
+    board->setBias(3);
+    exactly(2);
+    EXPECT_EQ(emu->channels()[2], (ts::YarroChannelState{2, 0, 0}));
+    board->setOutput(3, false);
+    exactly(3);
+    EXPECT_EQ(emu->channels()[2].mode, 0);
+    board->setRunMode(6, 1);
+    exactly(4);
+    EXPECT_EQ(emu->channels()[5].mode, 1);
+    board->setOutput(2);  // on: the mode stays, the register packet goes out
+    EXPECT_EQ(exactly(5)[4].data[0], 6);
+}
+
+TEST_F(DacBoard, AChannelOutOfRangeIsLoggedAndTheBoardStillPlays) {
+    board->setRunMode(9, 1);
+    const auto got = exactly(1);
+    EXPECT_EQ(got[0].kind, Kind::Register);
+    EXPECT_EQ(got[0].data, Bytes(17, 0));
+    EXPECT_TRUE(sink->contains("[setMode]: 通道值参数值[9]超出范围[1,8]，跳过过本次设置"));
+}
+
+TEST_F(DacBoard, RefusedLevelsSendNothing) {
+    EXPECT_THROW(board->setBias(1, 6.0), ferrask::ValueError);
+    EXPECT_THROW(board->setDynamicBias(1, V{1.0}, V{10, 10}), ferrask::ValueError);
+    EXPECT_THROW(board->readback(256), ferrask::ValueError);
+    EXPECT_THROW(board->readback(1, -1), ferrask::ValueError);
+    EXPECT_FALSE(emu->waitForCount(1, 0.15));
+}
+
+TEST_F(DacBoard, ReadbackReturnsVersionTextAndCount) {
+    const auto r = board->readback();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(*r, (fy::ReadbackResult{std::string("3"), std::int64_t{10}}));
+    const auto got = exactly(1);
+    EXPECT_EQ(got[0].data, (Bytes{0, 0, 0, 1, 0, 0, 0}));
+
+    emu->setSettings({.version = 200, .count = 0xFFFFFFFF});
+    const auto big = board->readback(2, 0x1234, 0.3);
+    EXPECT_FALSE(big);  // mode 2 waits for triggers the emulated board never sees
+    EXPECT_EQ(exactly(2)[1].data, (Bytes{0, 0x34, 0x12, 2, 0, 0, 0}));
+    const auto r2 = board->readback();
+    ASSERT_TRUE(r2);
+    EXPECT_EQ(*r2, (fy::ReadbackResult{std::string("200"), std::int64_t{0xFFFFFFFF}}));
+}
+
+TEST_F(DacBoard, SilentBoardGivesNoResultAfterTheTimeout) {
+    emu->setSettings({.silent = true});
+    const auto t0 = std::chrono::steady_clock::now();
+    EXPECT_FALSE(board->readback(1, 0, 0.2));
+    EXPECT_GE(ts::secondsSince(t0), 0.15);
+    EXPECT_EQ(emu->readbackRequests(), 1u);
+}
+
+TEST_F(DacBoard, AReadbackAfterAResetDoesNotResetAgain) {
+    board->reset();
+    ASSERT_TRUE(board->readback());
+    const auto got = exactly(2);
+    EXPECT_EQ(got[0].data[0], 1);
+    EXPECT_EQ(got[1].data, (Bytes{0, 0, 0, 1, 0, 0, 0}));
+    EXPECT_EQ(emu->resets(), 1u);
+    EXPECT_EQ(sink->count("Send reset option to dac"), 1u);
+
+    board->resetYarro();
+    const auto again = exactly(3);
+    EXPECT_EQ(again[2].data[0], 1);
+    EXPECT_EQ(sink->count("Send reset option to dac"), 2u);
+}
+
+TEST_F(DacBoard, ALateReplyToAnEarlierRequestIsNotTaken) {
+    emu->setSettings({.version = 1, .reply_delay_s = 0.3});
+    EXPECT_FALSE(board->readback(1, 0, 0.1));
+    // The late reply (version 1) reaches the host while nobody waits.
+    std::this_thread::sleep_for(std::chrono::milliseconds(450));
+    emu->setSettings({.version = 2});
+    const auto r = board->readback(1, 0, 0.5);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(std::get<std::string>(r->version), "2");
+}
+
+TEST_F(DacBoard, SendFailuresAreLoggedNotRaised) {
+    board->close();
+    EXPECT_NO_THROW(board->setBias(1, 1.0));
+    EXPECT_TRUE(sink->contains("Send packet to board-dac failed"));
+    EXPECT_TRUE(sink->contains("Send registry option to dac"));
+}
+
+TEST(DacReadback, ShortRepliesGiveNothing) {
+    EXPECT_FALSE(fy::brondel::parseReadback(Bytes{3, 10, 0, 0}));
+    EXPECT_EQ(fy::brondel::parseReadback(Bytes{3, 0x0A, 0, 0, 0}),
+              (fy::ReadbackResult{std::string("3"), std::int64_t{10}}));
+    EXPECT_EQ(fy::brondel::parseReadback(Bytes{0, 1, 2, 3, 4, 9, 9}),
+              (fy::ReadbackResult{std::string("0"), std::int64_t{0x04030201}}));
+}
+
+// Readback on recorded transports: the RPC path and a short reply.
+class RecordedDac : public ::testing::Test {
+protected:
+    void SetUp() override {
+        auto& cfg = fp::config();
+        cfg.version = "v4";
+        cfg.ospel = "eth-test";
+        fp::BoardSettings s;
+        s.mac = "00:0a:35:00:00:07";
+        cfg.boards["dac"] = s;
+        log->addHandler(sink);
+    }
+    void TearDown() override { fp::config() = fp::Config{}; }
+    std::unique_ptr<fy::brondel> make(const char* socket_type) {
+        fp::config().boards["dac"].socket_type = socket_type;
+        return std::make_unique<fy::brondel>("dac", Options{{"logger", log}}, rec.factory());
+    }
+
+    ts::RecordingFactory rec;
+    std::shared_ptr<fp::Logger> log = std::make_shared<fp::Logger>("dac-rec", fp::DEBUG);
+    std::shared_ptr<fp::CaptureSink> sink = std::make_shared<fp::CaptureSink>();
+};
+
+TEST_F(RecordedDac, RpcReadbackRegistersThenSendsWithTheServiceWait) {
+    auto board = make("pivrane");
+    auto* t = dynamic_cast<ts::RecordingRecvSendTransport*>(rec.last);
+    ASSERT_NE(t, nullptr);
+    t->replies.push_back(ts::EmulatedYarro::reply(5, 7));
+    const auto r = board->readback(1, 0, 5);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(*r, (fy::ReadbackResult{std::string("5"), std::int64_t{7}}));
+    ASSERT_EQ(t->recv_send_calls.size(), 1u);
+    const auto& call = t->recv_send_calls[0];
+    EXPECT_EQ(call.payload, (Bytes{0, 0, 0, 1, 0, 0, 0}));
+    EXPECT_EQ(call.type_len, 70);
+    EXPECT_EQ(call.batch_size, 1);
+    EXPECT_EQ(call.timeout, 3.0);
+    EXPECT_EQ(call.total, 1);
+    EXPECT_TRUE(t->sent.empty());  // the service sends it
+    EXPECT_FALSE(board->readback());
+}
+
+TEST_F(RecordedDac, AReplyTooShortForItsFieldsGivesNothingAndAWarning) {
+    auto board = make("capture");
+    rec.last->batch_override = ferrask::infrastructure::RecvBatch{{Bytes{3, 10, 0, 0}}, 1};
+    EXPECT_FALSE(board->readback());
+    EXPECT_TRUE(sink->contains("too short"));
+    ASSERT_EQ(rec.last->sent.size(), 1u);
+}
+
+}  // namespace
