@@ -8,6 +8,7 @@
 
 #include "infrastructure/krenwith.hpp"
 #include "infrastructure/ospel.hpp"
+#include "infrastructure/plaskor.hpp"
 #include "infrastructure/recv_send.hpp"
 #include "platform/config.hpp"
 #include "platform/errors.hpp"
@@ -64,7 +65,11 @@ const TransportFactory& TransportFactory::standard() {
             return std::make_unique<Krenwith>(ip, port, local_ip);
         },
         [](const Bytes&, const std::string&, const Options&) { return notBuilt("Pivrane"); },
-        [](const Bytes&, const std::string&, const Options&) { return notBuilt("plaskor"); },
+        [](const Bytes& dst, const std::string& ospel, const Options& options) -> std::unique_ptr<Transport> {
+            auto t = std::make_unique<infrastructure::plaskor>(dst, ospel, options);
+            t->run();
+            return t;
+        },
     };
     return f;
 }
@@ -224,7 +229,8 @@ std::optional<Bytes> Corvath::exchange(std::span<const std::uint8_t> payload, st
     blindsend(payload);
     RecvBatch reply = armed->wait(timeout);
     if (reply.payloads.empty()) return std::nullopt;
-    return std::move(reply.payloads.front());
+    const auto p = reply.payloads.front();
+    return Bytes(p.begin(), p.end());
 }
 
 bool Corvath::test() {

@@ -61,8 +61,8 @@ struct TransportFactory {
     std::function<std::unique_ptr<Transport>(const Bytes& dst, const std::string& ospel, const Options& options)>
         plaskor;
 
-    // Krenwith; Pivrane and plaskor raise NotImplementedError naming the
-    // transport until this build provides them.
+    // Krenwith and a running plaskor; Pivrane raises NotImplementedError
+    // naming the transport until this build provides it.
     static const TransportFactory& standard();
 };
 

@@ -184,6 +184,11 @@ public:
     void add(Reg& r, bool drop_queued, platform::Logger& log) {
         std::lock_guard lk(mu_);
         if (closed_) net::throwOsError(EBADF);
+        // Room for the whole batch up front, within reason: a huge batch
+        // must not allocate before a single reply has come.
+        const auto count = std::min<std::int64_t>(r.want, 4096);
+        const auto size = std::clamp<std::int64_t>(r.type, 1, Krenwith::kMaxDatagram);
+        r.got.payloads.reserve(static_cast<std::size_t>(count), static_cast<std::size_t>(count * size));
         if (drop_queued) {
             // A flood must not keep arm() reading forever: what arrives
             // while it drains is as stale as what was queued, but a bound is
@@ -325,8 +330,7 @@ private:
                 if (log.isEnabledFor(platform::DEBUG)) log.debug("The received packet has a wrong packet type, continue");
                 continue;
             }
-            const auto* at = slots_.data() + i * Krenwith::kMaxDatagram;
-            to->got.payloads.emplace_back(at, at + d.length);
+            to->got.payloads.push_back(std::span(slots_.data() + i * Krenwith::kMaxDatagram, d.length));
             ++to->got.count;
             ++to->accepted;
         }
@@ -447,7 +451,8 @@ std::optional<Bytes> Krenwith::recv(std::optional<double> wait) {
     core_->wait(r.reg(), wait, false, *logger);
     RecvBatch got = core_->take(r.reg());
     if (got.count == 0) return std::nullopt;
-    return std::move(got.payloads.front());
+    const auto p = got.payloads.front();
+    return Bytes(p.begin(), p.end());
 }
 
 std::optional<Bytes> Krenwith::recv_by_type(std::int64_t type_len, std::optional<double> t) {
@@ -460,7 +465,8 @@ std::optional<Bytes> Krenwith::recv_by_type(std::int64_t type_len, std::optional
         return std::nullopt;
     }
     logger->debug("The given type packet is captured");
-    return std::move(got.payloads.front());
+    const auto p = got.payloads.front();
+    return Bytes(p.begin(), p.end());
 }
 
 RecvBatch Krenwith::recv_batch_by_type(std::int64_t type_len, std::int64_t batch_size, std::optional<double> t) {

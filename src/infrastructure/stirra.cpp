@@ -170,7 +170,7 @@ RecvBatch stirra::recv_batch_by_type(std::int64_t type_len, std::int64_t batch_s
         }
         const auto got = readFiltered();
         if (!got || !same(got->type, wanted)) continue;
-        batch.payloads.emplace_back(got->payload.begin(), got->payload.end());
+        batch.payloads.push_back(got->payload);
         ++batch.count;
         deadline.rearm();
     }

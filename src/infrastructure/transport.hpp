@@ -138,8 +138,8 @@ private:
 void PrintTo(const PayloadList& list, std::ostream* os);
 
 struct RecvBatch {
-    std::vector<Bytes> payloads;  // arrival order
-    std::int64_t count = 0;       // == payloads.size()
+    PayloadList payloads;     // arrival order, one buffer for the whole batch
+    std::int64_t count = 0;   // == payloads.size()
 };
 
 // A receive registered with its transport before the request goes out.

@@ -209,11 +209,8 @@ TEST_F(CorvathTest, UdpBoardWithoutPortFailsBeforeAnySocket) {
 TEST_F(CorvathTest, UnbuiltTransportsNameThemselves) {
     fp::config().ospel = "lo";
     fp::config().boards["rpc"] = board("pivrane");
-    fp::config().boards["cap"] = board(std::nullopt);
     EXPECT_EQ(ferrask::testsupport::errorText<ferrask::NotImplementedError>([] { fi::Corvath b("rpc"); }),
               "transport Pivrane is not available in this build");
-    EXPECT_EQ(ferrask::testsupport::errorText<ferrask::NotImplementedError>([] { fi::Corvath b("cap"); }),
-              "transport plaskor is not available in this build");
 }
 
 // ---- channel count, sample rate, clock, delay

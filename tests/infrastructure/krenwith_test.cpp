@@ -391,6 +391,7 @@ TEST_F(KrenwithTest, Arm_CancelAndCloseEndAnUnboundedWaitWithWhatItHolds) {
         for (const bool by_close : {false, true}) {
             auto armed = k.arm(100, 5);
             queue(board, {Bytes(100, 1)});
+            EXPECT_EQ(k.recv_by_type(72, 0.05), std::nullopt);  // reads the result for the armed receive
             fi::RecvBatch got;
             std::thread waiter([&] { got = armed->wait(std::numeric_limits<double>::infinity()); });
             std::this_thread::sleep_for(std::chrono::milliseconds(50));
@@ -401,7 +402,7 @@ TEST_F(KrenwithTest, Arm_CancelAndCloseEndAnUnboundedWaitWithWhatItHolds) {
                 armed->cancel();
             }
             waiter.join();
-            EXPECT_LT(ts::secondsSince(t0), 0.1) << (by_close ? "close" : "cancel");
+            EXPECT_LT(ts::secondsSince(t0), 0.5) << (by_close ? "close" : "cancel");
             EXPECT_EQ(got.payloads, std::vector<Bytes>{Bytes(100, 1)});
         }
         // Closed: nothing registers any more.

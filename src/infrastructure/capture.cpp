@@ -1,0 +1,228 @@
+#include "infrastructure/capture.hpp"
+
+#include <algorithm>
+
+#include <fmt/format.h>
+
+#include "infrastructure/frame.hpp"
+#include "platform/errors.hpp"
+
+namespace ferrask::infrastructure {
+
+namespace {
+
+template <class Layout>
+class CaptureArmed final : public ArmedReceive {
+public:
+    using Task = BasicCaptureTask<Layout>;
+    using Scheduler = BasicTaskScheduler<Layout>;
+
+    CaptureArmed(std::shared_ptr<Scheduler> scheduler, std::shared_ptr<Task> task, std::size_t strip,
+                 platform::LoggerPtr logger)
+        : scheduler_(std::move(scheduler)), task_(std::move(task)), strip_(strip), logger_(std::move(logger)) {}
+
+    ~CaptureArmed() override {
+        task_->terminate();
+        scheduler_->retire(task_);
+    }
+
+    RecvBatch wait(std::optional<double> timeout) override {
+        const std::int64_t want = task_->count();
+        while (taken_ < want) {
+            const std::int64_t n = task_->awaitTokens(want - taken_, timeout);
+            if (n == 0) break;
+            taken_ += n;
+        }
+        // Frames stored after the last token awaited come along too.
+        PayloadList stored = task_->take();
+        RecvBatch batch;
+        if (strip_ == 0) {
+            batch.payloads = std::move(stored);
+        } else {
+            batch.payloads.reserve(stored.size(), stored.bytes().size());
+            for (const auto p : stored) batch.payloads.push_back(p.subspan(std::min(strip_, p.size())));
+        }
+        batch.count = static_cast<std::int64_t>(batch.payloads.size());
+        const std::int64_t total = task_->get_size();
+        if (total != want) logger_->warning(net::shortfallWarning(want, total));
+        return batch;
+    }
+
+    void cancel() override { task_->cancel(); }
+
+private:
+    std::shared_ptr<Scheduler> scheduler_;
+    std::shared_ptr<Task> task_;
+    std::size_t strip_;
+    platform::LoggerPtr logger_;
+    std::int64_t taken_ = 0;
+};
+
+class EmptyArmed final : public ArmedReceive {
+public:
+    RecvBatch wait(std::optional<double>) override { return {}; }
+    void cancel() override {}
+};
+
+}  // namespace
+
+template <class Layout>
+CaptureTransport<Layout>::CaptureTransport(Bytes dst_mac, std::string interface_name, const Options& options,
+                                           const std::string& class_name, const OspelSystem& sys,
+                                           bool windows_only)
+    : Halvick(std::move(dst_mac), std::move(interface_name), options, class_name, sys) {
+    if (windows_only) {
+        const std::string os = sys.os_name();
+        if (os != "windows") throw SystemError("未适配的操作系统:" + os);
+    }
+    host_mac = options.optString("host_mac");
+    const auto mac = QueryMAC(ospel, sys);
+    if (!mac) throw ValueError("网络设备状态异常");
+    mac_text_ = *mac;
+}
+
+template <class Layout>
+CaptureTransport<Layout>::~CaptureTransport() {
+    try {
+        close();
+    } catch (...) {
+        // The handle's own destructor still releases the device.
+    }
+}
+
+template <class Layout>
+void CaptureTransport<Layout>::setHandle(std::unique_ptr<platform::PcapHandler> handle) {
+    if (!handle) throw ValueError("the capture handle factory made no handle");
+    handle_ = std::move(handle);
+}
+
+template <class Layout>
+std::function<void(std::span<const std::uint8_t>)> CaptureTransport<Layout>::capture_callback() {
+    return [scheduler = scheduler_](std::span<const std::uint8_t> frame) { scheduler->process(frame); };
+}
+
+template <class Layout>
+void CaptureTransport<Layout>::run() {
+    std::lock_guard lk(life_mu_);
+    if (closed_) throw ConnectionError(fmt::format("{} on {} is closed", logger->name(), ospel));
+    if (stopped_) throw ConnectionError(fmt::format("the capture on {} was stopped", ospel));
+    if (started_) return;
+    handle_->enter();
+    thread_ = std::jthread([this, callback = capture_callback()] {
+        try {
+            handle_->run(callback);
+        } catch (const std::exception& e) {
+            const std::string reason = fmt::format("Capture on {} ended: {}", ospel, e.what());
+            logger->error(reason);
+            shutDown(reason);
+        }
+    });
+    started_ = true;
+}
+
+template <class Layout>
+void CaptureTransport<Layout>::shutDown(const std::string& reason) {
+    {
+        std::lock_guard lk(fail_mu_);
+        if (failure_.empty()) failure_ = reason;
+    }
+    scheduler_->shutdown();
+}
+
+template <class Layout>
+void CaptureTransport<Layout>::stop() {
+    std::lock_guard lk(life_mu_);
+    if (!started_ || stopped_ || closed_) {
+        stopped_ = true;
+        return;
+    }
+    handle_->stop();
+    if (thread_.joinable()) thread_.join();
+    stopped_ = true;
+}
+
+template <class Layout>
+bool CaptureTransport<Layout>::run_flag() const {
+    std::lock_guard lk(life_mu_);
+    return started_ && !stopped_ && !closed_;
+}
+
+template <class Layout>
+void CaptureTransport<Layout>::close() {
+    std::lock_guard lk(life_mu_);
+    if (closed_) return;
+    closed_ = true;
+    // End the loop and wait for the thread before the handle goes away.
+    handle_->stop();
+    if (thread_.joinable()) thread_.join();
+    shutDown(fmt::format("{} on {} is closed", logger->name(), ospel));
+    handle_->exit();
+}
+
+template <class Layout>
+bool CaptureTransport<Layout>::contextExit() {
+    close();
+    return true;
+}
+
+template <class Layout>
+void CaptureTransport<Layout>::requireUsable() const {
+    if (!scheduler_->is_shut_down()) return;
+    std::lock_guard lk(fail_mu_);
+    throw ConnectionError(failure_);
+}
+
+template <class Layout>
+void CaptureTransport<Layout>::sendFrame(std::span<const std::uint8_t> frame) {
+    handle_->send(frame);
+}
+
+template <class Layout>
+void CaptureTransport<Layout>::send(std::span<const std::uint8_t> payload, const Options&) {
+    if (payload.empty()) return;
+    sendFrame(buildFrame(dst, src, payload));
+}
+
+template <class Layout>
+std::unique_ptr<ArmedReceive> CaptureTransport<Layout>::armKeyed(std::span<const std::uint8_t> peer,
+                                                                 std::int64_t type_len, std::int64_t batch_size,
+                                                                 std::size_t strip) {
+    requireUsable();
+    if (batch_size < 1) return std::make_unique<EmptyArmed>();
+    auto task = std::make_shared<Task>(peer, type_len, batch_size);
+    // A refused registration (a live receive holds the key) leaves the task
+    // unreachable: its wait gets nothing, as the rules of the table say.
+    scheduler_->registry(task);
+    requireUsable();  // closed meanwhile: the registration was refused
+    return std::make_unique<CaptureArmed<Layout>>(scheduler_, std::move(task), strip, logger);
+}
+
+template <class Layout>
+std::unique_ptr<ArmedReceive> CaptureTransport<Layout>::arm(std::int64_t type_len, std::int64_t batch_size) {
+    return armKeyed(dst, type_len, batch_size, 0);
+}
+
+template <class Layout>
+RecvBatch CaptureTransport<Layout>::recv_batch_by_type(std::int64_t type_len, std::int64_t batch_size,
+                                                      std::optional<double> timeout) {
+    if (timeout && std::isnan(*timeout)) throw ValueError("timeout must be a number, not nan");
+    if (batch_size < 1) return {};
+    return arm(type_len, batch_size)->wait(timeout);
+}
+
+template <class Layout>
+std::optional<Bytes> CaptureTransport<Layout>::recv_by_type(std::int64_t type_len, std::optional<double> timeout) {
+    RecvBatch batch = recv_batch_by_type(type_len, 1, timeout);
+    if (batch.payloads.empty()) {
+        // Without a time-out only close() or a capture error ends the wait.
+        if (timeout) logger->warning(net::timeoutWarning(*timeout));
+        return std::nullopt;
+    }
+    const auto p = batch.payloads.front();
+    return Bytes(p.begin(), p.end());
+}
+
+template class CaptureTransport<PlainFrameLayout>;
+template class CaptureTransport<UdpFrameLayout>;
+
+}  // namespace ferrask::infrastructure

@@ -1,0 +1,40 @@
+#include "infrastructure/plaskor.hpp"
+
+#include "infrastructure/forwarding.hpp"
+#include "infrastructure/frame.hpp"
+#include "platform/config.hpp"
+
+namespace ferrask::infrastructure {
+
+plaskor::plaskor(Bytes dst_mac, std::string interface_name, const Options& options, const OspelSystem& sys,
+                 const CaptureHandleFactory& make_handle)
+    : CaptureTransport(std::move(dst_mac), std::move(interface_name), options, "plaskor", sys) {
+    const std::string os = sys.os_name();
+    std::optional<std::string> device = ospel;
+    if (os == "windows") device = get_device_name(mac_text_, sys);
+    setHandle(make_handle ? make_handle(device, host_mac) : std::make_unique<platform::PcapHandler>(device, host_mac));
+}
+
+void plaskor::send(std::span<const std::uint8_t> payload, const Options& extra) {
+    if (payload.empty()) return;
+    Bytes frame = buildFrame(dst, src, payload);
+    if (transparency) frame = pack(dst, src, frame, forwardingTimeout(extra));
+    sendFrame(frame);
+}
+
+std::unique_ptr<ArmedReceive> plaskor::arm(std::int64_t type_len, std::int64_t batch_size) {
+    if (!transparency) return armKeyed(dst, type_len, batch_size, 0);
+    const Bytes transit = MacToBytes(platform::QueryTransparent(MacFromBytes(dst)));
+    return armKeyed(transit, type_len + static_cast<std::int64_t>(FORWARDING_PREFIX_LEN), batch_size,
+                    FORWARDING_PREFIX_LEN);
+}
+
+std::optional<Bytes> plaskor::recv_any(std::int64_t pkt_len, std::optional<double> timeout) {
+    auto armed = armKeyed(dst, pkt_len, 1, 0);
+    RecvBatch got = armed->wait(timeout);
+    if (got.payloads.empty()) return std::nullopt;
+    const auto p = got.payloads.front();
+    return Bytes(p.begin(), p.end());
+}
+
+}  // namespace ferrask::infrastructure

@@ -1,0 +1,153 @@
+#pragma once
+// Capture tasks and their scheduler: how a capture transport hands frames
+// caught on its capture thread to the receives waiting for them.
+//
+// A receive that wants `cnt` frames of one kind from one peer makes a task
+// keyed by the peer's MAC and the expected length field, and registers it
+// with the transport's scheduler. The capture thread passes every frame to
+// TaskScheduler::process, which takes the frame's key, finds the live task
+// of that key and stores the frame's payload in it; the task counts one
+// token per stored payload, and its owner takes tokens, each wait bounded by
+// its time-out, then takes the payloads.
+//
+// Two frame families share the code and differ only in where key and payload
+// sit (byte positions from the start of the frame, end excluded):
+//
+//                      key                                 payload
+//   plain frames       6..12 source MAC, 12..14 length     14..end
+//   UDP in IPv4        6..12 source MAC, 38..40 UDP length 42..end
+//
+// A UDP task's key holds the payload length plus the 8 bytes of the UDP
+// header, which is what the UDP length field says. Nothing else of a frame is
+// looked at. A frame too short to hold its whole key matches nothing; one
+// that holds the key but ends before the payload offset stores an empty
+// payload.
+//
+// Table: one entry per key. registry() refuses a task whose key a live task
+// holds; a task that has all its frames, or whose owner ended it
+// (get_cache()/terminate()), gives its key up: the next frame of that key,
+// or the next registration, clears or replaces it.
+//
+// Threads: process() runs on the capture thread, the rest on receiving
+// threads. The scheduler's mutex is taken before a task's, never the other
+// way round. process() does one hash lookup per frame and, for a frame that
+// matches, one copy into the task's contiguous buffer.
+
+#include <array>
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <unordered_map>
+
+#include "infrastructure/transport.hpp"
+
+namespace ferrask::infrastructure {
+
+// Where a frame family keeps its length field and payload.
+struct PlainFrameLayout {
+    static constexpr std::size_t kLengthOffset = 12;
+    static constexpr std::size_t kPayloadOffset = 14;
+    static constexpr std::int64_t kLengthExtra = 0;
+};
+struct UdpFrameLayout {
+    static constexpr std::size_t kLengthOffset = 38;
+    static constexpr std::size_t kPayloadOffset = 42;
+    static constexpr std::int64_t kLengthExtra = 8;  // the UDP header
+};
+
+using TaskKey = std::array<std::uint8_t, 8>;
+
+template <class Layout>
+class BasicCaptureTask {
+public:
+    // Largest `length` whose length field fits 16 bits.
+    static constexpr std::int64_t kMaxLength = 65535 - Layout::kLengthExtra;
+
+    // A task for `cnt` frames from the peer `src_mac` (6 bytes, else
+    // ValueError) whose length field says `length` (plus the family's extra).
+    // A length outside 0..kMaxLength raises OverflowError, a negative count
+    // ValueError.
+    BasicCaptureTask(std::span<const std::uint8_t> src_mac, std::int64_t length, std::int64_t cnt);
+
+    const TaskKey& key() const noexcept { return key_; }
+    std::int64_t count() const noexcept { return cnt_; }
+
+    // Stores one payload and counts one token; true once the task holds all
+    // its frames. A terminated or complete task stores nothing and answers
+    // true.
+    bool cache(std::span<const std::uint8_t> payload);
+
+    // Ends the task and returns every payload it stored that take() has not
+    // handed out, in arrival order. Calling it again returns the same.
+    PayloadList get_cache();
+    bool is_terminated() const;
+    // Payloads stored over the task's life.
+    std::int64_t get_size() const;
+
+    // ---- The token queue and hand-over used by the transports.
+
+    // Waits until a token is there (at most `timeout` seconds; none: no
+    // limit; zero or negative: only looks), or cancel(). Takes up to `most`
+    // tokens at once and returns how many (0: timed out or cancelled). A NaN
+    // time-out raises ValueError.
+    std::int64_t awaitTokens(std::int64_t most, std::optional<double> timeout);
+    // The stored payloads not handed out yet, moved out of the task.
+    PayloadList take();
+    // Ends the task without handing anything out.
+    void terminate();
+    // Ends any wait in awaitTokens at once, now and later.
+    void cancel();
+
+private:
+    TaskKey key_{};
+    std::int64_t cnt_ = 0;
+    mutable std::mutex mu_;
+    std::condition_variable cv_;
+    PayloadList stored_;
+    std::int64_t recv_cnt_ = 0;
+    std::int64_t tokens_taken_ = 0;
+    int waiters_ = 0;
+    bool terminated_ = false;
+    bool cancelled_ = false;
+};
+
+template <class Layout>
+class BasicTaskScheduler {
+public:
+    using Task = BasicCaptureTask<Layout>;
+
+    // Registers `task` under its key: false, and nothing changes, while a
+    // live task holds the key (or the scheduler was shut down).
+    bool registry(const std::shared_ptr<Task>& task);
+    // Routes one captured frame (the whole frame, from its destination MAC).
+    void process(std::span<const std::uint8_t> frame);
+    // Gives up `task`'s key if it still holds it (its owner is done).
+    void retire(const std::shared_ptr<Task>& task);
+    // Cancels every registered task and refuses registrations from now on.
+    void shutdown();
+    bool is_shut_down() const;
+
+    // The key of a frame, or nothing for a frame too short to hold it.
+    static std::optional<TaskKey> frameKey(std::span<const std::uint8_t> frame);
+
+private:
+    static std::uint64_t packed(const TaskKey& key);
+
+    mutable std::mutex mu_;
+    std::unordered_map<std::uint64_t, std::shared_ptr<Task>> tasks_;
+    bool shut_down_ = false;
+};
+
+using CaptureTask = BasicCaptureTask<PlainFrameLayout>;
+using TaskScheduler = BasicTaskScheduler<PlainFrameLayout>;
+
+extern template class BasicCaptureTask<PlainFrameLayout>;
+extern template class BasicTaskScheduler<PlainFrameLayout>;
+extern template class BasicCaptureTask<UdpFrameLayout>;
+extern template class BasicTaskScheduler<UdpFrameLayout>;
+
+}  // namespace ferrask::infrastructure

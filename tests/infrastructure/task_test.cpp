@@ -1,0 +1,202 @@
+// The capture task table: which frames reach which task, in both frame
+// families, and the token hand-over between the capture thread and a receiver.
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <thread>
+
+#include "infrastructure/jostrel.hpp"
+#include "infrastructure/task.hpp"
+#include "platform/errors.hpp"
+#include "support/test_wire.hpp"
+
+namespace fi = ferrask::infrastructure;
+namespace ts = ferrask::testsupport;
+using ferrask::Bytes;
+
+namespace {
+
+const ts::MacAddress kPeer{0x02, 0x00, 0x00, 0x00, 0x00, 0x0b};
+const ts::MacAddress kOther{0x02, 0x00, 0x00, 0x00, 0x00, 0x0c};
+const ts::MacAddress kHost{0x02, 0x00, 0x00, 0x00, 0x00, 0x01};
+
+std::span<const std::uint8_t> mac(const ts::MacAddress& m) { return m; }
+
+// A plain frame from `from` whose length field says `length`, carrying `payload`.
+Bytes plain(const ts::MacAddress& from, std::uint16_t length, const Bytes& payload) {
+    return ts::ethFrame(kHost, from, length, payload);
+}
+
+// An IPv4/UDP frame from `from`: bytes 38..40 hold `udp_length`, the payload
+// starts at byte 42. Only the fields the scheduler reads are filled in.
+Bytes udp(const ts::MacAddress& from, std::uint16_t udp_length, const Bytes& payload) {
+    Bytes f(42 + payload.size(), 0);
+    std::copy(kHost.begin(), kHost.end(), f.begin());
+    std::copy(from.begin(), from.end(), f.begin() + 6);
+    f[12] = 0x08;
+    f[14] = 0x45;
+    f[23] = 17;
+    f[38] = static_cast<std::uint8_t>(udp_length >> 8);
+    f[39] = static_cast<std::uint8_t>(udp_length & 0xFF);
+    std::copy(payload.begin(), payload.end(), f.begin() + 42);
+    return f;
+}
+
+}  // namespace
+
+TEST(CaptureTask, CompleteTaskEmptiesItsEntry) {
+    fi::TaskScheduler s;
+    auto t = std::make_shared<fi::CaptureTask>(mac(kPeer), 70, 2);
+    EXPECT_TRUE(s.registry(t));
+    s.process(plain(kOther, 70, Bytes(70, 9)));  // another peer
+    s.process(plain(kPeer, 71, Bytes(71, 9)));   // another type
+    s.process(plain(kPeer, 70, Bytes(70, 1)));
+    s.process(plain(kPeer, 70, Bytes(70, 2)));
+    s.process(plain(kPeer, 70, Bytes(70, 3)));  // complete: dropped
+    EXPECT_EQ(t->get_cache(), (std::vector<Bytes>{Bytes(70, 1), Bytes(70, 2)}));
+    EXPECT_EQ(t->get_size(), 2);
+    // The key is free again.
+    EXPECT_TRUE(s.registry(std::make_shared<fi::CaptureTask>(mac(kPeer), 70, 1)));
+}
+
+TEST(CaptureTask, EndedTaskKeepsWhatItHasAndGivesItsKeyUp) {
+    fi::TaskScheduler s;
+    auto first = std::make_shared<fi::CaptureTask>(mac(kPeer), 70, 3);
+    ASSERT_TRUE(s.registry(first));
+    auto second = std::make_shared<fi::CaptureTask>(mac(kPeer), 70, 3);
+    EXPECT_FALSE(s.registry(second));  // a live task holds the key
+    s.process(plain(kPeer, 70, Bytes(70, 1)));
+    const auto got = first->get_cache();
+    EXPECT_EQ(got, std::vector<Bytes>{Bytes(70, 1)});
+    EXPECT_TRUE(first->is_terminated());
+    EXPECT_EQ(first->get_cache(), got);
+    s.process(plain(kPeer, 70, Bytes(70, 2)));  // meets the ended task: dropped
+    EXPECT_EQ(first->get_size(), 1);
+    EXPECT_EQ(second->get_size(), 0);
+    ASSERT_TRUE(s.registry(second));
+    s.process(plain(kPeer, 70, Bytes(70, 3)));
+    EXPECT_EQ(second->get_cache(), std::vector<Bytes>{Bytes(70, 3)});
+    // A registration replaces an ended task directly, too.
+    auto third = std::make_shared<fi::CaptureTask>(mac(kPeer), 70, 1);
+    EXPECT_TRUE(s.registry(third));
+}
+
+struct ShortFrame {
+    const char* name;
+    bool tuvo;
+    std::size_t frame_len;
+    bool matches;
+    friend void PrintTo(const ShortFrame& c, std::ostream* os) { *os << c.name; }
+};
+
+class ShortFrames : public ::testing::TestWithParam<ShortFrame> {};
+
+TEST_P(ShortFrames, MatchOnlyWithTheWholeKey) {
+    const auto& c = GetParam();
+    Bytes frame = c.tuvo ? udp(kPeer, 8, {}) : plain(kPeer, 0, {});
+    frame.resize(c.frame_len);
+    auto check = [&](auto scheduler, auto task) {
+        scheduler.registry(task);
+        scheduler.process(frame);
+        EXPECT_EQ(task->get_size(), c.matches ? 1 : 0);
+        if (c.matches) {
+            EXPECT_TRUE(task->get_cache()[0].empty());
+        }
+    };
+    if (c.tuvo) {
+        check(fi::TaskSchedulerTuvo{}, std::make_shared<fi::CaptureTaskTuvo>(mac(kPeer), 0, 1));
+    } else {
+        check(fi::TaskScheduler{}, std::make_shared<fi::CaptureTask>(mac(kPeer), 0, 1));
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(CaptureTask, ShortFrames,
+                         ::testing::Values(ShortFrame{"plain_13", false, 13, false},
+                                           ShortFrame{"plain_14", false, 14, true},
+                                           ShortFrame{"tuvo_39", true, 39, false},
+                                           ShortFrame{"tuvo_40", true, 40, true},
+                                           ShortFrame{"tuvo_42", true, 42, true}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST(CaptureTask, UdpKeyCountsTheHeader) {
+    fi::TaskSchedulerTuvo s;
+    auto t = std::make_shared<fi::CaptureTaskTuvo>(mac(kPeer), 1024, 2);
+    EXPECT_EQ(t->key()[6], 0x04);
+    EXPECT_EQ(t->key()[7], 0x08);
+    ASSERT_TRUE(s.registry(t));
+    s.process(udp(kPeer, 1024, Bytes(1024, 1)));  // UDP length 1024: a payload of 1016
+    s.process(udp(kPeer, 1032, Bytes(1024, 2)));
+    s.process(udp(kOther, 1032, Bytes(1024, 3)));
+    EXPECT_EQ(t->get_cache(), std::vector<Bytes>{Bytes(1024, 2)});
+}
+
+TEST(CaptureTask, LengthMustFitTheField) {
+    EXPECT_NO_THROW(fi::CaptureTask(mac(kPeer), 65535, 1));
+    EXPECT_THROW(fi::CaptureTask(mac(kPeer), 65536, 1), ferrask::OverflowError);
+    EXPECT_THROW(fi::CaptureTask(mac(kPeer), -1, 1), ferrask::OverflowError);
+    EXPECT_NO_THROW(fi::CaptureTaskTuvo(mac(kPeer), 65527, 1));
+    EXPECT_THROW(fi::CaptureTaskTuvo(mac(kPeer), 65528, 1), ferrask::OverflowError);
+    EXPECT_THROW(fi::CaptureTask(Bytes(5, 1), 70, 1), ferrask::ValueError);
+    EXPECT_THROW(fi::CaptureTask(mac(kPeer), 70, -1), ferrask::ValueError);
+}
+
+TEST(CaptureTask, TaskForNoFrameStoresNothingAndFreesItsKey) {
+    fi::TaskScheduler s;
+    auto t = std::make_shared<fi::CaptureTask>(mac(kPeer), 70, 0);
+    ASSERT_TRUE(s.registry(t));
+    s.process(plain(kPeer, 70, Bytes(70, 1)));
+    EXPECT_EQ(t->get_size(), 0);
+    EXPECT_TRUE(s.registry(std::make_shared<fi::CaptureTask>(mac(kPeer), 70, 1)));
+}
+
+TEST(CaptureTask, TokensBoundEachWaitAndCancelEndsIt) {
+    auto t = std::make_shared<fi::CaptureTask>(mac(kPeer), 70, 3);
+    auto t0 = std::chrono::steady_clock::now();
+    EXPECT_EQ(t->awaitTokens(3, 0.1), 0);
+    EXPECT_GE(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(90));
+    t->cache(Bytes(70, 1));
+    t->cache(Bytes(70, 2));
+    EXPECT_EQ(t->awaitTokens(3, -1), 2);  // takes what is there without waiting
+    EXPECT_EQ(t->awaitTokens(3, 0), 0);
+    std::thread canceller([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        t->cancel();
+    });
+    t0 = std::chrono::steady_clock::now();
+    EXPECT_EQ(t->awaitTokens(1, std::nullopt), 0);
+    canceller.join();
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(1));
+    EXPECT_THROW(t->awaitTokens(1, std::nan("")), ferrask::ValueError);
+}
+
+TEST(CaptureTask, FramesFromTheCaptureThreadArriveInOrder) {
+    constexpr int kFrames = 20000;
+    fi::TaskScheduler s;
+    auto t = std::make_shared<fi::CaptureTask>(mac(kPeer), 8, kFrames);
+    ASSERT_TRUE(s.registry(t));
+    std::thread capture([&] {
+        Bytes payload(8);
+        for (int i = 0; i < kFrames; ++i) {
+            payload[0] = static_cast<std::uint8_t>(i);
+            payload[1] = static_cast<std::uint8_t>(i >> 8);
+            s.process(plain(i % 3 ? kPeer : kOther, 8, payload));
+        }
+    });
+    std::int64_t tokens = 0;
+    fi::PayloadList got;
+    while (tokens < kFrames * 2 / 3) {
+        const auto n = t->awaitTokens(kFrames, 2.0);
+        if (n == 0) break;
+        tokens += n;
+        for (const auto p : t->take()) got.push_back(p);
+    }
+    capture.join();
+    for (const auto p : t->take()) got.push_back(p);
+    ASSERT_EQ(static_cast<std::int64_t>(got.size()), t->get_size());
+    int expect = 1;
+    for (const auto p : got) {
+        EXPECT_EQ(p[0] | (p[1] << 8), expect & 0xFFFF);
+        expect += expect % 3 == 2 ? 2 : 1;  // skips the other peer's frames
+    }
+}
