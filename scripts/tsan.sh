@@ -1,9 +1,9 @@
 #!/bin/sh
 # Runs every threaded test program under ThreadSanitizer (build-tsan/).
 # Only those programs are built: a test folder counts as threaded when its
-# tests start threads, set a library call's thread count (...Threads(n)), or
-# use the transports, peers or emulated boards (which run threads of their
-# own). Output goes to logs/.
+# tests start threads, use the thread pool, set a library call's thread count
+# (...Threads(n)), or use the transports, peers or emulated boards (which
+# run threads of their own). Output goes to logs/.
 #
 #   FERRASK_JOBS=N   parallel build and test jobs (default: nproc)
 set -eu
@@ -15,7 +15,7 @@ programs=""
 for d in tests/*/; do
   name=$(basename "$d")
   case "$name" in support|fuzz) continue ;; esac
-  if grep -qlE 'std::(j?thread|async)|Threads\(|infrastructure/|support/(emulated|udp_peer|test_wire|recording)|wire_test' "$d"*.cpp 2>/dev/null; then
+  if grep -qlE 'std::(j?thread|async)|Threads\(|platform/pool|infrastructure/|support/(emulated|udp_peer|test_wire|recording)|wire_test' "$d"*.cpp 2>/dev/null; then
     programs="$programs test_$name"
   fi
 done

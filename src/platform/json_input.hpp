@@ -35,8 +35,9 @@ auto depthGuard(int maxDepth) {
 }  // namespace detail
 
 // Parses `text` as J (nlohmann::json or nlohmann::ordered_json).
-// ValueError (above) when nesting exceeds maxDepth; syntax errors raise
-// J::parse_error as J::parse does, for the caller to word.
+// ValueError (above) when nesting exceeds maxDepth. Other faults of the
+// text raise J::exception as J::parse does, for the caller to word:
+// parse_error for syntax, out_of_range for a number no double holds.
 template <class J = nlohmann::ordered_json>
 J parseJson(std::string_view text, int maxDepth = kMaxJsonDepth) {
     return J::parse(text.begin(), text.end(), detail::depthGuard<J>(maxDepth));

@@ -18,8 +18,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         program = ferrask::platform::parseJson<Json>(std::string_view(reinterpret_cast<const char*>(data), size));
     } catch (const ferrask::Error&) {
         return 0;
-    } catch (const Json::parse_error&) {
-        return 0;
+    } catch (const Json::exception&) {
+        return 0;  // not JSON, or a number out of range ("2E424")
     }
     std::ostringstream out;
     Compiler compiler(SramAddressList{{"A", {64, 79}},

@@ -65,8 +65,9 @@ TEST(JsonInput, NestingUpToTheLimitParsesBeyondItIsAValueError) {
             EXPECT_THROW((void)fp::parseJson<nlohmann::json>(in), ferrask::ValueError);
         }
     }
-    // Syntax errors stay the parser's own, for callers to word.
+    // Other faults stay the parser's own, for callers to word.
     EXPECT_THROW((void)fp::parseJson("{\"a\": "), ordered_json::parse_error);
+    EXPECT_THROW((void)fp::parseJson("[2E424]"), ordered_json::out_of_range);
 }
 
 TEST(JsonInput, InMemoryValuesAreCheckedWithoutRecursion) {
