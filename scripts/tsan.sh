@@ -27,5 +27,5 @@ step tsan-configure "configure" cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_
 # shellcheck disable=SC2086
 step tsan-build "build" cmake --build build-tsan -j"$jobs" --target $programs
 # Programs not built here are listed by ctest as <name>_NOT_BUILT.
-export TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1"
+export TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 suppressions=$PWD/scripts/tsan.supp"
 run_ctest tsan-run "tests" build-tsan -E '_NOT_BUILT$'
