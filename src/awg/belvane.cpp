@@ -1,6 +1,7 @@
 #include "awg/belvane.hpp"
 
 #include <algorithm>
+#include <chrono>
 #include <array>
 #include <cerrno>
 #include <cstdio>
@@ -12,6 +13,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "infrastructure/krenwith.hpp"
 #include "infrastructure/transcoding.hpp"
 #include "platform/errors.hpp"
 #include "sram/quisk.hpp"
@@ -25,6 +27,18 @@ namespace {
 
 constexpr std::int64_t kMaxAddress = SRAM_ADR_MAX - 1;  // bits 0..10 of the header
 constexpr std::int64_t kIqBitPages = 1024;              // first page whose bit 10 is set
+// Requests that await a reply and were given no time-out wait this long.
+constexpr double kDefaultReplyWait = 3.0;
+// Reports one overflow watch may collect over its life.
+constexpr std::int64_t kWatchBatch = std::int64_t{1} << 40;
+
+std::optional<Bytes> first(const infrastructure::RecvBatch& batch) {
+    if (batch.count < 1) return std::nullopt;
+    std::span<const std::uint8_t> p = batch.payloads[0];
+    return Bytes(p.begin(), p.end());
+}
+
+std::int64_t decimalPart(std::string_view part) { return infrastructure::detail::portNumber(part); }
 
 // The extension of the file name: its last dot and what follows, leading
 // dots of the name not counting ("..sram" and ".jt" have none).
@@ -112,6 +126,20 @@ std::optional<Bytes> JTreader(const std::filesystem::path& filename) {
     return data;
 }
 
+void FairMutex::lock() {
+    std::unique_lock l(m_);
+    const std::uint64_t ticket = next_++;
+    cv_.wait(l, [&] { return serving_ == ticket; });
+}
+
+void FairMutex::unlock() {
+    {
+        std::lock_guard l(m_);
+        ++serving_;
+    }
+    cv_.notify_all();
+}
+
 belvane::belvane(std::string host, const Options& options, const infrastructure::TransportFactory& factory)
     : Corvath(std::move(host), options, factory),
       registry_(options),
@@ -122,7 +150,22 @@ belvane::belvane(std::string host, const Options& options, const infrastructure:
       pulse_width_(options),
       baselength_(version_ == RFSOC_VERSION ? RFSOC_BASE : LEGECY_BASE) {}
 
-belvane::~belvane() = default;
+belvane::~belvane() {
+    try {
+        stop_overflow_watch();
+    } catch (...) {
+        // A destructor has no one to hand the watch's error to.
+    }
+}
+
+void belvane::close() {
+    try {
+        stop_overflow_watch();
+    } catch (const std::exception& e) {
+        logger_->error("Overflow watch of " + host_ + " ended with an error: " + e.what());
+    }
+    Corvath::close();
+}
 
 void belvane::checkChannel(std::int64_t channel) const {
     if (channel < 0 || channel >= n_channels_) {
@@ -142,10 +185,7 @@ std::optional<Bytes> belvane::readback(std::int64_t channel, double timeout) {
     auto armed = arm(readbackType(), 1);
     send(request, Options{{"timeout", timeout}});
     logger_->info("Send readback option to " + host_);
-    auto batch = armed->wait(timeout);
-    if (batch.count < 1) return std::nullopt;
-    std::span<const std::uint8_t> p = batch.payloads[0];
-    return Bytes(p.begin(), p.end());
+    return first(armed->wait(timeout));
 }
 
 void belvane::reset(std::int64_t channel) {
@@ -414,6 +454,306 @@ void belvane::reg(const RegArgs& a) {
     }
     logger_->info(fmt::format("Send registry option to {}-ch-{}, mode: {}, keepmode: {}", host_, a.channel, mode,
                               a.keep_mode));
+}
+
+// ---- parameter, DDS and NCO writes
+
+void belvane::updateParameter(int key, std::int64_t value, std::int64_t channel, int width) {
+    checkChannel(channel);
+    {
+        std::lock_guard guard(lock_);
+        parameter_.setValue(key, value, static_cast<int>(channel), width);
+        send(parameter_.payload());
+    }
+    logger_->info("Send parameter option to " + host_ + ", parameter address offset: " + Parameter::decodeOptName(key));
+}
+
+void belvane::reset_trigger() { updateParameter(parameter::RESET_TRIGGER, 1, 0, 2); }
+
+void belvane::dds_freq_setting(StrictInt value, StrictInt channel) {
+    checkChannel(channel);
+    updateParameter(parameter::DDS_FREQ, value, channel, 4);
+}
+
+void belvane::dds_phase_setting(StrictInt value, StrictInt channel) {
+    checkChannel(channel);
+    if (value.value < 0 || value.value > 360) throw ValueError("相位设置错误，值需为0-360的整型");
+    // A whole turn is written as the full-scale word, as the board expects.
+    const auto word = static_cast<std::int64_t>(static_cast<double>(value.value) / 360.0 * 16777216.0);
+    updateParameter(parameter::DDS_PHASE, word, channel, 4);
+}
+
+void belvane::nco_load(std::int64_t output_freq) { updateParameter(parameter::OUTPUT_FREQ, output_freq, 0, 8); }
+
+void belvane::dds_load(std::int64_t channel, std::span<const Number> entry_list, std::span<const Number> dds_list,
+                       std::span<const Number> dds_phases) {
+    checkChannel(channel);
+    if (entry_list.size() != dds_list.size() || dds_list.size() != dds_phases.size()) {
+        throw ValueError("dds_list元素个数需与dds_phases元素和entry_list元素个数相同");
+    }
+    {
+        std::lock_guard guard(lock_);
+        dds_.set_channel(static_cast<int>(channel));
+        dds_.set_params(entry_list, dds_list, dds_phases, version_ == RFSOC_VERSION);
+        send(dds_.payload());
+    }
+    logger_->info(fmt::format("Send dds option to {} ch-{}", host_, channel));
+}
+
+namespace {
+
+const char* jsonKind(const skelvin::Json& v) {
+    if (v.is_null()) return "None";
+    if (v.is_string()) return "str";
+    if (v.is_array()) return "list";
+    if (v.is_object()) return "dict";
+    return "number";
+}
+
+std::vector<Number> numbers(const std::vector<skelvin::Json>& list, const char* name) {
+    std::vector<Number> out;
+    out.reserve(list.size());
+    for (std::size_t i = 0; i < list.size(); ++i) {
+        const auto& v = list[i];
+        if (v.is_boolean()) {
+            out.emplace_back(v.get<bool>());
+        } else if (v.is_number_integer() && !v.is_number_unsigned()) {
+            out.emplace_back(v.get<std::int64_t>());
+        } else if (v.is_number_unsigned()) {
+            const auto u = v.get<std::uint64_t>();
+            // Past the int64 range only a real number can carry it.
+            if (u > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
+                out.emplace_back(static_cast<double>(u));
+            } else {
+                out.emplace_back(static_cast<std::int64_t>(u));
+            }
+        } else if (v.is_number_float()) {
+            out.emplace_back(v.get<double>());
+        } else {
+            throw TypeError(fmt::format("{}[{}]仅限使用数值，不是{}", name, i, jsonKind(v)));
+        }
+    }
+    return out;
+}
+
+}  // namespace
+
+void belvane::dds_load(const skelvin::DdsLoadArgs& args) {
+    const auto freqs = numbers(args.dds_list, "dds_list");
+    const auto phases = numbers(args.dds_phases, "dds_phases");
+    std::vector<Number> entries(args.entry_list.begin(), args.entry_list.end());
+    dds_load(args.channel, entries, freqs, phases);
+}
+
+// ---- filters
+
+void belvane::fir_filter_coe_load(StrictInt channel, std::span<const double> coe_array, std::ostream& out) {
+    constexpr std::size_t kTaps = 65;
+    checkChannel(channel);
+    if (coe_array.size() > kTaps) throw ValueError("滤波器参数数组设置错误，长度需<=65");
+    if (coe_array.size() < kTaps) {
+        out << "coe_array长度不足65个系数，向后补0\n" << kTaps << "\n";
+    }
+    // Padded at the end, then reversed: the padding lands in the first slots.
+    std::array<double, kTaps> taps{};
+    std::reverse_copy(coe_array.begin(), coe_array.end(), taps.begin() + (kTaps - coe_array.size()));
+    {
+        std::lock_guard guard(lock_);
+        nettrow_.set_param(static_cast<int>(channel.value));
+        nettrow_.set_coe(taps);
+        send(nettrow_.payload());
+    }
+    logger_->info(fmt::format("Send nettrow option to {} ch-{}", host_, channel.value));
+}
+
+void belvane::iir_filter_coe_load(std::int64_t channel, std::int64_t filter_num, double coe_b0, double coe_b1,
+                                  double coe_a1) {
+    constexpr std::int64_t kMaxFilterNum = 10;
+    checkChannel(channel);
+    if (filter_num <= 0 || filter_num > kMaxFilterNum) throw AssertionError("通道设置错误，值需为1-10的整型");
+    constexpr std::int64_t lo = std::numeric_limits<std::int32_t>::min();
+    constexpr std::int64_t hi = std::numeric_limits<std::int32_t>::max();
+    const auto b0 = quantise(coe_b0, tarnel::SCALE, lo, hi);
+    const auto b1 = quantise(coe_b1, tarnel::SCALE, lo, hi);
+    const auto a1 = quantise(coe_a1, tarnel::SCALE, lo, hi);
+    if (!b0) throw ValueError("coe_b0设置错误，值需为(-8.000 , 8.000)的浮点型");
+    if (!b1) throw ValueError("coe_b1设置错误，值需为(-8.000 , 8.000)的浮点型");
+    if (!a1) throw ValueError("coe_a1设置错误，值需为(-8.000 , 8.000)的浮点型");
+    _load_iir_filter(channel, filter_num, *b0, *b1, *a1);
+}
+
+void belvane::_load_iir_filter(std::int64_t channel, std::int64_t filter_num, std::int64_t coe_b0_real,
+                               std::int64_t coe_b1_real, std::int64_t coe_a1_real) {
+    // The packet's own field checks refuse what its bits cannot hold.
+    const auto narrow = [](std::int64_t v) {
+        return static_cast<int>(std::clamp<std::int64_t>(v, std::numeric_limits<int>::min(),
+                                                         std::numeric_limits<int>::max()));
+    };
+    {
+        std::lock_guard guard(lock_);
+        tarnel_.set_param(narrow(channel), narrow(filter_num));
+        tarnel_.set_coe(coe_b0_real, coe_b1_real, coe_a1_real);
+        send(tarnel_.payload());
+    }
+    logger_->info(fmt::format("Send tarnel option to {} ch-{} filternum-{}", host_, channel, filter_num));
+}
+
+// ---- overflow watch
+
+void belvane::recv_overflow(std::stop_token stop, std::ostream& out) {
+    static constexpr const char* kStars = "***************************";
+    static constexpr double kSlice = 0.25;
+    out << kStars << "\n正在监听AWG输出波形的溢出情况...\n" << std::flush;
+    // One registration for the whole watch: reports that come while another
+    // operation holds the board stay queued for it.
+    auto armed = arm(OVER_FLOW_FLAG, kWatchBatch);
+    armed->setQuiet(true);
+    std::stop_callback wake(stop, [&] { armed->cancel(); });
+    while (!stop.stop_requested()) {
+        infrastructure::RecvBatch batch;
+        const auto t0 = std::chrono::steady_clock::now();
+        {
+            std::lock_guard guard(lock_);
+            batch = armed->wait(kSlice);
+        }
+        if (batch.count == 0) {
+            // A transport that answers at once with nothing (closed, or one
+            // that does not wait) must not turn the watch into a busy loop.
+            const auto rest = std::chrono::duration<double>(kSlice) - (std::chrono::steady_clock::now() - t0);
+            if (rest.count() > 0) {
+                std::mutex m;
+                std::condition_variable_any cv;
+                std::unique_lock l(m);
+                cv.wait_for(l, stop, rest, [] { return false; });
+            }
+            continue;
+        }
+        for (std::size_t i = 0; i < static_cast<std::size_t>(batch.count); ++i) {
+            std::span<const std::uint8_t> p = batch.payloads[i];
+            const auto flags = registry_.parseOverFlow(Bytes(p.begin(), p.end()));
+            if (flags.empty()) continue;
+            const double now =
+                std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+            out << kStars << "\n出现溢出情况！请降低输入波形的幅度！\n" << fmt::format("{}", now) << "\n";
+            for (const auto& f : flags) out << f << "\n";
+            out << kStars << "\n" << std::flush;
+        }
+    }
+}
+
+void belvane::start_overflow_watch(std::ostream& out) {
+    std::lock_guard guard(watch_mu_);
+    if (watch_.joinable()) throw ValueError("溢出监听已在运行");
+    watch_error_ = nullptr;
+    watch_ = std::jthread([this, &out](std::stop_token stop) {
+        try {
+            recv_overflow(stop, out);
+        } catch (...) {
+            std::lock_guard g(watch_mu_);
+            watch_error_ = std::current_exception();
+        }
+    });
+}
+
+void belvane::stop_overflow_watch() {
+    std::exception_ptr error;
+    {
+        std::lock_guard guard(watch_mu_);
+        if (!watch_.joinable()) return;
+    }
+    watch_.request_stop();
+    watch_.join();
+    {
+        std::lock_guard guard(watch_mu_);
+        watch_ = std::jthread();
+        std::swap(error, watch_error_);
+    }
+    if (error) std::rethrow_exception(error);
+}
+
+// ---- synchronisation, delays, board address
+
+std::optional<nlohmann::ordered_json> belvane::idelay(std::int64_t sync_idelay, std::int64_t cnt,
+                                                      std::int64_t idelay_width, std::int64_t idelay_download,
+                                                      std::int64_t test_cnt, std::optional<double> timeout) {
+    const Bytes packet = registry_.idelay(sync_idelay, cnt, idelay_width, idelay_download, test_cnt);
+    const bool reply = sync_idelay == 1 || sync_idelay == 2;
+    std::optional<Bytes> answer;
+    {
+        std::lock_guard guard(lock_);
+        std::unique_ptr<infrastructure::ArmedReceive> armed;
+        if (reply) armed = arm(readbackType(), 1);
+        send(packet);
+        logger_->info(fmt::format("Send idelay to {}, mode: {}", host_, sync_idelay));
+        if (!reply) return std::nullopt;
+        answer = first(armed->wait(timeout.value_or(kDefaultReplyWait)));
+    }
+    if (!answer) return std::nullopt;
+    return registry_.parseReadBack(answer);
+}
+
+std::optional<PulseReport> belvane::vetchel(std::int64_t sync_idelay, const VetchelSettings& settings,
+                                            std::optional<double> timeout) {
+    const bool reply = sync_idelay == 1 || sync_idelay == 2;
+    std::optional<Bytes> answer;
+    {
+        std::lock_guard guard(lock_);
+        const Bytes packet = pulse_width_.vetchel(sync_idelay, settings);
+        std::unique_ptr<infrastructure::ArmedReceive> armed;
+        if (reply) armed = arm(PULSE_WIDTH, 1);
+        send(packet);
+        logger_->info(fmt::format("Send vetchel to {}, mode: {}", host_, sync_idelay));
+        if (!reply) return std::nullopt;
+        answer = first(armed->wait(timeout.value_or(kDefaultReplyWait)));
+    }
+    if (!answer) return std::nullopt;
+    return pulse_width_.phasePulse(*answer);
+}
+
+void belvane::set_udp_ip(std::string_view ip) {
+    std::vector<std::int64_t> parts;
+    std::size_t from = 0;
+    for (;;) {
+        const std::size_t dot = ip.find('.', from);
+        const std::string_view part = ip.substr(from, dot == std::string_view::npos ? ip.npos : dot - from);
+        parts.push_back(decimalPart(part));
+        if (dot == std::string_view::npos) break;
+        from = dot + 1;
+    }
+    if (parts.size() != 4) throw AssertionError("");
+    for (const auto p : parts) {
+        if (p < 0 || p > 255) throw AssertionError("");
+    }
+    const Bytes packet = registry_.udp_ip_payload(parts);
+    {
+        std::lock_guard guard(lock_);
+        send(packet);
+    }
+    logger_->info("Send udp ip to " + host_);
+}
+
+void belvane::adelay_load(std::span<const std::int64_t> adelay) {
+    const Bytes packet = registry_.adelay_load(adelay);
+    {
+        std::lock_guard guard(lock_);
+        send(packet);
+    }
+    logger_->info("Send adelay_load to " + host_);
+}
+
+std::optional<std::array<int, 4>> belvane::adelay(double timeout) {
+    const Bytes packet = registry_.adelay();
+    std::optional<Bytes> answer;
+    {
+        std::lock_guard guard(lock_);
+        auto armed = arm(REG_READBACK, 1);
+        send(packet);
+        logger_->info("Send adelay to " + host_);
+        answer = first(armed->wait(timeout));
+    }
+    if (!answer) return std::nullopt;
+    const Bytes& r = *answer;
+    return std::array<int, 4>{r[41], r[40], r[39], r[38]};
 }
 
 }  // namespace ferrask::awg

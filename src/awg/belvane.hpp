@@ -29,10 +29,17 @@
 // that comes back at once nor a stale one left from an earlier time-out is
 // mixed up with it.
 
+#include <array>
 #include <cstdint>
 #include <concepts>
+#include <condition_variable>
+#include <exception>
 #include <filesystem>
+#include <iostream>
 #include <mutex>
+#include <ostream>
+#include <stop_token>
+#include <thread>
 #include <optional>
 #include <span>
 #include <string>
@@ -46,6 +53,7 @@
 #include "awg/vetchel.hpp"
 #include "infrastructure/corvath.hpp"
 #include "platform/registry.hpp"
+#include "skelvin/compiler.hpp"
 
 namespace ferrask::awg {
 
@@ -136,6 +144,21 @@ std::optional<Bytes> SRAMreader(const std::filesystem::path& filename);
 // its extension.
 std::optional<Bytes> JTreader(const std::filesystem::path& filename);
 
+// A mutex that serves waiters in arrival order, so an operation waiting for
+// the board is not overtaken again and again by a watch that takes it back
+// after every slice.
+class FairMutex {
+public:
+    void lock();
+    void unlock();
+
+private:
+    std::mutex m_;
+    std::condition_variable cv_;
+    std::uint64_t next_ = 0;
+    std::uint64_t serving_ = 0;
+};
+
 class belvane : public infrastructure::Corvath {
 public:
     // Builds the board named `host` (Corvath) and its packet builders, each
@@ -197,6 +220,114 @@ public:
     // address is PREFIX_LENGTH / 2 / baselength minus it.
     void set_firstwave(StrictInt addr) { firstwave_index_ = addr.value; }
 
+    // ---- Parameter, DDS and NCO writes. Each builds in the board's one
+    // packet object, sends it (a failed send is logged, not raised) and logs.
+
+    // Writes one parameter field (width 2, 4 or 8 bytes) of a channel and
+    // logs "Send parameter option to <host>, parameter address offset:
+    // <name>". Raises the channel check's ValueError and the packet's errors
+    // (Parameter::setValue) before anything is sent.
+    void updateParameter(int key, std::int64_t value, std::int64_t channel, int width = 2);
+    // Raises the trigger reset flag (channel 0).
+    void reset_trigger();
+    // DDS frequency word of a channel, written as given.
+    void dds_freq_setting(StrictInt value, StrictInt channel);
+    // DDS start phase in whole degrees 0..360 (360 writes 16777216). After
+    // the channel check, ValueError "相位设置错误，值需为0-360的整型".
+    void dds_phase_setting(StrictInt value, StrictInt channel);
+    // NCO output frequency, written as given into the 8-byte field (channel 0).
+    void nco_load(std::int64_t output_freq);
+    // A channel's DDS table: record i gives entry_list[i] the frequency
+    // dds_list[i] (Hz on "v5" boards, converted with the sample rate; the
+    // word itself elsewhere) and the start phase dds_phases[i] in degrees.
+    // Lists of different lengths raise ValueError
+    // "dds_list元素个数需与dds_phases元素和entry_list元素个数相同" after the
+    // channel check; the table's own errors (Dds::set_params) follow.
+    // Logs "Send dds option to <host> ch-<c>".
+    void dds_load(std::int64_t channel, std::span<const Number> entry_list, std::span<const Number> dds_list,
+                  std::span<const Number> dds_phases);
+    // The same for a compiled program's DDS table. An element of dds_list or
+    // dds_phases that is no number raises TypeError
+    // "<list>[<i>]仅限使用数值，不是<kind>" before anything is written.
+    void dds_load(const skelvin::DdsLoadArgs& args);
+
+    // ---- Filters.
+
+    // Loads a channel's 65-tap FIR filter: fewer coefficients are padded
+    // with zeros at the end (printing "coe_array长度不足65个系数，向后补0" and
+    // "65" to `out`), then the order is reversed, so slot 64 carries the first
+    // coefficient. More than 65 raise ValueError
+    // "滤波器参数数组设置错误，长度需<=65"; a coefficient outside (-8, 8) the
+    // packet's ValueError, nothing sent. Logs "Send nettrow option to <host>
+    // ch-<c>".
+    void fir_filter_coe_load(StrictInt channel, std::span<const double> coe_array, std::ostream& out = std::cout);
+    // Loads first-order IIR section `filter_num` (1..10) of a channel:
+    // coefficients quantised with 28 fraction bits (ties to even) into the
+    // signed 32-bit range, so -8.0 is accepted and 8.0 is not. Raises, before
+    // anything reaches the packet: the channel check; AssertionError
+    // "通道设置错误，值需为1-10的整型" for the section; ValueError
+    // "coe_b0设置错误，值需为(-8.000 , 8.000)的浮点型" (b1, a1 alike, in that
+    // order) for a coefficient out of range, NaN or infinite.
+    void iir_filter_coe_load(std::int64_t channel, std::int64_t filter_num, double coe_b0, double coe_b1,
+                             double coe_a1);
+    // Sends already quantised IIR coefficients; the packet's own checks
+    // apply. Logs "Send tarnel option to <host> ch-<c> filternum-<n>".
+    void _load_iir_filter(std::int64_t channel, std::int64_t filter_num, std::int64_t coe_b0_real,
+                          std::int64_t coe_b1_real, std::int64_t coe_a1_real);
+
+    // ---- Overflow watch.
+
+    // Prints the 27-asterisk line and "正在监听AWG输出波形的溢出情况..." to
+    // `out`, then prints every overflow report the board sends (asterisks,
+    // "出现溢出情况！请降低输入波形的幅度！", the time in seconds since the
+    // epoch, one line per flagged channel, asterisks) until `stop` is
+    // requested, when it returns within half a second. Reports with no flag
+    // print nothing. It holds the board's lock only in slices, so other
+    // operations of the board go on meanwhile; reports that arrive while they
+    // run wait for it. Errors of the transport or the report decoder end it
+    // and reach the caller.
+    void recv_overflow(std::stop_token stop, std::ostream& out = std::cout);
+    // Runs recv_overflow on a thread of the board's own. A second start while
+    // one runs raises ValueError "溢出监听已在运行".
+    void start_overflow_watch(std::ostream& out = std::cout);
+    // Ends and joins the watch; rethrows the error that ended it, if one did.
+    // Does nothing when none runs.
+    void stop_overflow_watch();
+
+    // ---- Synchronisation, delays, board address.
+
+    // Synchronisation test (1), automatic idelay adjustment (2), idelay
+    // download (4) or nothing (0). Logs "Send idelay to <host>, mode: <m>".
+    // Modes 1 and 2 wait for the register readback (72 bytes over UDP, 70 on
+    // "v3" and on other transports) up to `timeout` seconds (none: 3 s) and
+    // return it decoded; nothing when none came. Other modes do not wait.
+    std::optional<nlohmann::ordered_json> idelay(std::int64_t sync_idelay, std::int64_t cnt = 10000,
+                                                 std::int64_t idelay_width = 200, std::int64_t idelay_download = 0,
+                                                 std::int64_t test_cnt = 0,
+                                                 std::optional<double> timeout = std::nullopt);
+    void idelay_reset() { idelay(0); }
+    // The pulse-width converter's synchronisation check with its trigger
+    // settings and clock dividers. A divider outside 1..1045 raises before
+    // anything is sent. Logs "Send vetchel to <host>, mode: <m>"; modes 1 and
+    // 2 wait for the 113-byte reply up to `timeout` (none: 3 s) and return
+    // its table (or the warning text for a reply of another length).
+    std::optional<PulseReport> vetchel(std::int64_t sync_idelay, const VetchelSettings& settings = {},
+                                       std::optional<double> timeout = std::nullopt);
+    // Gives the board its UDP address "a.b.c.d". A part that is no decimal
+    // integer raises ValueError naming it; other than four parts, or a part
+    // outside 0..255, raises AssertionError with an empty message. Logs
+    // "Send udp ip to <host>".
+    void set_udp_ip(std::string_view ip);
+    // Loads the four adelay values; logs "Send adelay_load to <host>".
+    void adelay_load(std::span<const std::int64_t> adelay);
+    // Reads the four adelay values back (a 70-byte reply on every transport,
+    // bytes 41, 40, 39, 38); nothing when no reply came within `timeout`.
+    // Logs "Send adelay to <host>".
+    std::optional<std::array<int, 4>> adelay(double timeout = 3.0);
+
+    // Stops the overflow watch, then closes the transport (Corvath::close).
+    void close();
+
     // ---- Attributes.
     int baselength() const noexcept { return baselength_; }
     std::int64_t firstwave_index() const noexcept { return firstwave_index_; }
@@ -218,7 +349,10 @@ private:
     bool sendSkelvin(std::span<const std::uint8_t> content, const JumpTableUploadArgs& args);
 
     // Guards the builders and keeps request-reply exchanges whole.
-    mutable std::mutex lock_;
+    FairMutex lock_;
+    // Guards the watch thread's handle and the error that ended it.
+    std::mutex watch_mu_;
+    std::exception_ptr watch_error_;
 
     platform::Registry registry_;
     Parameter parameter_;
@@ -228,6 +362,8 @@ private:
     Vetchel pulse_width_;
     int baselength_;
     std::int64_t firstwave_index_ = 0;
+    // Last member: stopped and joined before the rest goes.
+    std::jthread watch_;
 };
 
 }  // namespace ferrask::awg

@@ -403,7 +403,7 @@ public:
         const auto end = core_->wait(reg_, T, true, *log_);
         std::int64_t accepted = 0;
         RecvBatch batch = core_->take(reg_, &accepted);
-        if (end == Core::End::Timeout) {
+        if (end == Core::End::Timeout && !quiet_) {
             warnTimeout(*log_, T);
             log_->warning(net::shortfallWarning(reg_.want, accepted));
         }

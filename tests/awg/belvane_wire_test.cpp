@@ -7,8 +7,11 @@
 #include <filesystem>
 #include <memory>
 #include <numbers>
+#include <sstream>
+#include <thread>
 
 #include "awg/belvane.hpp"
+#include "infrastructure/krenwith.hpp"
 #include "expect_error.hpp"
 #include "platform/config.hpp"
 #include "platform/errors.hpp"
@@ -141,6 +144,104 @@ TEST_F(AwgWire, ResetAndChannelCheckOnTheWire) {
     EXPECT_FALSE(emu->waitForHandled(2, 0.1));
     EXPECT_EQ(emu->resets(), std::vector<int>{3});
     EXPECT_EQ(emu->transcript(), std::vector<std::string>{"reset ch=3"});
+}
+
+// A reply that came too late for one readback is not taken by the next.
+TEST_F(AwgWire, LateReplyIsNotTakenByTheNextRequest) {
+    start("v4");
+    emu->setReplyDelay(0.3);
+    EXPECT_EQ(board->readback(0, 0.1), std::nullopt);
+    std::this_thread::sleep_for(std::chrono::milliseconds(350));  // the late reply is queued now
+    emu->setReplyDelay(0);
+    const auto r = board->readback(0, 0.5);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->at(0), 2);  // the board's second reply
+}
+
+TEST_F(AwgWire, ChannelWritesReachTheBoard) {
+    start("v4");
+    board->updateParameter(fa::parameter::AMPLITUDE, 12345, 2);
+    board->nco_load(987654321);
+    const std::vector<fa::Number> entries = {std::int64_t{5}, std::int64_t{6}}, freqs = {std::int64_t{1000}, 2000.0},
+                                  phases = {std::int64_t{90}, std::int64_t{360}};
+    board->dds_load(3, entries, freqs, phases);
+    std::ostringstream out;
+    board->fir_filter_coe_load(1, std::vector<double>{0.5, -0.25}, out);
+    board->iir_filter_coe_load(2, 3, 1.0, -1.0, 0.5);
+    board->set_udp_ip("192.168.1.20");
+    const std::vector<std::int64_t> adelay = {1, 2, 3, 4};
+    board->adelay_load(adelay);
+    ASSERT_TRUE(emu->waitForHandled(7, 1.0));
+    EXPECT_EQ(emu->parameters(2).at(fa::parameter::AMPLITUDE), 12345u);
+    EXPECT_EQ(emu->parameters(0).at(fa::parameter::OUTPUT_FREQ), 987654321u);
+    EXPECT_EQ(emu->ddsRecords(3, 2),
+              (std::vector<ts::AwgDdsRecord>{{4194304, 1000, 5}, {0, 2000, 6}}));
+    const auto fir = emu->firSlots(1);
+    ASSERT_TRUE(fir);
+    EXPECT_EQ(fir->at(63), -262144);
+    EXPECT_EQ(fir->at(64), 524288);
+    EXPECT_EQ(emu->iirSection(2, 3), (ts::AwgIirSection{268435456, -268435456, 134217728}));
+    EXPECT_EQ(emu->udpAddress(), (std::array<std::uint8_t, 4>{192, 168, 1, 20}));
+    EXPECT_EQ(emu->adelayValues(), (std::array<std::uint8_t, 4>{1, 2, 3, 4}));
+    EXPECT_EQ(board->adelay(0.5), (std::array<int, 4>{1, 2, 3, 4}));
+}
+
+TEST_F(AwgWire, SynchronisationReplies) {
+    start("v4");
+    const auto mapping = board->idelay(1);
+    ASSERT_TRUE(mapping);
+    EXPECT_EQ((*mapping)["BUILD"], 0x5A);
+    const auto table = board->vetchel(2);
+    ASSERT_TRUE(table);
+    ASSERT_TRUE(std::holds_alternative<fp::TextTable>(*table));
+    EXPECT_EQ(std::get<fp::TextTable>(*table).rows().size(), 46u);
+    EXPECT_EQ(board->idelay(4, 10000, 200, 321), std::nullopt);
+    ASSERT_TRUE(emu->waitForHandled(3, 0.5));
+    const auto cmds = emu->idelays();
+    ASSERT_EQ(cmds.size(), 2u);
+    EXPECT_EQ(cmds[1].mode, 4);
+    EXPECT_EQ(cmds[1].download, 321);
+    EXPECT_EQ(emu->syncModes(), std::vector<int>{2});
+}
+
+TEST_F(AwgWire, SilentBoardRepliesNothing) {
+    start("v4");
+    emu->setSilent(true);
+    const auto t0 = std::chrono::steady_clock::now();
+    EXPECT_EQ(board->idelay(2, 10000, 200, 0, 0, 0.2), std::nullopt);
+    EXPECT_EQ(board->vetchel(1, {}, 0.2), std::nullopt);
+    EXPECT_EQ(board->adelay(0.2), std::nullopt);
+    const double took = ts::secondsSince(t0);
+    EXPECT_GE(took, 0.55);
+    EXPECT_LT(took, 2.0);
+}
+
+// The watch sees the board's reports while other operations go on.
+TEST_F(AwgWire, OverflowWatchBesideOtherOperations) {
+    start("v4");
+    auto udp_sink = std::make_shared<fp::CaptureSink>();
+    auto udp_log = dynamic_cast<ferrask::infrastructure::Krenwith&>(board->get_sock()).logger;
+    udp_log->addHandler(udp_sink);
+    std::ostringstream out;
+    board->reset(0);  // the board learns where the host is
+    ASSERT_TRUE(emu->waitForHandled(1, 0.5));
+    board->start_overflow_watch(out);
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    ASSERT_TRUE(emu->sendOverflowReport({0, 0, 2, 0, 0, 0, 0, 0}, {0, 0, 9, 0, 0, 0, 0, 0}));
+    const auto r = board->readback(0, 1.0);
+    EXPECT_TRUE(r);
+    ASSERT_TRUE(emu->sendOverflowReport({}));
+    std::this_thread::sleep_for(std::chrono::milliseconds(600));
+    board->stop_overflow_watch();
+    const std::string text = out.str();
+    EXPECT_NE(text.find((fp::OverflowReport{2, false, true, 9}).text()), std::string::npos) << text;
+    EXPECT_EQ(text.find("通道0"), std::string::npos) << text;
+    std::size_t alarms = 0;
+    for (auto at = text.find("出现溢出情况"); at != std::string::npos; at = text.find("出现溢出情况", at + 1)) ++alarms;
+    EXPECT_EQ(alarms, 1u);
+    // Watching logs nothing, slice after slice.
+    udp_log->removeHandler(udp_sink);
+    EXPECT_TRUE(udp_sink->lines().empty()) << ::testing::PrintToString(udp_sink->lines());
 }
 
 }  // namespace

@@ -21,6 +21,9 @@ constexpr std::size_t kSync = 58;
 constexpr std::size_t kRegister = 64;
 constexpr std::size_t kEntry = 9;
 constexpr std::size_t kCounters = 16;
+constexpr std::size_t kSyncReply = 113;
+constexpr std::size_t kOverflow = 50;
+constexpr std::size_t kFirSlots = 73;
 
 // Register packet: byte 1 says which command it is.
 enum : std::uint8_t { kRun = 1, kReset = 2, kIdelay = 3, kUdpIp = 4, kAdelayLoad = 5, kAdelayRead = 6 };
@@ -29,6 +32,11 @@ std::uint64_t le(const Bytes& p, std::size_t at, std::size_t width) {
     std::uint64_t v = 0;
     for (std::size_t i = 0; i < width; ++i) v |= static_cast<std::uint64_t>(p[at + i]) << (8 * i);
     return v;
+}
+
+std::int64_t signExtend(std::uint64_t v, unsigned bits) {
+    const std::uint64_t sign = std::uint64_t{1} << (bits - 1);
+    return static_cast<std::int64_t>(v ^ sign) - static_cast<std::int64_t>(sign);
 }
 
 std::string hex2(unsigned v) {
@@ -77,6 +85,7 @@ std::vector<BoardReply> EmulatedAwgBoard::handle(const ReceivedDatagram& d) {
     std::vector<BoardReply> replies;
     std::string line;
     std::lock_guard lock(state_mu_);
+    host_ = {d.from_ip, d.from_port};
     const std::size_t n = p.size();
     if (n == 2 + settings_.page_size) {
         line = upload(p, true);
@@ -91,10 +100,22 @@ std::vector<BoardReply> EmulatedAwgBoard::handle(const ReceivedDatagram& d) {
         dds_[ch] = Bytes(p.begin() + 2, p.end());
         line = "dds ch=" + std::to_string(ch);
     } else if (n == kFir) {
+        std::vector<std::int32_t> slots(kFirSlots);
+        for (std::size_t i = 0; i < kFirSlots; ++i) {
+            slots[i] = static_cast<std::int32_t>(signExtend(le(p, 2 + 4 * i, 3), 24));
+        }
+        fir_[p[0]] = std::move(slots);
         line = "fir ch=" + std::to_string(p[0]);
     } else if (n == kIir) {
-        line = "iir ch=" + std::to_string(p[0] & 3) + " section=" + std::to_string(p[0] >> 2);
+        const int ch = p[0] & 3;
+        const int section = p[0] >> 2;
+        iir_[{ch, section}] = {static_cast<std::int32_t>(signExtend(le(p, 2, 4), 32)),
+                               static_cast<std::int32_t>(signExtend(le(p, 6, 4), 32)),
+                               static_cast<std::int32_t>(signExtend(le(p, 10, 4), 32))};
+        line = "iir ch=" + std::to_string(ch) + " section=" + std::to_string(section);
     } else if (n == kSync) {
+        sync_modes_.push_back(p[5]);
+        if (p[5] == 1 || p[5] == 2) replies.push_back({syncReply()});
         line = "sync mode=" + std::to_string(p[5]);
     } else {
         line = "unknown len=" + std::to_string(n);
@@ -169,9 +190,22 @@ std::string EmulatedAwgBoard::registerPacket(const Bytes& p, std::vector<BoardRe
             resets_.push_back(ch);
             line << "reset ch=" << ch;
             break;
-        case kIdelay:
-            line << "idelay mode=" << int(p[11]);
+        case kIdelay: {
+            AwgIdelayCommand c;
+            c.mode = p[11];
+            c.cnt = static_cast<std::uint32_t>(le(p, 12, 4));
+            c.width = p[16];
+            c.download = static_cast<int>(le(p, 18, 2));
+            c.test_cnt = static_cast<std::uint32_t>(le(p, 20, 4));
+            idelays_.push_back(c);
+            if (c.mode == 1 || c.mode == 2) {
+                Bytes reply = readbackReply();
+                if (settings_.udp && settings_.version != "v3") reply.resize(72, 0);
+                replies.push_back({std::move(reply)});
+            }
+            line << "idelay mode=" << c.mode;
             break;
+        }
         case kUdpIp:
             udp_ip_ = {p[43], p[42], p[41], p[40]};
             line << "udp_ip " << int(udp_ip_[0]) << "." << int(udp_ip_[1]) << "." << int(udp_ip_[2]) << "."
@@ -223,14 +257,87 @@ std::string EmulatedAwgBoard::parameterPacket(const Bytes& p, std::vector<BoardR
     return line.str();
 }
 
-Bytes EmulatedAwgBoard::readbackReply() const {
+Bytes EmulatedAwgBoard::readbackReply() {
     Bytes r(70, 0);
+    // Bytes 0..1 number the replies, so a test tells a stale one from a fresh one.
+    ++replies_sent_;
+    r[0] = static_cast<std::uint8_t>(replies_sent_ & 0xFF);
+    r[1] = static_cast<std::uint8_t>(replies_sent_ >> 8);
     for (std::size_t i = 0; i < 4; ++i) {
         r[37 - i] = udp_ip_[i];
         r[41 - i] = adelay_[i];
     }
     r[51] = settings_.build;
     return r;
+}
+
+Bytes EmulatedAwgBoard::syncReply() const {
+    Bytes r(kSyncReply, 0);
+    for (std::size_t i = 0; i < r.size(); ++i) r[i] = static_cast<std::uint8_t>(i);
+    return r;
+}
+
+bool EmulatedAwgBoard::sendOverflowReport(const std::array<std::uint8_t, 8>& flags,
+                                          const std::array<std::uint32_t, 8>& counts) {
+    std::optional<std::pair<std::string, std::uint16_t>> to;
+    {
+        std::lock_guard lock(state_mu_);
+        to = host_;
+        if (to) transcript_.push_back("overflow report");
+    }
+    if (!to) return false;
+    Bytes r(kOverflow, 0);
+    for (std::size_t c = 0; c < 8; ++c) {
+        r[c] = flags[c];
+        for (std::size_t b = 0; b < 4; ++b) r[8 + 4 * c + b] = static_cast<std::uint8_t>(counts[c] >> (8 * b));
+    }
+    sendTo(to->first, to->second, r);
+    return true;
+}
+
+std::vector<AwgDdsRecord> EmulatedAwgBoard::ddsRecords(int channel, std::size_t n) const {
+    const auto table = ddsTable(channel);
+    std::vector<AwgDdsRecord> out;
+    if (!table) return out;
+    for (std::size_t i = 0; i < n && 8 * i + 8 <= table->size(); ++i) {
+        out.push_back({static_cast<std::uint32_t>(le(*table, 8 * i, 3)),
+                       static_cast<std::uint32_t>(le(*table, 8 * i + 3, 4)), (*table)[8 * i + 7]});
+    }
+    return out;
+}
+
+std::optional<std::vector<std::int32_t>> EmulatedAwgBoard::firSlots(int channel) const {
+    std::lock_guard lock(state_mu_);
+    const auto it = fir_.find(channel);
+    if (it == fir_.end()) return std::nullopt;
+    return it->second;
+}
+
+std::optional<AwgIirSection> EmulatedAwgBoard::iirSection(int channel, int section) const {
+    std::lock_guard lock(state_mu_);
+    const auto it = iir_.find({channel, section});
+    if (it == iir_.end()) return std::nullopt;
+    return it->second;
+}
+
+std::array<std::uint8_t, 4> EmulatedAwgBoard::udpAddress() const {
+    std::lock_guard lock(state_mu_);
+    return udp_ip_;
+}
+
+std::array<std::uint8_t, 4> EmulatedAwgBoard::adelayValues() const {
+    std::lock_guard lock(state_mu_);
+    return adelay_;
+}
+
+std::vector<AwgIdelayCommand> EmulatedAwgBoard::idelays() const {
+    std::lock_guard lock(state_mu_);
+    return idelays_;
+}
+
+std::vector<int> EmulatedAwgBoard::syncModes() const {
+    std::lock_guard lock(state_mu_);
+    return sync_modes_;
 }
 
 Bytes EmulatedAwgBoard::sram(int channel, int bank) const {

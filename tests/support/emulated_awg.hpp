@@ -45,6 +45,26 @@ struct EmulatedAwgSettings {
     std::uint8_t build = 0x5A;
 };
 
+struct AwgIirSection {
+    std::int32_t b0 = 0, b1 = 0, a1 = 0;  // 28 fraction bits
+    bool operator==(const AwgIirSection&) const = default;
+};
+
+struct AwgDdsRecord {
+    std::uint32_t phase = 0;  // 24-bit phase word
+    std::uint32_t frequency = 0;
+    std::uint8_t entry = 0;
+    bool operator==(const AwgDdsRecord&) const = default;
+};
+
+struct AwgIdelayCommand {
+    int mode = 0;
+    std::uint32_t cnt = 0;
+    int width = 0;
+    int download = 0;
+    std::uint32_t test_cnt = 0;
+};
+
 struct AwgRunRegister {
     std::uint8_t start = 0;  // ping_pong << 7 | keep_mode << 5 | mode
     std::uint8_t marker = 0;
@@ -92,6 +112,22 @@ public:
     std::size_t readbacks() const;
     // Last DDS table packet of a channel, without its channel bytes.
     std::optional<Bytes> ddsTable(int channel) const;
+    // Its first `n` records, decoded.
+    std::vector<AwgDdsRecord> ddsRecords(int channel, std::size_t n) const;
+    // The 73 FIR slots of a channel's last FIR packet (signed, 20 fraction
+    // bits); nothing when none came.
+    std::optional<std::vector<std::int32_t>> firSlots(int channel) const;
+    std::optional<AwgIirSection> iirSection(int channel, int section) const;
+    std::array<std::uint8_t, 4> udpAddress() const;
+    std::array<std::uint8_t, 4> adelayValues() const;
+    std::vector<AwgIdelayCommand> idelays() const;
+    // Detection modes of the synchronisation packets, in arrival order.
+    std::vector<int> syncModes() const;
+
+    // Sends a filter overflow report to the host that last sent a datagram:
+    // per channel (0..7) its flags (bit 0 IIR, bit 1 FIR) and count. False
+    // when no host has been heard from.
+    bool sendOverflowReport(const std::array<std::uint8_t, 8>& flags, const std::array<std::uint32_t, 8>& counts = {});
 
     std::vector<std::string> transcript() const;
 
@@ -109,7 +145,8 @@ private:
     std::string upload(const Bytes& p, bool sram);
     std::string registerPacket(const Bytes& p, std::vector<BoardReply>& replies);
     std::string parameterPacket(const Bytes& p, std::vector<BoardReply>& replies);
-    Bytes readbackReply() const;
+    Bytes readbackReply();
+    Bytes syncReply() const;
     Memory& memory(int channel, int bank);
 
     EmulatedAwgSettings settings_;
@@ -124,6 +161,12 @@ private:
     std::map<int, std::map<int, std::uint64_t>> parameters_;
     std::size_t readbacks_ = 0;
     std::map<int, Bytes> dds_;
+    std::map<int, std::vector<std::int32_t>> fir_;
+    std::map<std::pair<int, int>, AwgIirSection> iir_;
+    std::vector<AwgIdelayCommand> idelays_;
+    std::vector<int> sync_modes_;
+    std::optional<std::pair<std::string, std::uint16_t>> host_;
+    std::uint16_t replies_sent_ = 0;
     std::array<std::uint8_t, 4> udp_ip_{};
     std::array<std::uint8_t, 4> adelay_{};
     std::vector<std::string> transcript_;
