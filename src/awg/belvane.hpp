@@ -287,8 +287,9 @@ public:
     // run wait for it. Errors of the transport or the report decoder end it
     // and reach the caller.
     void recv_overflow(std::stop_token stop, std::ostream& out = std::cout);
-    // Runs recv_overflow on a thread of the board's own. A second start while
-    // one runs raises ValueError "溢出监听已在运行".
+    // Runs recv_overflow on a thread of the board's own, printing to `out`,
+    // which must outlive the watch. A second start while one runs raises
+    // ValueError "溢出监听已在运行".
     void start_overflow_watch(std::ostream& out = std::cout);
     // Ends and joins the watch; rethrows the error that ended it, if one did.
     // Does nothing when none runs.

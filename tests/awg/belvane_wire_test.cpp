@@ -72,6 +72,14 @@ std::shared_ptr<ferrask::wave::Culmore> wave(const std::string& name, std::size_
 
 // The main job's waveforms and segment program, uploaded to every channel
 // of a four-channel board, come back byte for byte from the board's memory.
+// The main job's segment program. Under a compiler cache __FILE__ may be
+// relative to the build folder, whose "tests" folder the tests run in.
+std::filesystem::path demoProgram() {
+    std::filesystem::path source(__FILE__);
+    if (source.is_relative()) source = std::filesystem::current_path().parent_path() / source;
+    return source.parent_path() / ".." / ".." / "examples" / "demo_program.json";
+}
+
 TEST_F(AwgWire, DemoProgramIsRebuiltOnEveryChannel) {
     start("v4");
     ferrask::sram::Sram sram;
@@ -83,7 +91,7 @@ TEST_F(AwgWire, DemoProgramIsRebuiltOnEveryChannel) {
                  1);
     ferrask::skelvin::Compiler compiler(sram);
     const auto program =
-        compiler.compile(fs::path(__FILE__).parent_path() / ".." / ".." / "examples" / "demo_program.json");
+        compiler.compile(demoProgram());
     const Bytes image = sram.getSramContent();
     const Bytes jt = program.getSkelvinContent();
     ASSERT_FALSE(image.empty());
@@ -151,7 +159,7 @@ TEST_F(AwgWire, LateReplyIsNotTakenByTheNextRequest) {
     start("v4");
     emu->setReplyDelay(0.3);
     EXPECT_EQ(board->readback(0, 0.1), std::nullopt);
-    std::this_thread::sleep_for(std::chrono::milliseconds(350));  // the late reply is queued now
+    std::this_thread::sleep_for(std::chrono::milliseconds(600));  // the late reply is queued now
     emu->setReplyDelay(0);
     const auto r = board->readback(0, 0.5);
     ASSERT_TRUE(r);

@@ -46,6 +46,14 @@ std::vector<std::string> texts(const std::vector<Event>& events) {
 
 // The segment program of the main job (examples/demo.cpp), with its
 // waveform lengths: it must reach its END with its loops played out.
+// The main job's segment program. Under a compiler cache __FILE__ may be
+// relative to the build folder, whose "tests" folder the tests run in.
+std::filesystem::path demoProgram() {
+    std::filesystem::path source(__FILE__);
+    if (source.is_relative()) source = std::filesystem::current_path().parent_path() / source;
+    return source.parent_path() / ".." / ".." / "examples" / "demo_program.json";
+}
+
 TEST_F(SimulatorPipeline, DemoSegmentProgramRunsToItsEnd) {
     add("pulse", 128, 0.5);
     add("ramp", 64, -0.5);
@@ -53,7 +61,7 @@ TEST_F(SimulatorPipeline, DemoSegmentProgramRunsToItsEnd) {
     add("unused", 64, -0.9);
     add("tail", 128, 0.75);
     Compiler compiler(sram_);
-    const auto file = fs::path(__FILE__).parent_path() / ".." / ".." / "examples" / "demo_program.json";
+    const auto file = demoProgram();
     auto sim = store(compiler.compile(file));
     const auto r = sim.run();
     EXPECT_EQ(texts(r.tip_list), (std::vector<std::string>{"IDLE 20 cycles", "IDLE 30 cycles", "TRIG", "End"}));
