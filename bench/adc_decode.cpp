@@ -1,0 +1,169 @@
+// Decode rate of the ADC result decoders against two baselines measured in
+// the same run: memcpy of as many bytes as the decoder writes (the memory
+// bound), and a plain loop that converts one big-endian word per iteration
+// into a preallocated output (what the decoders would be without their
+// vector kernel and views).
+//
+// The decoders return arrays their caller owns, so a plain decode maps fresh
+// result memory every time (on some virtual machines each first touch of a
+// page costs tens of microseconds, which then dominates); the "Reused" runs
+// hand the previous result's buffer back, as a capture loop would.
+//
+// Inputs: 4096 demodulation payloads as an 8-channel board with a 2-byte
+// head sends them (8 windows x 16 frequencies x 8 channels, 4162 bytes), and
+// 4096 average-mode payloads of 1024 bytes. Rates are output bytes per
+// second (8 per decoded value).
+
+#include <benchmark/benchmark.h>
+
+#include <cstring>
+#include <random>
+#include <vector>
+
+#include "adc/trumvel.hpp"
+
+using ferrask::Bytes;
+using ferrask::adc::AvgData;
+using ferrask::adc::DemodulationData;
+
+namespace {
+
+constexpr std::size_t kPayloads = 4096;
+constexpr std::size_t kWindows = 8;
+constexpr std::size_t kFreqs = 16;
+constexpr std::size_t kChannels = 8;
+constexpr std::size_t kHead = 2;
+constexpr std::size_t kDemodValues = kWindows * kFreqs * kChannels * 2;     // 2048
+constexpr std::size_t kDemodLen = kHead + 2 * kDemodValues + 64;           // 4162
+constexpr std::size_t kAvgValues = 512;
+constexpr std::size_t kAvgLen = 2 * kAvgValues;
+
+const std::vector<Bytes>& payloads(std::size_t len) {
+    static std::vector<Bytes> demod, avg;
+    std::vector<Bytes>& set = len == kDemodLen ? demod : avg;
+    if (set.empty()) {
+        std::mt19937 gen(11);
+        set.assign(kPayloads, Bytes(len));
+        for (Bytes& p : set)
+            for (auto& b : p) b = static_cast<std::uint8_t>(gen());
+    }
+    return set;
+}
+
+void setRate(benchmark::State& state, std::size_t values) {
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * values * sizeof(double)));
+    state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * values));
+}
+
+// ---- demodulation
+
+void DemodulationDecode(benchmark::State& state) {
+    const auto& in = payloads(kDemodLen);
+    DemodulationData d;
+    d.set_data(in);
+    for (auto _ : state) {
+        auto r = d.get_list(kPayloads, kWindows, {.freq_cnt = kFreqs, .channel_cnt = kChannels, .offset = kHead});
+        benchmark::DoNotOptimize(r(0, 0, 0, 0, 0));
+    }
+    setRate(state, kPayloads * kDemodValues);
+}
+
+// A capture loop that hands each result's buffer back for the next decode.
+void DemodulationDecodeReused(benchmark::State& state) {
+    const auto& in = payloads(kDemodLen);
+    DemodulationData d;
+    d.set_data(in);
+    const ferrask::adc::DemodulationLayout layout{.freq_cnt = kFreqs, .channel_cnt = kChannels, .offset = kHead};
+    ferrask::adc::DemodulationBuffer spare = ferrask::adc::releaseBuffer(d.get_list(kPayloads, kWindows, layout));
+    for (auto _ : state) {
+        auto r = d.get_list(kPayloads, kWindows, layout, std::move(spare));
+        benchmark::DoNotOptimize(r(0, 0, 0, 0, 0));
+        spare = ferrask::adc::releaseBuffer(std::move(r));
+    }
+    setRate(state, kPayloads * kDemodValues);
+}
+
+void memcpyBaseline(benchmark::State& state, std::size_t values) {
+    const std::size_t bytes = values * sizeof(double);
+    std::vector<std::uint8_t> src(bytes, 1), dst(bytes);
+    for (auto _ : state) {
+        std::memcpy(dst.data(), src.data(), bytes);
+        benchmark::ClobberMemory();
+    }
+    setRate(state, values);
+}
+
+void DemodulationMemcpyBaseline(benchmark::State& state) { memcpyBaseline(state, kPayloads * kDemodValues); }
+
+void plainLoop(const std::vector<Bytes>& in, std::size_t offset, std::size_t values, std::vector<double>& out) {
+    double* o = out.data();
+    for (const Bytes& p : in)
+        for (std::size_t i = 0; i < values; ++i) {
+            const auto w = static_cast<std::uint16_t>((p[offset + 2 * i] << 8) | p[offset + 2 * i + 1]);
+            *o++ = static_cast<std::int16_t>(w);
+        }
+}
+
+void DemodulationPlainLoopBaseline(benchmark::State& state) {
+    const auto& in = payloads(kDemodLen);
+    std::vector<double> out(kPayloads * kDemodValues);
+    for (auto _ : state) {
+        plainLoop(in, kHead, kDemodValues, out);
+        benchmark::ClobberMemory();
+    }
+    setRate(state, kPayloads * kDemodValues);
+}
+
+// ---- average
+
+void AverageDecode(benchmark::State& state) {
+    const auto& in = payloads(kAvgLen);
+    AvgData d;
+    d.set_data(in);
+    // one window covering every sample: 2097152 samples at 4 per ns
+    const double width = static_cast<double>(kPayloads * kAvgValues) / 4.0;
+    for (auto _ : state) {
+        auto r = d.get_list(1, width, 1);
+        benchmark::DoNotOptimize(r(0));
+    }
+    setRate(state, kPayloads * kAvgValues);
+}
+
+void AverageDecodeReused(benchmark::State& state) {
+    const auto& in = payloads(kAvgLen);
+    AvgData d;
+    d.set_data(in);
+    const double width = static_cast<double>(kPayloads * kAvgValues) / 4.0;
+    ferrask::adc::AvgResult spare = d.get_list(1, width, 1);
+    for (auto _ : state) {
+        auto r = d.get_list(1, width, 1, std::move(spare));
+        benchmark::DoNotOptimize(r(0));
+        spare = std::move(r);
+    }
+    setRate(state, kPayloads * kAvgValues);
+}
+
+void AverageMemcpyBaseline(benchmark::State& state) { memcpyBaseline(state, kPayloads * kAvgValues); }
+
+void AveragePlainLoopBaseline(benchmark::State& state) {
+    const auto& in = payloads(kAvgLen);
+    std::vector<double> out(kPayloads * kAvgValues);
+    for (auto _ : state) {
+        plainLoop(in, 0, kAvgValues, out);
+        benchmark::ClobberMemory();
+    }
+    setRate(state, kPayloads * kAvgValues);
+}
+
+}  // namespace
+
+BENCHMARK(DemodulationDecode)->Unit(benchmark::kMillisecond);
+BENCHMARK(DemodulationDecodeReused)->Unit(benchmark::kMillisecond);
+BENCHMARK(DemodulationMemcpyBaseline)->Unit(benchmark::kMillisecond);
+BENCHMARK(DemodulationPlainLoopBaseline)->Unit(benchmark::kMillisecond);
+BENCHMARK(AverageDecode)->Unit(benchmark::kMillisecond);
+BENCHMARK(AverageDecodeReused)->Unit(benchmark::kMillisecond);
+BENCHMARK(AverageMemcpyBaseline)->Unit(benchmark::kMillisecond);
+BENCHMARK(AveragePlainLoopBaseline)->Unit(benchmark::kMillisecond);
+
+BENCHMARK_MAIN();
