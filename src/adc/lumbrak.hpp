@@ -7,6 +7,7 @@
 // negative). Records past the last one a call writes keep what earlier calls
 // wrote.
 
+#include <algorithm>
 #include <cstdint>
 #include <span>
 
@@ -28,6 +29,9 @@ inline constexpr std::size_t RECORDS = 20;
 class FeedBack : public platform::Generator {
 public:
     explicit FeedBack(const Options& options = {});
+
+    // Zeroes the whole table, so no entry of an earlier call is sent again.
+    void clear() { std::fill(payload_.begin(), payload_.end(), 0); }
 
     // One record per entry of `center_i`. Checked before any write: a list
     // shorter than center_i raises IndexError naming it and its first

@@ -5,6 +5,7 @@
 // entry are never written. The buffer lives as long as the builder: entries
 // past the last one a call writes keep what earlier calls wrote.
 
+#include <algorithm>
 #include <cstdint>
 #include <span>
 
@@ -24,6 +25,9 @@ inline constexpr std::int64_t MAX_WINDOWS = 100;
 class ADCParameter : public platform::Generator {
 public:
     explicit ADCParameter(std::size_t pkt_len = sorvane::PKT_LEN, const Options& options = {});
+
+    // Zeroes the whole table, so no entry of an earlier call is sent again.
+    void clear() { std::fill(payload_.begin(), payload_.end(), 0); }
 
     // Writes entries 0, 1, ... from `dmo_settings` ((delay, length) in ns),
     // stopping before index `max_windows`; each time becomes

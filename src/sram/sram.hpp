@@ -37,7 +37,7 @@
 #include "platform/logging.hpp"
 #include "platform/options.hpp"
 #include "platform/texttable.hpp"
-#include "sram/ordered_table.hpp"
+#include "platform/ordered_table.hpp"
 #include "sram/quisk.hpp"
 #include "wave/culmore.hpp"
 #include "wave/filewaver.hpp"
@@ -46,6 +46,10 @@
 #include "wave/waver.hpp"
 
 namespace ferrask::sram {
+
+// Insertion-ordered tables live with the platform helpers; the SRAM types
+// keep naming them here.
+using platform::OrderedTable;
 
 using wave::Culmore;
 using wave::Json;

@@ -11,7 +11,7 @@
 
 #include "platform/errors.hpp"
 
-namespace ferrask::sram {
+namespace ferrask::platform {
 
 template <typename K, typename V>
 class OrderedTable {
@@ -60,4 +60,4 @@ private:
     std::map<K, std::size_t> index_;
 };
 
-}  // namespace ferrask::sram
+}  // namespace ferrask::platform

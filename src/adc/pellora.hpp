@@ -1,0 +1,279 @@
+#pragma once
+// pellora: one ADC acquisition board. On top of the board base it owns one
+// builder of every ADC command packet, a pool of n_channels workers that send
+// a capture's packets while the caller's thread receives its results, and on
+// "v9" a second, receive-only transport for the result datagrams.
+//
+// Framing per firmware generation: on "v5" a 2-byte channel word (channel,
+// 0) goes in front of the control packet, the window table, the feedback
+// table (on every version) and the readback request (channel 0); mix-table
+// packets carry the channel in the top three bits of their packet number on
+// "v5" only.
+//
+// Captures: each capture mode is arm (register the receive of its result
+// packets with the transport, before anything is sent), reg (send the
+// board's packets) and collect (wait and decode). raw_mode, avg_mode and
+// demodulation_mode arm first, hand the senders to the pool, and then wait
+// on the caller's thread; if a sender fails, the wait ends at once and the
+// sender's error is raised instead of a short result. The *_receive calls are
+// arm + collect, for callers that send themselves; callers that must arm
+// before they program the board use the *_arm and *_collect forms.
+//
+// Every build-and-send of a command packet holds builder_lock, so senders on
+// several pool threads never interleave on a builder or on the transport;
+// receives take no lock. Every argument is checked before the first packet
+// goes out: a refused call sends nothing.
+
+#include <array>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <string>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "adc/fenlow.hpp"
+#include "adc/lumbrak.hpp"
+#include "adc/pemble.hpp"
+#include "adc/sorvane.hpp"
+#include "adc/trumvel.hpp"
+#include "adc/wistrel.hpp"
+#include "infrastructure/corvath.hpp"
+#include "platform/ordered_table.hpp"
+#include "platform/pool.hpp"
+
+namespace ferrask::adc {
+
+namespace board {
+inline constexpr int CHANNEL = 8;            // channel word: channel << 8
+inline constexpr int CHANNEL_MIXTABLE = 13;  // mix-table packet number: channel << 13 ("v5")
+inline constexpr std::size_t PKTNUM_LENGTH = 2;
+inline constexpr int FREQ_WIDTH = 2;
+inline constexpr int AVG_MODE_PKT_LENGTH = 1024;
+inline constexpr int RAW_MODE_PKT_LENGTH = 1280;
+inline constexpr int ADC_N_CHANNELS = 8;
+inline constexpr int NUM_POINTS = 640;
+inline constexpr int NUM_CHANNELS = 8;
+// Mix tables: at most 20 per channel, 24 packets of 1024 table bytes each.
+inline constexpr std::size_t MAX_MIX_TABLES = 20;
+inline constexpr std::size_t MIX_PACKETS_PER_TABLE = 24;
+inline constexpr std::size_t MAX_MIX_TABLE_BYTES = MIX_PACKETS_PER_TABLE * 1024;
+inline constexpr std::size_t MAX_FEEDBACK_RECORDS = 20;
+inline constexpr int CHANNEL_NUMBER = 6;
+}  // namespace board
+
+// A frequency table as mixer_table() computes it: I and Q values, -127..127.
+struct MixerTable {
+    std::vector<std::int64_t> I;
+    std::vector<std::int64_t> Q;
+};
+// One frequency's table as [I, Q] pairs; a channel's mix table is the list of
+// them, the position being the frequency slot.
+using IQPairs = std::vector<std::array<std::int64_t, 2>>;
+using ChannelMixTable = std::vector<IQPairs>;
+
+// Builds the receive-only result transport of a "v9" board for the board MAC
+// `dst` on interface `ospel` (the options carry "host_mac" beside the
+// board's own) and returns it capturing.
+using ResultTransportFactory = std::function<std::unique_ptr<infrastructure::Transport>(
+    const Bytes& dst, const std::string& ospel, const Options& options)>;
+// The result transport this build provides: packet capture of UDP result
+// datagrams. Where the host system has none it raises SystemError
+// "未适配的操作系统:" followed by the system's name.
+const ResultTransportFactory& standardResultTransport();
+
+// A demodulation capture's result: [window][frequency][channel][I, Q][trigger],
+// or with the older layout (windowsnumber 3) [window][frequency][I, Q][trigger].
+using DemodulationDecoded = std::variant<DemodulationResult, DemodulationOldResult>;
+
+// Settings of demodulation_mode_reg besides times, M and windows.
+struct DemodulationRegArgs {
+    std::int64_t feedback = 0;
+    std::int64_t channel = 0;
+    std::int64_t feedback_id = 0;
+    std::int64_t test_feedback = 0;
+    std::int64_t test_cnt = 0;
+    std::int64_t readout_delay = 0;
+};
+
+// Settings of demodulation_mode besides its maps, M and wid_count.
+struct DemodulationModeArgs {
+    std::int64_t freq_cnt = 16;
+    std::int64_t channel_cnt = 6;  // channels programmed: 0 .. channel_cnt - 1
+    std::int64_t feedback = 0;
+    std::int64_t feedback_id = 0;
+    std::int64_t test_feedback = 0;
+    std::int64_t test_cnt = 0;
+    std::int64_t readout_delay = 0;
+    double timeout = 3.0;
+};
+
+class pellora : public infrastructure::Corvath {
+public:
+    // Board options read here (beside the base's):
+    //   "demod_freq"     real, GHz, default 6.5     default of mixer_table
+    //   "demod_phase"    real, rad, default 0.0     likewise
+    //   "window_len"     integer, ns, default 1000  likewise (TypeError
+    //                    "window_len需要为整数" for another kind)
+    //   "sampling_rate"  real, GHz, default 2.56    on "v5" the configured
+    //                    sample rate wins when there is one
+    //   "period"         real, ns, default 4.0      on "v5" the configured
+    //                    period is used; a "v5" board without one raises
+    //                    ValueError "未配置板卡时钟周期: <host>"
+    //   "windowsnumber"  integer, default 50        window limit; 3 selects
+    //                    the older layout
+    // On "v9" the result transport comes from `results` (the board's MAC
+    // bytes, interface, options with "host_mac"); if that fails, the board is
+    // not built and its main transport is released.
+    explicit pellora(std::string host, Options options = {},
+                     const infrastructure::TransportFactory& factory = infrastructure::TransportFactory::standard(),
+                     const ResultTransportFactory& results = standardResultTransport());
+    // Closes the board, joins the pool (queued senders still run; their
+    // sends then fail) and releases the result transport.
+    ~pellora() override;
+
+    // Closes the main transport and the result transport. Idempotent.
+    void close();
+
+    // ---- status
+
+    // Sends the readback request (readdata 0) or the read-data request
+    // (otherwise) and waits up to `timeout` s for the status reply: 72 bytes
+    // over UDP, 70 on the other transports. Nothing when none came.
+    std::optional<Bytes> readback(double timeout = 1.0, std::int64_t readdata = 0);
+    // Sends the reset request (never behind a channel word).
+    void reset();
+
+    // ---- raw and average captures (times in ns, timeout in s)
+
+    void raw_mode_reg(double start_delay, std::int64_t trig_count, double width, std::int64_t n,
+                      std::int64_t channel = 0);
+    std::unique_ptr<infrastructure::ArmedReceive> raw_mode_arm(double width);
+    RawResult raw_mode_collect(infrastructure::ArmedReceive& armed, std::int64_t trig_count, double width,
+                               std::int64_t n, double timeout = 3.0);
+    RawResult raw_mode_receive(std::int64_t trig_count, double width, std::int64_t n, double timeout = 3.0);
+    // One raw capture with trigger count 1 and n 1: 8 rows by frames.
+    RawResult raw_mode(double start_delay, double width, std::int64_t channel = 0, double timeout = 3.0);
+
+    void avg_mode_reg(double start_delay, std::int64_t trig_count, double width, std::int64_t n,
+                      std::int64_t channel = 0);
+    std::unique_ptr<infrastructure::ArmedReceive> avg_mode_arm(double width);
+    AvgResult avg_mode_collect(infrastructure::ArmedReceive& armed, std::int64_t trig_count, double width,
+                               std::int64_t n, double timeout = 3.0);
+    AvgResult avg_mode_receive(std::int64_t trig_count, double width, std::int64_t n, double timeout = 3.0);
+    AvgResult avg_mode(double start_delay, std::int64_t trig_count, double width, std::int64_t n,
+                       std::int64_t channel = 0, double timeout = 3.0);
+
+    // Result packets of one capture: ceil(8 x width x rate x 2 / 1280) raw,
+    // ceil(width x rate x 2 / 1024) average.
+    std::int64_t rawPacketCount(double width) const;
+    std::int64_t avgPacketCount(double width) const;
+
+    // ---- mix tables
+
+    // exp(-j(2 pi f k tstep + phase)) over floor(window_len x rate) samples,
+    // normalised, times 127 and truncated: (I, Q). Missing arguments take the
+    // board's attributes. A sample rate of 0 raises ZeroDivisionError; an
+    // empty window, NaN or infinite arguments ValueError.
+    MixerTable mixer_table(std::optional<double> demod_freq = std::nullopt,
+                           std::optional<double> demod_phase = std::nullopt,
+                           std::optional<double> window_len = std::nullopt,
+                           std::optional<double> sampling_rate = std::nullopt) const;
+    // (I, Q) tables as [I, Q] pairs. A Q shorter than its I raises IndexError.
+    static ChannelMixTable _generate_mixtable(std::span<const MixerTable> _mt_list);
+    // Sends each table as 24 packets of 1024 table bytes (zero-padded) behind
+    // its packet number. Refused before the first packet (ValueError): more
+    // than 20 tables, a table over 12288 pairs, a value outside -128..127; on
+    // "v5" a channel outside 0..7 raises OverflowError.
+    void write_mixtable(const ChannelMixTable& mix_table, std::int64_t channel = 0);
+
+    // ---- demodulation
+
+    // Window table (unless windowsnumber is 3) and control packet of one
+    // channel. On "v5" a channel outside 0..7 raises AssertionError.
+    void demodulation_mode_reg(double start_delay, std::int64_t M, std::span<const WindowSetting> dmo_settings,
+                               const DemodulationRegArgs& args = {});
+    // Result packets of one trigger: 80 W + 8 bytes on "v9" (through the
+    // result transport), W x 8 x freq_cnt x 4 + 66 on "v5", else 80 W + 4.
+    std::int64_t demodulationPacketLength(std::int64_t wid_count, std::int64_t freq_cnt = 16) const;
+    std::unique_ptr<infrastructure::ArmedReceive> demodulation_mode_arm(std::int64_t M, std::int64_t wid_count,
+                                                                         std::int64_t freq_cnt = 16);
+    DemodulationDecoded demodulation_mode_collect(infrastructure::ArmedReceive& armed, std::int64_t M,
+                                                  std::int64_t wid_count, std::int64_t freq_cnt = 16,
+                                                  std::int64_t channel_cnt = 8, double timeout = 3.0);
+    DemodulationDecoded demodulation_mode_receive(std::int64_t M, std::int64_t wid_count, std::int64_t freq_cnt = 16,
+                                                  std::int64_t channel_cnt = 8, double timeout = 3.0);
+    // Programs channels 0 .. channel_cnt - 1 (a channel missing from a map
+    // takes the map's first entry; an empty map raises IndexError), one pool
+    // task per channel sending its mix tables and then its registers, and
+    // receives M result packets, decoded with 8 channels.
+    DemodulationDecoded demodulation_mode(const platform::OrderedTable<std::int64_t, ChannelMixTable>& mix_table,
+                                          const platform::OrderedTable<std::int64_t, double>& start_delays,
+                                          std::int64_t M,
+                                          const platform::OrderedTable<std::int64_t, std::vector<WindowSetting>>& dmo_settings,
+                                          std::int64_t wid_count, const DemodulationModeArgs& args = {});
+
+    // Feedback table of one channel, behind its channel word on every
+    // version. ValueError "<list> 数量需要<=20" for a list over 20 entries;
+    // AssertionError for a channel outside 0..7.
+    void write_feedback(std::span<const std::int64_t> center_i, std::span<const std::int64_t> center_q,
+                        std::span<const std::int64_t> cos, std::span<const std::int64_t> sin,
+                        std::span<const std::int64_t> dis_value, std::int64_t channel = 0);
+
+    // Windows whose length is not 0; times that number.
+    static std::int64_t _wid_count(std::span<const WindowSetting> dmo_settings);
+    static std::int64_t _total_pkts_count_to_receive(std::int64_t M, std::span<const WindowSetting> dmo_settings);
+
+    // The channel word: (channel, 0). OverflowError outside 0..255.
+    static std::array<std::uint8_t, 2> channelWord(std::int64_t channel);
+
+    // ---- attributes
+
+    ADCRegistry fenlow;
+    MixTable mix_table_generator;
+    ADCReadBack readback_generator;
+    ADCParameter sorvane;
+    FeedBack lumbrak;
+    const std::int64_t windowsnumber;
+    static constexpr int channelnumber = board::CHANNEL_NUMBER;
+    double sampling_rate;  // GHz
+    double period;         // ns
+    double demod_freq;     // GHz
+    double demod_phase;    // rad
+    std::int64_t window_len;  // ns
+    std::mutex builder_lock;
+
+    // The result transport ("v9" only; null otherwise).
+    infrastructure::Transport* lorbin() noexcept { return lorbin_.get(); }
+
+private:
+    static const Options& checked(const Options& options);
+    infrastructure::Transport& resultTransport(const char* mode);
+    std::int64_t periods(const char* name, double time_ns) const;
+    void sendFramed(std::span<const std::uint8_t> payload, std::optional<std::int64_t> channel);
+    void sampleModeReg(bool raw, double start_delay, std::int64_t trig_count, double width, std::int64_t n,
+                       std::int64_t channel);
+    void checkMixTable(const ChannelMixTable& mix_table, std::int64_t channel) const;
+    void checkDemodulationReg(double start_delay, std::int64_t M, std::span<const WindowSetting> dmo_settings,
+                              const DemodulationRegArgs& args) const;
+    // Runs `senders` on the pool while waiting on `armed`; a sender error
+    // cancels the wait and is raised after every sender has ended.
+    RawResult decodeRaw(const infrastructure::RecvBatch& batch, std::int64_t trig_count, double width,
+                        std::int64_t n) const;
+    AvgResult decodeAvg(const infrastructure::RecvBatch& batch, std::int64_t trig_count, double width,
+                        std::int64_t n) const;
+    DemodulationDecoded decodeDemodulation(const infrastructure::RecvBatch& batch, std::int64_t M,
+                                           std::int64_t wid_count, std::int64_t freq_cnt,
+                                           std::int64_t channel_cnt) const;
+    infrastructure::RecvBatch captureWith(infrastructure::ArmedReceive& armed, double timeout,
+                                          std::vector<std::function<void()>> senders);
+
+    std::unique_ptr<infrastructure::Transport> lorbin_;
+    platform::ThreadPool executor_;
+};
+
+}  // namespace ferrask::adc

@@ -1,0 +1,391 @@
+// The ADC board (pellora over UDP) against the emulated ADC board on loopback.
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "adc/adc_bytes.hpp"
+#include "adc/pellora.hpp"
+#include "awg/expect_error.hpp"
+#include "infrastructure/krenwith.hpp"
+#include "platform/config.hpp"
+#include "platform/logging.hpp"
+#include "support/emulated_adc.hpp"
+#include "support/emulated_board.hpp"
+#include "support/udp_peer.hpp"
+
+namespace fa = ferrask::adc;
+namespace fp = ferrask::platform;
+namespace ts = ferrask::testsupport;
+using ferrask::Bytes;
+using ferrask::Options;
+using ferrask::testing::expectError;
+using ferrask::testing::hex;
+using ferrask::testing::slice;
+
+namespace {
+
+constexpr std::int64_t kHostPort = 5080;
+
+struct BoardCase {
+    std::string version;
+    double samplerate_ghz = 2.56;  // configured on "v5" only
+};
+
+class AdcBoard : public ::testing::Test {
+protected:
+    void build(const BoardCase& c, Options options = {}, ts::EmulatedAdcSettings emu_settings = {}) {
+        addr = ts::uniqueLoopbackPair();
+        auto& cfg = fp::config();
+        cfg.version = c.version;
+        cfg.ospel_ip = addr.host_ip;
+        fp::BoardSettings s;
+        s.socket_type = "krenwith";
+        s.ip = addr.board_ip;
+        s.port = kHostPort;
+        s.net_iface_ip = addr.host_ip;
+        if (c.version == "v5") {
+            s.samplerate = c.samplerate_ghz * 1e9;
+            s.period = 4.0;
+        }
+        cfg.boards["adc"] = s;
+        emu_settings.version = c.version;
+        emu_settings.sampling_rate = c.samplerate_ghz;
+        emu = std::make_unique<ts::EmulatedAdcBoard>(addr.board_ip, emu_settings);
+        options.set("logger", std::make_shared<fp::Logger>("adc", fp::CRITICAL));
+        board = std::make_unique<fa::pellora>("adc", options);
+    }
+    void TearDown() override {
+        board.reset();
+        emu.reset();
+        fp::config() = fp::Config{};
+    }
+    std::vector<Bytes> sent() const {
+        std::vector<Bytes> out;
+        for (const auto& d : emu->received()) out.push_back(d.data);
+        return out;
+    }
+    std::vector<std::int16_t> ramp(int channel, std::size_t n) const {
+        std::vector<std::int16_t> v(n);
+        for (std::size_t i = 0; i < n; ++i) v[i] = static_cast<std::int16_t>(channel * 1000 + static_cast<int>(i % 997) - 400);
+        return v;
+    }
+
+    ts::LoopbackPair addr;
+    std::unique_ptr<ts::EmulatedAdcBoard> emu;
+    std::unique_ptr<fa::pellora> board;
+};
+
+}  // namespace
+
+// ---- readback and reset
+
+TEST_F(AdcBoard, ReadbackAndResetOnTheRfsocBoard) {
+    build({"v5"});
+    ts::AdcStatusFields status;
+    status.udp_ip = {10, 0, 0, 7};
+    status.trigger_cnt = 4660;
+    status.led_shin_cnt = 0x80000001u;
+    emu->setStatus(status);
+    const auto reply = board->readback(0.5);
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->size(), 72u);
+    const auto fields = fa::ADCRegistry::parseReadBack(reply);
+    EXPECT_EQ(fields["UDP_IP"], nlohmann::ordered_json({10, 0, 0, 7}));
+    EXPECT_EQ(fields["TRIGGER_CNT"], 4660);
+    EXPECT_EQ(fields["LED_SHIN_CNT"], 2147483649u);
+    board->reset();
+    ASSERT_TRUE(board->readback(0.5, 1));
+    ASSERT_TRUE(emu->waitForCount(3, 0.5));
+    const auto got = sent();
+    ASSERT_EQ(got.size(), 3u);
+    EXPECT_EQ(got[0], Bytes(58, 0));
+    EXPECT_EQ(got[1], ts::Bytes(ferrask::testing::zerosWith(56, 0, hex("01"))));
+    EXPECT_EQ(got[2], ferrask::testing::zerosWith(58, 3, hex("01")));  // read data, reset flag back to 0
+    EXPECT_EQ(emu->transcript(), (std::vector<std::string>{"readback", "reset", "readdata"}));
+}
+
+TEST_F(AdcBoard, ReadbackElsewhereIsTheBareRequestAndSilenceIsNothing) {
+    build({"v7"});
+    ASSERT_TRUE(board->readback(0.5));
+    emu->setSilent(true);
+    EXPECT_FALSE(board->readback(0.1));
+    ASSERT_TRUE(emu->waitForCount(2, 0.5));
+    for (const Bytes& b : sent()) EXPECT_EQ(b, Bytes(56, 0));
+}
+
+// ---- raw and average captures
+
+TEST_F(AdcBoard, RawCaptureAtTwoPointFiveSixGigasamples) {
+    build({"v7"});
+    for (int ch = 0; ch < 8; ++ch) emu->setTrace(ch, ramp(ch, 2560));
+    EXPECT_EQ(board->rawPacketCount(1000), 32);
+    EXPECT_EQ(board->avgPacketCount(1000), 5);
+    EXPECT_EQ(board->rawPacketCount(100), 4);
+    EXPECT_EQ(board->avgPacketCount(100), 1);
+    const auto r = board->raw_mode(101, 1000, 3, 1.0);
+    ASSERT_EQ(r.shape(0), 8u);
+    ASSERT_EQ(r.shape(1), 2560u);
+    for (int ch = 0; ch < 8; ++ch) {
+        const auto trace = ramp(ch, 2560);
+        for (std::size_t t = 0; t < 2560; t += 97) ASSERT_EQ(r(ch, t), trace[t]) << ch << " " << t;
+        EXPECT_EQ(r(ch, 2559), trace[2559]);
+    }
+    const Bytes control = sent().at(0);
+    ASSERT_EQ(control.size(), 69u);  // no channel word off "v5"
+    EXPECT_EQ(slice(control, 0, 8), hex("07 00 1A 01 00 01 00 FA"));  // 101 ns -> 26, 1000 ns -> 250
+}
+
+TEST_F(AdcBoard, RawCaptureOnTheRfsocBoardAtSixGigasamplesInAnyArrivalOrder) {
+    build({"v5", 6.08});
+    for (int ch = 0; ch < 8; ++ch) emu->setTrace(ch, ramp(ch, 6080));
+    EXPECT_EQ(board->sampling_rate, 6.08);
+    EXPECT_EQ(board->rawPacketCount(1000), 76);
+    EXPECT_EQ(board->avgPacketCount(1000), 12);
+    for (auto mode : {ts::AdcDelivery::InOrder, ts::AdcDelivery::Shuffled, ts::AdcDelivery::Duplicated}) {
+        emu->setDelivery(mode);
+        const auto r = board->raw_mode(0, 1000, 3, 1.0);
+        ASSERT_EQ(r.shape(1), 6080u);
+        const auto trace = ramp(5, 6080);
+        for (std::size_t t = 0; t < 6080; t += 101) ASSERT_EQ(r(5, t), trace[t]) << t;
+    }
+    const Bytes control = sent().at(0);
+    ASSERT_EQ(control.size(), 71u);
+    EXPECT_EQ(slice(control, 0, 3), hex("03 00 07"));
+}
+
+TEST_F(AdcBoard, AverageCaptureInSequenceOrder) {
+    build({"v5"});
+    emu->setTrace(2, ramp(2, 3000));
+    emu->setDelivery(ts::AdcDelivery::Shuffled);
+    const auto r = board->avg_mode(0, 10, 1000, 1, 2, 1.0);
+    ASSERT_EQ(r.size(), 2560u);  // 5 packets of 512, cut to 10 x 1000 x 2.56
+    const auto trace = ramp(2, 2560);
+    for (std::size_t i = 0; i < 2560; i += 37) ASSERT_EQ(r(i), trace[i]);
+    // a lost packet leaves a gap in the numbers: refused, not shifted
+    emu->setDelivery(ts::AdcDelivery::Dropped);
+    EXPECT_EQ(board->avg_mode(0, 1, 1000, 1, 2, 0.2).size(), 2048u);  // the last one: nothing after it
+}
+
+TEST_F(AdcBoard, RefusedCapturesSendNothing) {
+    build({"v7"});
+    const auto t0 = std::chrono::steady_clock::now();
+    EXPECT_THROW(board->raw_mode(0, 100, 256, 2.0), ferrask::OverflowError);
+    EXPECT_LT(ts::secondsSince(t0), 1.5);  // the sender's error ends the wait
+    EXPECT_THROW(board->raw_mode_reg(0, 1, 100, 1, -1), ferrask::OverflowError);
+    EXPECT_THROW(board->avg_mode_reg(-4, 1, 100, 1, 0), ferrask::ValueError);
+    EXPECT_THROW(board->avg_mode_reg(0, 1, std::nan(""), 1, 0), ferrask::ValueError);
+    EXPECT_THROW(board->avg_mode_reg(0, 65536, 100, 1, 0), ferrask::OverflowError);
+    EXPECT_FALSE(emu->waitForCount(1, 0.1));
+}
+
+// ---- mix tables
+
+TEST_F(AdcBoard, MixerTableTruncatesTowardZero) {
+    build({"v7"});
+    const auto t = board->mixer_table(0.1, 0.0, 5, 1);
+    EXPECT_EQ(t.I, (std::vector<std::int64_t>{127, 102, 39, -39, -102}));
+    EXPECT_EQ(t.Q, (std::vector<std::int64_t>{0, -74, -120, -120, -74}));
+    EXPECT_EQ(board->mixer_table(0.1, 0.0, 5.9, 1).I, t.I);
+    const auto q = board->mixer_table(0.5, 0.0, 2, 2);
+    EXPECT_EQ(q.I, (std::vector<std::int64_t>{127, 0, -127, 0}));
+    EXPECT_EQ(q.Q, (std::vector<std::int64_t>{0, -127, 0, 127}));
+    EXPECT_EQ(board->mixer_table().I.size(), 2560u);
+    EXPECT_THROW(board->mixer_table(0.1, 0.0, 0.5, 1), ferrask::ValueError);
+    EXPECT_THROW(board->mixer_table(0.1, 0.0, 5, 0), ferrask::ZeroDivisionError);
+    const std::vector<fa::MixerTable> list = {t};
+    const auto pairs = fa::pellora::_generate_mixtable(list);
+    ASSERT_EQ(pairs.size(), 1u);
+    EXPECT_EQ(pairs[0][1], (std::array<std::int64_t, 2>{102, -74}));
+}
+
+TEST_F(AdcBoard, MixTablesAsTwentyFourZeroPaddedPackets) {
+    build({"v5"});
+    const std::vector<fa::MixerTable> two = {board->mixer_table(), board->mixer_table(0.1, 0.0, 5, 1)};
+    const fa::ChannelMixTable tables = fa::pellora::_generate_mixtable(two);
+    const auto t0 = std::chrono::steady_clock::now();
+    board->write_mixtable(tables, 3);
+    ASSERT_TRUE(emu->waitForCount(48, 1.0));
+    while (emu->mixPackets().size() < 48 && ts::secondsSince(t0) < 2) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    const auto numbers = emu->mixPackets();
+    ASSERT_EQ(numbers.size(), 48u);
+    EXPECT_EQ(numbers[24 + 7], 24615);  // channel 3, table 1, packet 7: 0x60 0x27
+    const Bytes first = *emu->mixTable(3, 0);
+    EXPECT_EQ(static_cast<std::int8_t>(first[0]), 127);
+    EXPECT_EQ(slice(first, 5120, first.size()), Bytes(first.size() - 5120, 0));
+    // The short table follows the long one through the same builder: its
+    // packets carry no bytes of the earlier table.
+    const Bytes second = *emu->mixTable(3, 1);
+    EXPECT_EQ(slice(second, 0, 4), hex("7F 00 66 B6"));
+    EXPECT_EQ(slice(second, 10, second.size()), Bytes(second.size() - 10, 0));
+}
+
+TEST_F(AdcBoard, MixTablePacketNumbersOffTheRfsocBoardCarryNoChannel) {
+    build({"v7"});
+    const fa::ChannelMixTable tables = {{{1, 2}}, {{3, 4}}};
+    const auto t0 = std::chrono::steady_clock::now();
+    board->write_mixtable(tables, 3);
+    ASSERT_TRUE(emu->waitForCount(48, 1.0));
+    while (emu->mixPackets().size() < 48 && ts::secondsSince(t0) < 2) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    EXPECT_EQ(emu->mixPackets().at(24 + 7), 39);
+}
+
+TEST_F(AdcBoard, MixTableRefusalsComeBeforeTheFirstPacket) {
+    build({"v5"});
+    const fa::IQPairs small = {{1, -1}};
+    const auto refused = [&](const fa::ChannelMixTable& t, std::int64_t channel) {
+        EXPECT_ANY_THROW(board->write_mixtable(t, channel));
+    };
+    refused(fa::ChannelMixTable(21, small), 0);
+    refused({small, fa::IQPairs(12289, {0, 0})}, 0);
+    refused({small, {{0, 128}}}, 0);
+    refused({small}, 8);
+    EXPECT_THROW(board->write_mixtable({fa::IQPairs(12289, {0, 0})}, 0), ferrask::ValueError);
+    EXPECT_THROW(board->write_mixtable({small}, 8), ferrask::OverflowError);
+    EXPECT_FALSE(emu->waitForCount(1, 0.1));
+}
+
+// ---- demodulation
+
+TEST_F(AdcBoard, DemodulationRegistersBehindTheChannelWord) {
+    build({"v5"});
+    const std::vector<fa::WindowSetting> windows = {{0, 100}, {50, 0}, {200, 100}};
+    EXPECT_EQ(fa::pellora::_wid_count(windows), 2);
+    EXPECT_EQ(fa::pellora::_total_pkts_count_to_receive(10, windows), 20);
+    board->demodulation_mode_reg(10, 7, windows, {.channel = 2});
+    ASSERT_TRUE(emu->waitForCount(2, 0.5));
+    const auto got = sent();
+    ASSERT_EQ(got[0].size(), 802u);
+    ASSERT_EQ(got[1].size(), 71u);
+    EXPECT_EQ(slice(got[0], 0, 2), hex("02 00"));
+    EXPECT_EQ(slice(got[1], 0, 4), hex("02 00 05 00"));
+    EXPECT_EQ(got[1][4], 3);  // 10 ns -> 3 periods
+    EXPECT_EQ(slice(got[1], 10, 15), hex("00 00 00 07 02")) << ::testing::PrintToString(got[1]);
+    EXPECT_EQ(emu->control(2)->wid_count, 2);
+    EXPECT_EQ(emu->control(2)->M, 7u);
+    expectError<ferrask::AssertionError>([&] { board->demodulation_mode_reg(10, 7, windows, {.channel = 8}); }, "");
+    EXPECT_FALSE(emu->waitForCount(3, 0.1));
+    EXPECT_EQ(board->demodulationPacketLength(3, 16), 1602);
+}
+
+TEST_F(AdcBoard, WindowTableCarriesNoEntriesOfAnEarlierCall) {
+    build({"v7"});
+    board->demodulation_mode_reg(0, 1, std::vector<fa::WindowSetting>{{4, 4}, {8, 8}, {12, 12}});
+    board->demodulation_mode_reg(0, 1, std::vector<fa::WindowSetting>{{40, 40}});
+    ASSERT_TRUE(emu->waitForCount(4, 0.5));
+    const auto got = sent();
+    ASSERT_EQ(got[2].size(), 800u);
+    EXPECT_EQ(slice(got[2], 0, 6), hex("00 00 00 0A 00 0A"));
+    EXPECT_EQ(slice(got[2], 8, 800), Bytes(792, 0));
+    EXPECT_EQ(got[3].size(), 69u);
+    EXPECT_EQ(board->demodulationPacketLength(3), 244);
+}
+
+TEST_F(AdcBoard, DemodulationCaptureOfSixChannels) {
+    build({"v5"});
+    // Channel 0 sees a 100 MHz tone at phase 0.3 rad; table A matches it.
+    emu->setTone(0, {.amplitude = 2000, .freq_ghz = 0.1, .phase = 0.3});
+    const std::vector<fa::MixerTable> a = {board->mixer_table(0.1, 0.0, 400)};
+    const std::vector<fa::MixerTable> b = {board->mixer_table(0.2, 0.0, 400)};
+    fp::OrderedTable<std::int64_t, fa::ChannelMixTable> tables;
+    tables.set(0, fa::pellora::_generate_mixtable(a));
+    tables.set(1, fa::pellora::_generate_mixtable(b));
+    fp::OrderedTable<std::int64_t, double> delays;
+    delays.set(3, 0.0);
+    fp::OrderedTable<std::int64_t, std::vector<fa::WindowSetting>> windows;
+    windows.set(0, {{0, 400}, {1000, 400}});
+    const auto decoded = board->demodulation_mode(tables, delays, 4, windows, 2, {.timeout = 1.0});
+    ASSERT_TRUE(std::holds_alternative<fa::DemodulationResult>(decoded));
+    const auto& r = std::get<fa::DemodulationResult>(decoded);
+    ASSERT_EQ(std::vector<std::size_t>(r.shape().begin(), r.shape().end()),
+              (std::vector<std::size_t>{2, 16, 8, 2, 4}));
+    // Window 0 opens at the trigger: the mean of a cos(wt + p) e^{-jwt} is
+    // a/2 e^{jp}.
+    const double i0 = r(0, 0, 0, 0, 0), q0 = r(0, 0, 0, 1, 0);
+    EXPECT_NEAR(std::hypot(i0, q0), 1000, 15);
+    EXPECT_NEAR(std::atan2(q0, i0), 0.3, 0.02);
+    // Window 1 opens 1000 ns later: 100 whole turns at 100 MHz, same phase.
+    EXPECT_NEAR(r(1, 0, 0, 0, 3), i0, 2);
+    // Channels 1..5 hear nothing; table B is on channel 1 only.
+    EXPECT_EQ(r(0, 0, 1, 0, 0), 0);
+    EXPECT_EQ(*emu->mixTable(2, 0), *emu->mixTable(0, 0));
+    EXPECT_NE(*emu->mixTable(1, 0), *emu->mixTable(0, 0));
+    // Each channel's tables arrive before its control packet.
+    const auto lines = emu->transcript();
+    for (int ch = 0; ch < 6; ++ch) {
+        const std::string control = "control ch" + std::to_string(ch) + " mode5";
+        const auto c = std::find(lines.begin(), lines.end(), control);
+        ASSERT_NE(c, lines.end()) << ch;
+        const std::string last_mix = "mix ch" + std::to_string(ch) + " slot0 pkt23";
+        EXPECT_LT(std::find(lines.begin(), lines.end(), last_mix), c) << ch;
+    }
+}
+
+TEST_F(AdcBoard, DemodulationWithEmptyMapsSendsNothing) {
+    build({"v5"});
+    fp::OrderedTable<std::int64_t, fa::ChannelMixTable> tables;
+    fp::OrderedTable<std::int64_t, double> delays;
+    delays.set(0, 0.0);
+    fp::OrderedTable<std::int64_t, std::vector<fa::WindowSetting>> windows;
+    windows.set(0, {{0, 400}});
+    EXPECT_THROW(board->demodulation_mode(tables, delays, 1, windows, 1, {.timeout = 0.2}), ferrask::IndexError);
+    EXPECT_FALSE(emu->waitForCount(1, 0.1));
+}
+
+// ---- feedback
+
+TEST_F(AdcBoard, FeedbackBehindTheChannelWordEverywhere) {
+    build({"v7"});
+    const std::vector<std::int64_t> one = {1}, many(21, 1);
+    board->write_feedback(one, one, one, one, one, 3);
+    ASSERT_TRUE(emu->waitForCount(1, 0.5));
+    EXPECT_EQ(sent()[0].size(), 322u);
+    EXPECT_EQ(slice(sent()[0], 0, 2), hex("03 00"));
+    expectError<ferrask::ValueError>([&] { board->write_feedback(one, one, many, one, one); }, "cos 数量需要<=20");
+    expectError<ferrask::ValueError>([&] { board->write_feedback(many, one, many, one, one); },
+                                     "center_i 数量需要<=20");
+    EXPECT_THROW(board->write_feedback(one, one, one, one, one, 8), ferrask::AssertionError);
+    EXPECT_FALSE(emu->waitForCount(2, 0.1));
+}
+
+// ---- construction
+
+TEST_F(AdcBoard, OptionKinds) {
+    EXPECT_THROW(build({"v7"}, Options{{"window_len", 1000.5}}), ferrask::TypeError);
+}
+
+TEST(AdcBoardConstruction, RfsocBoardNeedsAPeriod) {
+    const auto addr = ts::uniqueLoopbackPair();
+    auto& cfg = fp::config();
+    cfg.version = "v5";
+    cfg.ospel_ip = addr.host_ip;
+    fp::BoardSettings s;
+    s.socket_type = "krenwith";
+    s.ip = addr.board_ip;
+    s.port = kHostPort;
+    cfg.boards["adc"] = s;
+    expectError<ferrask::ValueError>([] { fa::pellora("adc"); }, "未配置板卡时钟周期: adc");
+    fp::config() = fp::Config{};
+}
+
+// A "v9" board needs the result capture, which this system cannot give: the
+// board is not built and its command socket is released.
+TEST(AdcBoardConstruction, NinthGenerationOnLinuxReleasesItsSocket) {
+    const auto addr = ts::uniqueLoopbackPair();
+    auto& cfg = fp::config();
+    cfg.version = "v9";
+    cfg.ospel = "lo";
+    cfg.ospel_ip = addr.host_ip;
+    fp::BoardSettings s;
+    s.ip = addr.board_ip;
+    s.port = kHostPort;
+    s.mac = "02:00:00:00:00:09";
+    cfg.boards["adc"] = s;
+    for (int i = 0; i < 2; ++i)
+        expectError<ferrask::SystemError>([] { fa::pellora("adc"); }, "未适配的操作系统:linux");
+    fp::config() = fp::Config{};
+}

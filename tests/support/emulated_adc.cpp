@@ -1,0 +1,327 @@
+#include "emulated_adc.hpp"
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <numbers>
+#include <stdexcept>
+
+namespace ferrask::testsupport {
+
+namespace {
+
+constexpr std::size_t kTableBytes = 24 * 1024;
+
+std::uint16_t be16(const std::uint8_t* p) { return static_cast<std::uint16_t>((p[0] << 8) | p[1]); }
+std::uint32_t be32(const std::uint8_t* p) {
+    return (std::uint32_t{p[0]} << 24) | (std::uint32_t{p[1]} << 16) | (std::uint32_t{p[2]} << 8) | p[3];
+}
+void putBe16(Bytes& out, std::int64_t v) {
+    const auto u = static_cast<std::uint16_t>(v);
+    out.push_back(static_cast<std::uint8_t>(u >> 8));
+    out.push_back(static_cast<std::uint8_t>(u));
+}
+void putLe(Bytes& out, std::size_t at, std::uint64_t v, int width) {
+    for (int i = 0; i < width; ++i) out[at + i] = static_cast<std::uint8_t>(v >> (8 * i));
+}
+
+AdcControl readControl(const std::uint8_t* p) {
+    AdcControl c;
+    c.bytes.assign(p, p + 69);
+    c.mode = p[0];
+    c.start_delay = be16(p + 1);
+    c.n = p[3];
+    c.trig_count = be16(p + 4);
+    c.width = be16(p + 6);
+    c.M = be32(p + 8);
+    c.wid_count = p[12];
+    c.readout_delay = p[13];
+    c.feedback = p[28];
+    c.feedback_id = p[29];
+    c.test_feedback = be16(p + 30);
+    c.test_cnt = be16(p + 32);
+    return c;
+}
+
+}  // namespace
+
+EmulatedAdcBoard::EmulatedAdcBoard(std::string ip, EmulatedAdcSettings settings)
+    : settings_(std::move(settings)),
+      v5_(settings_.version == "v5"),
+      board_(std::move(ip), [this](const ReceivedDatagram& d, std::size_t) { return handle(d); }) {}
+
+EmulatedAdcBoard::~EmulatedAdcBoard() { board_.stop(); }
+
+void EmulatedAdcBoard::setTrace(int channel, std::vector<std::int16_t> samples) {
+    std::lock_guard lock(mu_);
+    traces_[channel] = std::move(samples);
+}
+void EmulatedAdcBoard::setTone(int channel, AdcTone tone) {
+    std::lock_guard lock(mu_);
+    tones_[channel] = tone;
+}
+void EmulatedAdcBoard::setDelivery(AdcDelivery mode) {
+    std::lock_guard lock(mu_);
+    delivery_ = mode;
+}
+void EmulatedAdcBoard::setStatus(AdcStatusFields status) {
+    std::lock_guard lock(mu_);
+    settings_.status = status;
+}
+void EmulatedAdcBoard::setSilent(bool silent) {
+    std::lock_guard lock(mu_);
+    silent_ = silent;
+}
+
+Bytes EmulatedAdcBoard::statusReply() const {
+    const AdcStatusFields& s = settings_.status;
+    Bytes r(settings_.udp ? 72 : 70, 0);
+    for (int i = 0; i < 4; ++i) r[34 + i] = s.udp_ip[3 - i];  // the host reads them reversed
+    putLe(r, 48, s.trigger_cnt, 2);
+    r[51] = s.build;
+    r[52] = s.sync_fail;
+    putLe(r, 53, s.fail_time, 2);
+    putLe(r, 55, s.cnt_value_out, 2);
+    for (int i = 0; i < 4; ++i) putLe(r, 58 + 2 * i, s.mem_out_cnt[i], 2);
+    putLe(r, 66, s.led_shin_cnt, 4);
+    return r;
+}
+
+bool EmulatedAdcBoard::waitForCount(std::size_t n, double timeout_s) const {
+    std::unique_lock lock(mu_);
+    return handled_cv_.wait_for(lock, std::chrono::duration<double>(timeout_s), [&] { return handled_ >= n; });
+}
+
+std::vector<BoardReply> EmulatedAdcBoard::handle(const ReceivedDatagram& d) {
+    std::unique_lock lock(mu_);
+    struct Handled {
+        EmulatedAdcBoard& self;
+        ~Handled() {
+            ++self.handled_;
+            self.handled_cv_.notify_all();
+        }
+    } handled{*this};
+    host_ip_ = d.from_ip;
+    host_port_ = d.from_port;
+    const Bytes& p = d.data;
+    std::vector<BoardReply> out;
+    const std::size_t word = v5_ ? 2 : 0;
+    const int channel = v5_ && p.size() >= 2 ? p[0] : 0;
+    auto line = [&](std::string s) { transcript_.push_back(std::move(s)); };
+
+    if (p.size() == 56 + word && (!v5_ || p[0] == 0) && p[word] == 0) {
+        ++readbacks_;
+        line(p[word + 1] ? "readdata" : "readback");
+        if (!silent_) out.push_back({statusReply()});
+    } else if (p.size() == 56 && p[0] == 1) {
+        ++resets_;
+        line("reset");
+    } else if (p.size() == 69 + word) {
+        const AdcControl c = readControl(p.data() + word);
+        control_[channel] = c;
+        line("control ch" + std::to_string(channel) + " mode" + std::to_string(c.mode));
+        if (silent_) return out;
+        if (c.mode == 7 || c.mode == 3) {
+            sampleResults(c.mode == 7, channel, c, out);
+        } else if ((c.mode == 5 || c.mode == 1) && settings_.self_trigger) {
+            programmed_.insert(channel);
+            ++demod_controls_;
+            static constexpr std::array<int, 6> kFirstSix = {0, 1, 2, 3, 4, 5};
+            const bool all = v5_ ? std::all_of(kFirstSix.begin(), kFirstSix.end(),
+                                               [&](int ch) { return programmed_.count(ch) != 0; })
+                                 : demod_controls_ >= 6;
+            if (all) {
+                programmed_.clear();
+                demod_controls_ = 0;
+                for (std::uint32_t m = 0; m < c.M; ++m) out.push_back({demodulationPacketLocked(trigger_counter_++)});
+            }
+        }
+    } else if (p.size() == 800 + word) {
+        windows_[channel].assign(p.begin() + static_cast<std::ptrdiff_t>(word), p.end());
+        line("window ch" + std::to_string(channel));
+    } else if (p.size() == 322) {
+        feedback_[p[0]].assign(p.begin() + 2, p.end());
+        line("feedback ch" + std::to_string(p[0]));
+    } else if (p.size() == 1026) {
+        const std::uint16_t number = be16(p.data());
+        mix_packets_.push_back(number);
+        const int ch = v5_ ? number >> 13 : 0;
+        const int slot = (number >> 5) & 0x1F;
+        const int pkt = number & 0x1F;
+        Bytes& table = mix_[{ch, slot}];
+        table.resize(kTableBytes, 0);
+        if (pkt < 24) std::copy(p.begin() + 2, p.end(), table.begin() + pkt * 1024);
+        line("mix ch" + std::to_string(ch) + " slot" + std::to_string(slot) + " pkt" + std::to_string(pkt));
+    } else {
+        line("unknown " + std::to_string(p.size()));
+    }
+    return out;
+}
+
+void EmulatedAdcBoard::sampleResults(bool raw, int channel, const AdcControl& c, std::vector<BoardReply>& out) const {
+    const double width_ns = c.width * settings_.period;
+    const double rate = settings_.sampling_rate;
+    const std::size_t packets = static_cast<std::size_t>(
+        std::ceil(raw ? 8 * width_ns * rate * 2 / 1280 : width_ns * rate * 2 / 1024));
+    auto sample = [&](int ch, std::size_t t) -> std::int16_t {
+        const auto it = traces_.find(ch);
+        return it != traces_.end() && t < it->second.size() ? it->second[t] : 0;
+    };
+    std::vector<Bytes> packets_out;
+    for (std::size_t i = 0; i < packets; ++i) {
+        Bytes pkt;
+        if (v5_) putBe16(pkt, static_cast<std::int64_t>(i));
+        if (raw) {
+            for (std::size_t f = 0; f < 80; ++f)
+                for (int ch = 0; ch < 8; ++ch) putBe16(pkt, sample(ch, i * 80 + f));
+        } else {
+            for (std::size_t k = 0; k < 512; ++k) putBe16(pkt, sample(channel, i * 512 + k));
+        }
+        packets_out.push_back(std::move(pkt));
+    }
+    switch (delivery_) {
+        case AdcDelivery::InOrder:
+            break;
+        case AdcDelivery::Shuffled:
+            std::reverse(packets_out.begin(), packets_out.end());
+            break;
+        case AdcDelivery::Duplicated:
+            if (!packets_out.empty()) packets_out.push_back(packets_out.front());
+            break;
+        case AdcDelivery::Dropped:
+            if (!packets_out.empty()) packets_out.pop_back();
+            break;
+    }
+    for (Bytes& b : packets_out) out.push_back({std::move(b)});
+}
+
+std::vector<double> EmulatedAdcBoard::demodulate(
+    int channel, int slot, const std::vector<std::pair<std::uint32_t, std::uint16_t>>& windows) const {
+    std::vector<double> iq(2 * windows.size(), 0.0);
+    const auto table = mix_.find({channel, slot});
+    const auto tone = tones_.find(channel);
+    const auto ctl = control_.find(channel);
+    if (table == mix_.end() || tone == tones_.end() || ctl == control_.end()) return iq;
+    const double rate = settings_.sampling_rate;
+    for (std::size_t w = 0; w < windows.size(); ++w) {
+        const double open = (ctl->second.start_delay + windows[w].first) * settings_.period;
+        const auto samples = static_cast<std::size_t>(std::floor(windows[w].second * settings_.period * rate));
+        const std::size_t k_end = std::min(samples, kTableBytes / 2);
+        double si = 0, sq = 0;
+        for (std::size_t k = 0; k < k_end; ++k) {
+            const double t = open + static_cast<double>(k) / rate;
+            const double s = tone->second.amplitude *
+                             std::cos(2 * std::numbers::pi * tone->second.freq_ghz * t + tone->second.phase);
+            si += s * static_cast<std::int8_t>(table->second[2 * k]);
+            sq += s * static_cast<std::int8_t>(table->second[2 * k + 1]);
+        }
+        const double scale = k_end ? 127.0 * static_cast<double>(k_end) : 1.0;
+        iq[2 * w] = std::clamp(std::nearbyint(si / scale), -32768.0, 32767.0);
+        iq[2 * w + 1] = std::clamp(std::nearbyint(sq / scale), -32768.0, 32767.0);
+    }
+    return iq;
+}
+
+Bytes EmulatedAdcBoard::demodulationPacketLocked(std::uint16_t trigger) const {
+    // Windows per channel: the first wid_count non-empty entries of its table.
+    auto windowsOf = [&](int ch) {
+        std::vector<std::pair<std::uint32_t, std::uint16_t>> w;
+        const auto ctl = control_.find(ch);
+        const auto table = windows_.find(ch);
+        if (ctl == control_.end() || table == windows_.end()) return w;
+        for (std::size_t e = 0; e < 100 && w.size() < ctl->second.wid_count; ++e) {
+            const std::uint16_t len = be16(table->second.data() + 8 * e + 4);
+            if (len) w.emplace_back(be32(table->second.data() + 8 * e), len);
+        }
+        return w;
+    };
+    const std::size_t W = control_.count(0) ? control_.at(0).wid_count : 0;
+    Bytes pkt;
+    if (v5_) {
+        putBe16(pkt, trigger);
+        std::vector<std::vector<std::vector<double>>> values(8, std::vector<std::vector<double>>(16));
+        for (int c = 0; c < 8; ++c) {
+            const auto w = windowsOf(c);
+            for (int f = 0; f < 16; ++f) values[c][f] = demodulate(c, f, w);
+        }
+        for (std::size_t w = 0; w < W; ++w)
+            for (int f = 0; f < 16; ++f)
+                for (int c = 0; c < 8; ++c) {
+                    const auto& v = values[c][f];
+                    putBe16(pkt, 2 * w + 1 < v.size() ? static_cast<std::int64_t>(v[2 * w]) : 0);
+                    putBe16(pkt, 2 * w + 1 < v.size() ? static_cast<std::int64_t>(v[2 * w + 1]) : 0);
+                }
+        pkt.resize(pkt.size() + 64, 0);
+    } else {
+        const auto w0 = windowsOf(0);
+        std::vector<std::vector<double>> values(20);
+        for (int f = 0; f < 20; ++f) values[f] = demodulate(0, f, w0);
+        for (std::size_t w = 0; w < W; ++w)
+            for (int f = 0; f < 20; ++f) {
+                const auto& v = values[f];
+                putBe16(pkt, 2 * w + 1 < v.size() ? static_cast<std::int64_t>(v[2 * w]) : 0);
+                putBe16(pkt, 2 * w + 1 < v.size() ? static_cast<std::int64_t>(v[2 * w + 1]) : 0);
+            }
+        pkt.resize(pkt.size() + (settings_.version == "v9" ? 8 : 4), 0);
+    }
+    return pkt;
+}
+
+Bytes EmulatedAdcBoard::demodulationPacket(std::uint16_t trigger) const {
+    std::lock_guard lock(mu_);
+    return demodulationPacketLocked(trigger);
+}
+
+void EmulatedAdcBoard::fire(std::uint32_t M) {
+    std::vector<Bytes> packets;
+    std::string ip;
+    std::uint16_t port;
+    {
+        std::lock_guard lock(mu_);
+        if (host_ip_.empty()) throw std::runtime_error("no host has spoken to the emulated ADC board yet");
+        for (std::uint32_t m = 0; m < M; ++m) packets.push_back(demodulationPacketLocked(trigger_counter_++));
+        ip = host_ip_;
+        port = host_port_;
+    }
+    for (const Bytes& p : packets) board_.sendTo(ip, port, p);
+}
+
+std::optional<Bytes> EmulatedAdcBoard::mixTable(int channel, int slot) const {
+    std::lock_guard lock(mu_);
+    const auto it = mix_.find({channel, slot});
+    if (it == mix_.end()) return std::nullopt;
+    return it->second;
+}
+std::vector<std::uint16_t> EmulatedAdcBoard::mixPackets() const {
+    std::lock_guard lock(mu_);
+    return mix_packets_;
+}
+std::optional<Bytes> EmulatedAdcBoard::windowTable(int channel) const {
+    std::lock_guard lock(mu_);
+    const auto it = windows_.find(channel);
+    return it == windows_.end() ? std::nullopt : std::optional<Bytes>(it->second);
+}
+std::optional<Bytes> EmulatedAdcBoard::feedback(int channel) const {
+    std::lock_guard lock(mu_);
+    const auto it = feedback_.find(channel);
+    return it == feedback_.end() ? std::nullopt : std::optional<Bytes>(it->second);
+}
+std::optional<AdcControl> EmulatedAdcBoard::control(int channel) const {
+    std::lock_guard lock(mu_);
+    const auto it = control_.find(channel);
+    return it == control_.end() ? std::nullopt : std::optional<AdcControl>(it->second);
+}
+std::size_t EmulatedAdcBoard::readbacks() const {
+    std::lock_guard lock(mu_);
+    return readbacks_;
+}
+std::size_t EmulatedAdcBoard::resets() const {
+    std::lock_guard lock(mu_);
+    return resets_;
+}
+std::vector<std::string> EmulatedAdcBoard::transcript() const {
+    std::lock_guard lock(mu_);
+    return transcript_;
+}
+
+}  // namespace ferrask::testsupport

@@ -1,0 +1,177 @@
+#pragma once
+// An emulated ADC board on UDP loopback. It decodes what it receives with its
+// own code (written from the board's packet layouts, not with the library's
+// builders), keeps per channel what the host programmed, and answers as an
+// ADC board does.
+//
+//   EmulatedAdcBoard adc(addr.board_ip, {.version = "v5", .period = 4});
+//   adc.setTrace(0, samples);          // what channel 0 "sees"
+//   ... a pellora runs raw_mode / avg_mode / demodulation_mode ...
+//   adc.mixTable(2, 1)                 // channel 2's table 1, reassembled
+//   adc.control(2)->mode               // last control packet of channel 2
+//
+// Requests are told apart by length (a "v5" board reads a 2-byte channel word
+// in front of the control packet, the window table and the readback request;
+// the feedback table has one on every version):
+//   56 reset or readback (58 readback on "v5"), 69/71 control packet,
+//   800/802 window table, 322 feedback table, 1026 mix-table packet.
+// Boards of other versions carry no channel in control packets, window
+// tables and mix-table numbers: those count as channel 0.
+//
+// Answers:
+//   readback   70 bytes of status, or 72 when `udp` (the datagram's two extra
+//              bytes are zero); the fields come from `status`.
+//   raw mode   ceil(8 x width_ns x rate x 2 / 1280) packets of 80 frames of 8
+//              interleaved channels from the configured traces (zero past
+//              their end); on "v5" each behind a 2-byte sequence number.
+//   average    ceil(width_ns x rate x 2 / 1024) packets of 512 samples of the
+//              channel's trace (the "v5" channel word picks it), numbered on
+//              "v5" alike. width_ns = width in periods x `period`.
+//   demodulation: M result packets, one per trigger, fired by fire() or, with
+//              `self_trigger`, once channels 0..5 are programmed ("v5": each
+//              of them sent a demodulation control packet; other versions:
+//              six such packets) since the last firing.
+// Delivery of raw and average packets follows setDelivery(): in order,
+// shuffled (reversed), with packet 0 duplicated at the end, or with the last
+// packet dropped.
+//
+// Demodulation model. Channel c sees the tone a_c cos(2 pi f_c t + p_c) (t in
+// ns from the trigger, a in ADC codes). Window w of channel c opens at
+// (start delay + window delay) x period ns after the trigger and is
+// length x period ns long. The value for frequency slot f is
+//   I = round( sum_k s(t_k) I_f[k] / (127 K) ),  Q likewise with Q_f,
+// over the K = min(samples in the window, pairs in table f) samples
+// t_k = open + k / rate, clipped to int16: a tone matching its table gives
+// about a/2 at the tone's phase. Windows are the first wid_count non-empty
+// entries of the channel's window table. A "v5" packet is a 2-byte trigger
+// number, W x 16 x 8 pairs (I, Q) with windows slowest and channels fastest,
+// and 64 zero bytes; other versions send 20 frequency slots of channel 0 per
+// window (80 bytes) and 4 zero bytes (8 on "v9").
+
+#include <array>
+#include <condition_variable>
+#include <cstdint>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "emulated_board.hpp"
+
+namespace ferrask::testsupport {
+
+struct AdcStatusFields {
+    std::array<std::uint8_t, 4> udp_ip{192, 0, 2, 10};
+    std::uint16_t trigger_cnt = 0;
+    std::uint8_t build = 0x21;
+    std::uint8_t sync_fail = 0;
+    std::uint16_t fail_time = 0;
+    std::uint16_t cnt_value_out = 0;
+    std::array<std::uint16_t, 4> mem_out_cnt{};
+    std::uint32_t led_shin_cnt = 0;
+};
+
+struct AdcTone {
+    double amplitude = 0;  // ADC codes
+    double freq_ghz = 0;
+    double phase = 0;      // rad
+};
+
+struct EmulatedAdcSettings {
+    std::string version = "v7";
+    bool udp = true;             // 72-byte readback replies
+    double sampling_rate = 2.56;  // GHz
+    double period = 4.0;          // ns per clock period
+    bool self_trigger = true;
+    AdcStatusFields status;
+};
+
+enum class AdcDelivery { InOrder, Shuffled, Duplicated, Dropped };
+
+// A control packet as the board read it.
+struct AdcControl {
+    std::uint8_t mode = 0;
+    std::uint16_t start_delay = 0;
+    std::uint8_t n = 0;
+    std::uint16_t trig_count = 0;
+    std::uint16_t width = 0;
+    std::uint32_t M = 0;
+    std::uint8_t wid_count = 0;
+    std::uint8_t readout_delay = 0;
+    std::uint8_t feedback = 0;
+    std::uint8_t feedback_id = 0;
+    std::uint16_t test_feedback = 0;
+    std::uint16_t test_cnt = 0;
+    Bytes bytes;  // the 69 bytes
+};
+
+class EmulatedAdcBoard {
+public:
+    explicit EmulatedAdcBoard(std::string ip, EmulatedAdcSettings settings = {});
+    ~EmulatedAdcBoard();
+
+    void setTrace(int channel, std::vector<std::int16_t> samples);
+    void setTone(int channel, AdcTone tone);
+    void setDelivery(AdcDelivery mode);
+    void setStatus(AdcStatusFields status);
+    // Readbacks and results go unanswered.
+    void setSilent(bool silent);
+
+    // Sends M demodulation result packets to the last host that spoke.
+    void fire(std::uint32_t M);
+
+    // Waits until `n` requests have been decoded (not only received).
+    bool waitForCount(std::size_t n, double timeout_s) const;
+    std::vector<ReceivedDatagram> received() const { return board_.received(); }
+
+    // Reassembled table bytes of a channel's frequency slot (24 x 1024,
+    // zero where no packet came); nothing when none of its packets came.
+    std::optional<Bytes> mixTable(int channel, int slot) const;
+    // Packet numbers of mix-table packets in arrival order (all channels).
+    std::vector<std::uint16_t> mixPackets() const;
+    std::optional<Bytes> windowTable(int channel) const;  // 800 bytes
+    std::optional<Bytes> feedback(int channel) const;     // 320 bytes
+    std::optional<AdcControl> control(int channel) const;
+    std::size_t readbacks() const;
+    std::size_t resets() const;
+    // One line per request, e.g. "mix ch3 slot1 pkt7", "window ch2",
+    // "control ch2 mode5", "feedback ch0", "readback", "reset".
+    std::vector<std::string> transcript() const;
+    // The demodulation packet of one trigger as the board would send it now.
+    Bytes demodulationPacket(std::uint16_t trigger) const;
+
+private:
+    std::vector<BoardReply> handle(const ReceivedDatagram& d);
+    Bytes statusReply() const;
+    void sampleResults(bool raw, int channel, const AdcControl& c, std::vector<BoardReply>& out) const;
+    Bytes demodulationPacketLocked(std::uint16_t trigger) const;
+    std::vector<double> demodulate(int channel, int slot, const std::vector<std::pair<std::uint32_t, std::uint16_t>>& windows) const;
+
+    EmulatedAdcSettings settings_;
+    bool v5_;
+    mutable std::mutex mu_;
+    mutable std::condition_variable handled_cv_;
+    std::size_t handled_ = 0;
+    std::map<int, std::vector<std::int16_t>> traces_;
+    std::map<int, AdcTone> tones_;
+    AdcDelivery delivery_ = AdcDelivery::InOrder;
+    bool silent_ = false;
+    std::map<std::pair<int, int>, Bytes> mix_;
+    std::vector<std::uint16_t> mix_packets_;
+    std::map<int, Bytes> windows_;
+    std::map<int, Bytes> feedback_;
+    std::map<int, AdcControl> control_;
+    std::size_t readbacks_ = 0;
+    std::size_t resets_ = 0;
+    std::vector<std::string> transcript_;
+    std::set<int> programmed_;
+    std::size_t demod_controls_ = 0;
+    std::string host_ip_;
+    std::uint16_t host_port_ = 0;
+    std::uint16_t trigger_counter_ = 0;
+    EmulatedBoard board_;  // last: its thread starts once the state exists
+};
+
+}  // namespace ferrask::testsupport
