@@ -159,6 +159,12 @@ void Compiler::init() {
     jt_index_.clear();
     jtIndexPos_.clear();
     entryOfPlan_.clear();
+    settingsPos_.clear();
+    lastWaveAt_.clear();
+    nextWaveAt_.clear();
+    planByIndex_.clear();
+    planLastWaveAt_.clear();
+    ddsPos_.clear();
     sram_trigaddr_ = 0;
 }
 
@@ -184,10 +190,26 @@ Skelvin Compiler::compile(Json& setting) {
     return compileProgram(setting);
 }
 
+// The caller keeps its object unchanged: the completed program is copied from
+// it directly, leaving "counters" out, instead of from a pruned copy.
 Skelvin Compiler::compile(const Json& setting) {
-    platform::checkJsonDepth(setting);  // before the copy recurses through it
-    Json copy = setting;
-    return compile(copy);
+    if (setting.is_string()) return compile(std::filesystem::path(setting.get<std::string>()));
+    platform::checkJsonDepth(setting);  // before the copies recurse through it
+    init();
+    if (!setting.is_object()) {
+        throw TypeError("配置参数类型 " + typeText(setting) + " 异常，应传入json文件路径或配置字典");
+    }
+    const auto counters = setting.find("counters");
+    noteCounters(counters == setting.end() ? kDefaultCounters : *counters);
+    scanProgram(setting, true);
+    beginCompletion(setting.size());
+    std::int64_t p = 1;
+    for (const auto& [name, segment] : setting.items()) {
+        if (name == "counters") continue;
+        put(name, segment)["index"] = p++;
+    }
+    endCompletion(p);
+    return compileCompleted();
 }
 
 Skelvin Compiler::compile(const std::filesystem::path& path) {
@@ -208,41 +230,66 @@ Skelvin Compiler::compile(const std::filesystem::path& path) {
 // The caller's object takes the visible changes ("counters" gone, "index"
 // written); the completed program and the plan are the compiler's copies.
 Skelvin Compiler::compileProgram(Json& program) {
-    pruning(program);
+    prune(program);
     check_complete(program);
+    return compileCompleted();
+}
+
+Skelvin Compiler::compileCompleted() {
     prepare();
-    for (std::size_t i = 0; i < jts_.size(); ++i) {
-        const PlanEntry entry = jts_[i];
-        segmentParse(entry.segment, entry.key);
-    }
+    // The handlers read the plan but never change it.
+    for (const PlanEntry& entry : jts_) segmentParse(*entry.segment, entry.key);
     set_counters();
     return *skelvin_;
 }
 
 Json Compiler::pruning(Json& settings) {
+    prune(settings);
+    return settings;
+}
+
+void Compiler::prune(Json& settings) {
     if (!settings.is_object()) {
         throw TypeError("参数settings应为配置字典，当前类型为" + typeText(settings));
     }
-    Json counters = kDefaultCounters;
+    // Removed before its length is judged, so a failure leaves it removed.
     if (const auto it = settings.find("counters"); it != settings.end()) {
-        counters = *it;
+        const Json counters = std::move(*it);
         settings.erase(it);
+        noteCounters(counters);
+    } else {
+        noteCounters(kDefaultCounters);
     }
+}
+
+void Compiler::noteCounters(const Json& counters) {
     if (const auto length = lengthOf(counters); length != 4) {
         *out_ << "Compiler.compile: 计数器数量" << length << "不正确" << std::endl;
     }
-    return settings;
 }
 
 void Compiler::check_complete(Json& settings) {
     if (!settings.is_object()) {
         throw TypeError("参数settings应为配置字典，当前类型为" + typeText(settings));
     }
+    scanProgram(settings, false);
+    beginCompletion(settings.size());
+    std::int64_t p = 1;
+    for (auto& [name, segment] : settings.items()) {
+        segment["index"] = p++;
+        put(name, segment);
+    }
+    endCompletion(p);
+}
+
+// Checks that every segment is an object and sets the first-wave index.
+void Compiler::scanProgram(const Json& settings, bool skipCounters) {
     Skelvin& jt = program();
     std::int64_t position = 0;
     bool nopSeen = false;
     bool waveSeen = false;
     for (const auto& [name, segment] : settings.items()) {
+        if (skipCounters && name == "counters") continue;
         if (!segment.is_object()) {
             throw AttributeError("[" + name + "] 指令段格式错误，指令段应为字典，当前类型为" + typeText(segment));
         }
@@ -253,15 +300,50 @@ void Compiler::check_complete(Json& settings) {
         }
         ++position;
     }
+}
 
+// A program segment named "nop" or "end" takes the place of the one the
+// completion adds; every other name is new, so the places are kept in a hash
+// instead of searching the ordered object on each insertion.
+void Compiler::beginCompletion(std::size_t segments) {
     settings_ = Json::object();
-    settings_["nop"] = Json{{"type", "nop"}, {"index", 0}};
-    std::int64_t p = 1;
-    for (auto& [name, segment] : settings.items()) {
-        segment["index"] = p++;
-        settings_[name] = segment;
+    settings_.get_ref<Json::object_t&>().reserve(segments + 2);
+    settingsPos_.clear();
+    put("nop", Json{{"type", "nop"}, {"index", 0}});
+}
+
+Json& Compiler::put(const std::string& name, const Json& segment) {
+    auto& completed = settings_.get_ref<Json::object_t&>();
+    const auto [it, added] = settingsPos_.try_emplace(name, completed.size());
+    if (added) {
+        completed.emplace_back(name, segment);
+        return completed.back().second;
     }
-    settings_["end"] = Json{{"type", "end"}, {"index", p}};
+    Json& slot = completed.begin()[static_cast<std::ptrdiff_t>(it->second)].second;
+    slot = segment;
+    return slot;
+}
+
+void Compiler::endCompletion(std::int64_t endIndex) {
+    put("end", Json{{"type", "end"}, {"index", endIndex}});
+    indexSettings();
+}
+
+void Compiler::indexSettings() {
+    const auto& completed = settings_.get_ref<const Json::object_t&>();
+    const std::size_t n = completed.size();
+    lastWaveAt_.assign(n, kNone);
+    nextWaveAt_.assign(n, kNone);
+    std::size_t last = kNone;
+    for (std::size_t k = 0; k < n; ++k) {
+        if (isWave(completed.begin()[static_cast<std::ptrdiff_t>(k)].second)) last = k;
+        lastWaveAt_[k] = last;
+    }
+    std::size_t next = kNone;
+    for (std::size_t k = n; k-- > 0;) {
+        if (isWave(completed.begin()[static_cast<std::ptrdiff_t>(k)].second)) next = k;
+        nextWaveAt_[k] = next;
+    }
 }
 
 void Compiler::prepare() {
@@ -271,11 +353,17 @@ void Compiler::prepare() {
     std::int64_t w = 0;
     std::optional<std::string> recentWave;
     std::optional<std::string> previous;
+    const Json* previousSegment = nullptr;
+    jts_.reserve(settings_.size() * 2);
+    jt_index_.reserve(settings_.size() * 2);
     for (const auto& [name, segment] : settings_.items()) {
-        plan.upsert(PlanEntry{.index = i, .key = name, .segment = segment, .waveoffset = w});
+        // The plan and the index table share one copy of the segment.
+        const auto shared = std::make_shared<const Json>(segment);
+        plan.upsert(PlanEntry{.index = i, .key = name, .segment = shared, .waveoffset = w});
         if (!segment.contains("type")) throw KeyError("type");
-        if (segment["type"] == "wave") {
-            if (previous && isWave(settings_[*previous])) {
+        const bool wave = isWave(segment);
+        if (wave) {
+            if (previousSegment && isWave(*previousSegment)) {
                 jts_[jtsPos_.at(name)].index = i + 1;
                 const std::string jumpName = "/*" + *previous + "->" + name + "*/";
                 Json jump = Json::object();
@@ -283,8 +371,11 @@ void Compiler::prepare() {
                 jump["type"] = "jump";
                 jump["fromSeg"] = *previous;
                 jump["toSeg"] = name;
-                jump["connection"] = fieldOr(settings_[*previous], "waveType", nullptr);
-                PlanEntry entry{.index = i, .key = jumpName, .segment = jump, .waveoffset = w};
+                jump["connection"] = fieldOr(*previousSegment, "waveType", nullptr);
+                PlanEntry entry{.index = i,
+                                .key = jumpName,
+                                .segment = std::make_shared<const Json>(std::move(jump)),
+                                .waveoffset = w};
                 plan.upsert(entry);
                 entry.has_lastwave = true;
                 entry.lastwave = *previous;
@@ -296,7 +387,8 @@ void Compiler::prepare() {
             jts_[jtsPos_.at(name)].waveoffset = 0;
         }
         previous = name;
-        index.upsert(PlanEntry{.index = i, .key = name, .segment = segment, .has_lastwave = true, .lastwave = recentWave});
+        previousSegment = &segment;
+        index.upsert(PlanEntry{.index = i, .key = name, .segment = shared, .has_lastwave = true, .lastwave = recentWave});
         PlanEntry& own = jts_[jtsPos_.at(name)];
         own.has_lastwave = true;
         own.lastwave = recentWave;
@@ -309,14 +401,13 @@ void Compiler::prepare() {
     reindexJts();
 
     std::optional<std::string> nextWave;
-    std::vector<std::string> names;
-    for (const auto& [name, segment] : settings_.items()) names.push_back(name);
-    for (auto it = names.rbegin(); it != names.rend(); ++it) {
-        if (isWave(settings_[*it])) {
-            nextWave = *it;
+    const auto& completed = settings_.get_ref<const Json::object_t&>();
+    for (auto it = completed.rbegin(); it != completed.rend(); ++it) {
+        if (isWave(it->second)) {
+            nextWave = it->first;
             continue;
         }
-        if (const auto p = jtIndexPos_.find(*it); p != jtIndexPos_.end()) {
+        if (const auto p = jtIndexPos_.find(it->first); p != jtIndexPos_.end()) {
             jt_index_[p->second].has_nextwave = true;
             jt_index_[p->second].nextwave = nextWave;
         }
@@ -331,10 +422,19 @@ void Compiler::reindexJts() {
 
 void Compiler::indexPlan() {
     entryOfPlan_.clear();
+    planByIndex_.clear();
+    planLastWaveAt_.clear();
+    entryOfPlan_.reserve(jts_.size());
+    planLastWaveAt_.reserve(jts_.size());
     std::int64_t emitted = 0;
-    for (const auto& entry : jts_) {
+    std::size_t lastWave = kNone;
+    for (std::size_t k = 0; k < jts_.size(); ++k) {
+        const PlanEntry& entry = jts_[k];
         entryOfPlan_.push_back(emitted);
-        if (!emitsNothing(entry.segment)) ++emitted;
+        if (!emitsNothing(*entry.segment)) ++emitted;
+        if (isWave(*entry.segment)) lastWave = k;
+        planLastWaveAt_.push_back(lastWave);
+        planByIndex_.try_emplace(entry.index, k);
     }
 }
 
@@ -381,13 +481,42 @@ const PlanEntry* Compiler::planEntry(const std::string& key) const {
 
 std::int64_t Compiler::position(const std::string& key) const { return get_jtindex_by_segmentkey(key); }
 
+std::size_t Compiler::settingPos(const std::string& key) const {
+    const auto it = settingsPos_.find(key);
+    return it == settingsPos_.end() ? kNone : it->second;
+}
+
+const std::pair<const std::string, Json>& Compiler::settingAtPos(std::size_t pos) const {
+    return settings_.get_ref<const Json::object_t&>().begin()[static_cast<std::ptrdiff_t>(pos)];
+}
+
+std::size_t Compiler::nextWavePos(const std::string& key) const {
+    const std::size_t pos = settingPos(key);
+    return pos == kNone ? kNone : nextWaveAt_[pos];
+}
+
+std::size_t Compiler::lastWavePos(const std::string& key) const {
+    const std::size_t pos = settingPos(key);
+    return pos == kNone ? kNone : lastWaveAt_[pos];
+}
+
+std::optional<const PlanEntry*> Compiler::planLastWave(std::int64_t index) const {
+    const auto it = planByIndex_.find(index);
+    if (it == planByIndex_.end()) return std::nullopt;
+    const std::size_t wave = planLastWaveAt_[it->second];
+    return wave == kNone ? nullptr : &jts_[wave];
+}
+
 // settings[name], with the key error a missing name gives.
 const Json& Compiler::settingAt(const Json& name) const {
-    if (name.is_string()) {
-        const auto it = settings_.find(name.get<std::string>());
-        if (it != settings_.end()) return *it;
-    }
+    if (name.is_string()) return settingAt(name.get_ref<const std::string&>());
     throw KeyError(render(name));
+}
+
+const Json& Compiler::settingAt(const std::string& name) const {
+    const std::size_t pos = settingPos(name);
+    if (pos == kNone) throw KeyError(name);
+    return settingAtPos(pos).second;
 }
 
 std::optional<AddressRange> Compiler::rangeOf(const Json& wavename) const {
@@ -413,16 +542,18 @@ AddressRange Compiler::targetRange(const Json& wavename) const {
 
 // The last address of the fragment a wave segment before `segment_key` plays
 // (its "waveType", its own key by default, as the wave handler reads it).
-std::int64_t Compiler::lastWaveEnd(const SegmentRef& wave, const std::string& segment_key) const {
-    return ownRange(fieldOr(wave.segment, "waveType", wave.key), segment_key).end;
+std::int64_t Compiler::lastWaveEnd(const Json& wave, const std::string& waveKey, const std::string& segment_key) const {
+    const Json* type = field(wave, "waveType");
+    return ownRange(type ? *type : Json(waveKey), segment_key).end;
 }
 
 // From-address of a cycle or check entry: the address after the last wave
 // and the entries between, or the last from-address when no wave precedes.
 std::optional<std::int64_t> Compiler::loopFromAddress(const std::string& segment_key) const {
-    const auto last = _get_lastwave(segment_key);
-    if (!last) return lastFromAddress_;
-    return shifted(lastWaveEnd(*last, segment_key), _get_addr_gap_by_segname(segment_key) + 1);
+    const std::size_t last = lastWavePos(segment_key);
+    if (last == kNone) return lastFromAddress_;
+    const auto& [waveKey, wave] = settingAtPos(last);
+    return shifted(lastWaveEnd(wave, waveKey, segment_key), _get_addr_gap_by_segname(segment_key) + 1);
 }
 
 // An address an entry is about to carry; none cannot be encoded.
@@ -454,11 +585,10 @@ void Compiler::cycle2_(std::int64_t jump_entry, std::int64_t counterIndex, std::
 }
 
 void Compiler::dds_add_(std::int64_t index, const Json& freq, const Json& phase) {
-    for (auto& [entry, pair] : dds_parameters_) {
-        if (entry == index) {
-            pair = DdsPair{freq, phase};
-            return;
-        }
+    const auto [it, added] = ddsPos_.try_emplace(index, dds_parameters_.size());
+    if (!added) {
+        dds_parameters_[it->second].second = DdsPair{freq, phase};
+        return;
     }
     dds_parameters_.emplace_back(index, DdsPair{freq, phase});
 }
@@ -480,9 +610,10 @@ void Compiler::nop_() {
 }
 
 void Compiler::end_() {
-    const auto last = _get_lastwave("end");
-    if (!last) throw TypeError("[end] 指令段格式错误，end之前没有波形段，无法确定end指令的地址");
-    const std::int64_t a = shifted(lastWaveEnd(*last, "end"), position("end") - position(last->key));
+    const std::size_t last = lastWavePos("end");
+    if (last == kNone) throw TypeError("[end] 指令段格式错误，end之前没有波形段，无法确定end指令的地址");
+    const auto& [waveKey, wave] = settingAtPos(last);
+    const std::int64_t a = shifted(lastWaveEnd(wave, waveKey, "end"), position("end") - position(waveKey));
     Skelvin& jt = program();
     jt.append(jt.end(a, a));
     lastFromAddress_ = a + 1;
@@ -528,11 +659,11 @@ void Compiler::cycleSegment_(const Json& segment, const std::string& segment_key
                             typeText(wave));
         }
     } else {
-        const auto next = _get_nextwave(targetKey);
-        if (!next) {
+        const std::size_t next = nextWavePos(targetKey);
+        if (next == kNone) {
             throw TypeError("[" + segment_key + "] 指令段格式错误，" + targetKey + "之后没有波形段");
         }
-        wave = fieldOr(next->segment, "waveType", nullptr);
+        wave = fieldOr(settingAtPos(next).second, "waveType", nullptr);
     }
     const Json count = countOf(segment);
     const std::optional<std::int64_t> from = loopFromAddress(segment_key);
@@ -572,11 +703,11 @@ void Compiler::jumpSegment_(const Json& segment, const std::string& segment_key)
             throw AttributeError("[" + segment_key + "] 指令段格式错误，检查段" + targetKey + "的目标" + render(checkTarget) +
                                  "不在指令表中");
         }
-        toWave = fieldOr(entry->segment, "waveType", nullptr);
+        toWave = fieldOr(*entry->segment, "waveType", nullptr);
     } else {
-        const auto next = _get_nextwave(targetKey);
-        if (!next) throw TypeError("[" + segment_key + "] 指令段格式错误，" + targetKey + "之后没有波形段");
-        toWave = fieldOr(next->segment, "waveType", nullptr);
+        const std::size_t next = nextWavePos(targetKey);
+        if (next == kNone) throw TypeError("[" + segment_key + "] 指令段格式错误，" + targetKey + "之后没有波形段");
+        toWave = fieldOr(settingAtPos(next).second, "waveType", nullptr);
     }
 
     const Json& source = settingAt(*fromSeg);
@@ -586,8 +717,8 @@ void Compiler::jumpSegment_(const Json& segment, const std::string& segment_key)
         fromWave = *connection;
     } else if (isWave(source)) {
         fromWave = fieldOr(source, "waveType", nullptr);
-    } else if (const auto last = _get_lastwave(fromSeg->get<std::string>())) {
-        fromWave = fieldOr(last->segment, "waveType", nullptr);
+    } else if (const std::size_t last = lastWavePos(fromSeg->get<std::string>()); last != kNone) {
+        fromWave = fieldOr(settingAtPos(last).second, "waveType", nullptr);
     }
 
     std::int64_t from = sram_trigaddr_;
@@ -610,8 +741,9 @@ void Compiler::checkSegment_(const Json& segment, const std::string& segment_key
     const Json& toSeg = segment["toSeg"];
     const Json* target = nullptr;
     if (toSeg.is_string()) {
-        const auto it = settings_.find(toSeg.get<std::string>());
-        if (it != settings_.end()) target = &*it;
+        if (const std::size_t pos = settingPos(toSeg.get_ref<const std::string&>()); pos != kNone) {
+            target = &settingAtPos(pos).second;
+        }
     }
     if (!target) throw KeyError("[" + segment_key + "] 指令段格式错误，无法解析的波形: toSeg");
     const std::string targetKey = toSeg.get<std::string>();
@@ -622,9 +754,9 @@ void Compiler::checkSegment_(const Json& segment, const std::string& segment_key
         wave = fieldOr(*target, "waveType", nullptr);
         jumpIndex = target->at("index").get<std::int64_t>();
     } else {
-        const auto next = _get_nextwave(targetKey);
-        if (!next) throw TypeError("[" + segment_key + "] 指令段格式错误，" + targetKey + "之后没有波形段");
-        wave = fieldOr(next->segment, "waveType", nullptr);
+        const std::size_t next = nextWavePos(targetKey);
+        if (next == kNone) throw TypeError("[" + segment_key + "] 指令段格式错误，" + targetKey + "之后没有波形段");
+        wave = fieldOr(settingAtPos(next).second, "waveType", nullptr);
         jumpIndex = position(targetKey);
     }
     const std::optional<std::int64_t> from = loopFromAddress(segment_key);
@@ -645,18 +777,18 @@ void Compiler::idle_(const Json& segment, const std::string& segment_key) {
     const Json marker = fieldOr(segment, "marker", nullptr);
     const auto callback = cbs_.find(segment_key);
     const PlanEntry* own = planEntry(segment_key);
-    const auto last = own ? get_realtime_lastwave_by_jts(own->index) : std::nullopt;
+    const auto last = own ? planLastWave(own->index) : std::nullopt;
 
     std::int64_t a = 0;
-    if (last && last->segment) {
-        const SegmentRef wave{last->record->key, *last->segment};
-        a = shifted(lastWaveEnd(wave, segment_key), position(segment_key) - position(last->record->key));
+    if (last && *last) {
+        const PlanEntry& wave = **last;
+        a = shifted(lastWaveEnd(*wave.segment, wave.key, segment_key), position(segment_key) - position(wave.key));
     } else {
-        const auto next = _get_nextwave(segment_key);
-        if (!next) {
+        const std::size_t next = nextWavePos(segment_key);
+        if (next == kNone) {
             throw TypeError("[" + segment_key + "] 指令段格式错误，前后都没有波形段，无法确定idle指令的地址");
         }
-        a = shifted(sram_trigaddr_, position(segment_key) - position(next->key));
+        a = shifted(sram_trigaddr_, position(segment_key) - position(settingAtPos(next).first));
     }
     Skelvin& jt = program();
     if (callback != cbs_.end() && callback->second.kind == "settoaddress") {
@@ -707,32 +839,29 @@ void Compiler::trig_(const Json& segment, const std::string& segment_key) {
 // ---------------------------------------------------------------- queries
 
 std::optional<SegmentRef> Compiler::_get_nextwave(const std::string& segname) const {
-    bool reached = false;
-    for (const auto& [key, segment] : settings_.items()) {
-        if (key == segname) reached = true;
-        if (reached && isWave(segment)) return SegmentRef{key, segment};
-    }
-    return std::nullopt;
+    const std::size_t pos = nextWavePos(segname);
+    if (pos == kNone) return std::nullopt;
+    const auto& [key, segment] = settingAtPos(pos);
+    return SegmentRef{key, segment};
 }
 
 std::optional<SegmentRef> Compiler::_get_lastwave(const std::string& segname) const {
-    const auto reached = settings_.find(segname);
-    if (reached == settings_.end()) return std::nullopt;
-    for (Json::const_reverse_iterator it(std::next(reached)); it != settings_.crend(); ++it) {
-        if (isWave(*it)) return SegmentRef{it.key(), *it};
-    }
-    return std::nullopt;
+    const std::size_t pos = lastWavePos(segname);
+    if (pos == kNone) return std::nullopt;
+    const auto& [key, segment] = settingAtPos(pos);
+    return SegmentRef{key, segment};
 }
 
 std::int64_t Compiler::_get_addr_gap_by_segname(const std::string& segname) const {
     const PlanEntry* own = planEntry(segname);
     if (!own) throw KeyError(segname);
-    const auto last = _get_lastwave(segname);
-    if (!last) throw TypeError("[" + segname + "] 之前没有波形段，无法计算地址间隔");
+    const std::size_t last = lastWavePos(segname);
+    if (last == kNone) throw TypeError("[" + segname + "] 之前没有波形段，无法计算地址间隔");
     // Both sides are plan indexes: the entries between a wave and this
     // segment, implicit jumps included, each take one address.
-    const PlanEntry* wave = planEntry(last->key);
-    if (!wave) throw TypeError("[" + segname + "] 之前的波形段" + last->key + "不在指令表中");
+    const std::string& lastKey = settingAtPos(last).first;
+    const PlanEntry* wave = planEntry(lastKey);
+    if (!wave) throw TypeError("[" + segname + "] 之前的波形段" + lastKey + "不在指令表中");
     return own->index - wave->index - 1;
 }
 
@@ -743,20 +872,16 @@ std::int64_t Compiler::_get_addr_offset_by_segname(const std::string& segname) c
 }
 
 std::optional<RealtimeWave> Compiler::get_realtime_lastwave_by_jts(std::int64_t jts) const {
-    const PlanEntry* last = nullptr;
-    for (const auto& record : jts_) {
-        if (isWave(record.segment)) last = &record;
-        if (record.index != jts) continue;
-        if (!last) return RealtimeWave{};
-        return RealtimeWave{last->segment, *last};
-    }
-    return std::nullopt;
+    const auto last = planLastWave(jts);
+    if (!last) return std::nullopt;
+    if (!*last) return RealtimeWave{};
+    return RealtimeWave{*(*last)->segment, **last};
 }
 
 std::int64_t Compiler::get_jtindex_by_wavename(const std::string& wavename) const {
     for (const auto& record : jts_) {
-        if (!isWave(record.segment)) continue;
-        const Json* type = field(record.segment, "waveType");
+        if (!isWave(*record.segment)) continue;
+        const Json* type = field(*record.segment, "waveType");
         if (type && type->is_string() && type->get_ref<const std::string&>() == wavename) return record.index;
     }
     return 100;
@@ -787,34 +912,34 @@ const PlanEntry* firstWithIndex(const std::vector<PlanEntry>& table, std::int64_
 std::optional<Json> Compiler::get_segment_by_jtindex(std::int64_t jtindex) const {
     const PlanEntry* record = firstWithIndex(jt_index_, jtindex);
     if (!record) return std::nullopt;
-    return record->segment;
+    return *record->segment;
 }
 
 std::optional<Json> Compiler::get_nextwave_by_jtindex(std::int64_t jtindex) const {
     const PlanEntry* record = firstWithIndex(jt_index_, jtindex);
     if (!record) return std::nullopt;
-    if (isWave(record->segment)) return record->segment;
+    if (isWave(*record->segment)) return *record->segment;
     if (!record->nextwave) return std::nullopt;
-    return settings_.at(*record->nextwave);
+    return settingAt(*record->nextwave);
 }
 
 namespace {
 
-std::optional<Json> lastwaveOf(const PlanEntry* record, const Json& settings) {
-    if (!record) return std::nullopt;
-    if (isWave(record->segment)) return record->segment;
-    if (!record->lastwave) return std::nullopt;
-    return settings.at(*record->lastwave);
-}
-
 }  // namespace
 
+std::optional<Json> Compiler::lastwaveOf(const PlanEntry* record) const {
+    if (!record) return std::nullopt;
+    if (isWave(*record->segment)) return *record->segment;
+    if (!record->lastwave) return std::nullopt;
+    return settingAt(*record->lastwave);
+}
+
 std::optional<Json> Compiler::get_lastwave_by_jts(std::int64_t jts) const {
-    return lastwaveOf(firstWithIndex(jts_, jts), settings_);
+    return lastwaveOf(firstWithIndex(jts_, jts));
 }
 
 std::optional<Json> Compiler::get_lastwave_by_jtindex(std::int64_t jtindex) const {
-    return lastwaveOf(firstWithIndex(jt_index_, jtindex), settings_);
+    return lastwaveOf(firstWithIndex(jt_index_, jtindex));
 }
 
 std::optional<std::string> Compiler::get_lastwave_setmentkey_by_jtindex(std::int64_t jtindex) const {
@@ -835,7 +960,7 @@ std::int64_t Compiler::get_jtindex_by_nextwavename(const std::string& wavename) 
     for (std::size_t k = jt_index_.size() - 2; k >= 1; --k) {
         const PlanEntry& record = jt_index_[k];
         if (!record.nextwave) continue;
-        const Json* type = field(settings_.at(*record.nextwave), "waveType");
+        const Json* type = field(settingAt(*record.nextwave), "waveType");
         if (type && type->is_string() && type->get_ref<const std::string&>() == wavename) return record.index;
     }
     return 100;

@@ -66,6 +66,7 @@
 #include <functional>
 #include <iostream>
 #include <map>
+#include <memory>
 #include <optional>
 #include <ostream>
 #include <string>
@@ -99,7 +100,9 @@ using SramAddressList = std::vector<std::pair<std::string, AddressRange>>;
 struct PlanEntry {
     std::int64_t index = 0;  // plan index
     std::string key;         // entry name
-    Json segment;            // the segment (a copy of the completed program's)
+    // The segment: a copy of the completed program's, shared by the plan and
+    // the index table records of the same segment.
+    std::shared_ptr<const Json> segment;
     // Plan records always have one; index records only for implicit jumps.
     std::optional<std::int64_t> waveoffset{};
     bool has_lastwave = false;  // implicit jumps in the plan have no lastwave
@@ -296,14 +299,39 @@ private:
         PlanEntry& upsert(PlanEntry entry);
     };
 
+    static constexpr std::size_t kNone = static_cast<std::size_t>(-1);
+
     Skelvin compileProgram(Json& program);
+    Skelvin compileCompleted();
+    // `pruning` without the copy it returns.
+    void prune(Json& settings);
+    void noteCounters(const Json& counters);
+    void scanProgram(const Json& settings, bool skipCounters);
+    // Building the completed program: "nop", the segments in order, "end".
+    void beginCompletion(std::size_t segments);
+    Json& put(const std::string& name, const Json& segment);
+    void endCompletion(std::int64_t endIndex);
     Skelvin& program();
     const PlanEntry* planEntry(const std::string& key) const;
     const Json& settingAt(const Json& name) const;
+    const Json& settingAt(const std::string& name) const;
+    std::optional<Json> lastwaveOf(const PlanEntry* record) const;
+    // Place of `key` in the completed program; kNone when it is not a key.
+    std::size_t settingPos(const std::string& key) const;
+    const std::pair<const std::string, Json>& settingAtPos(std::size_t pos) const;
+    // Place of the first wave at or after / last wave at or before `key` in
+    // the completed program; kNone when there is none (or no such key).
+    std::size_t nextWavePos(const std::string& key) const;
+    std::size_t lastWavePos(const std::string& key) const;
+    // The last wave record of the plan up to the first record whose index
+    // is `index`; nullptr inside when no wave comes before it, nothing when
+    // no record has that index.
+    std::optional<const PlanEntry*> planLastWave(std::int64_t index) const;
+    void indexSettings();
     std::optional<AddressRange> rangeOf(const Json& wavename) const;
     AddressRange ownRange(const Json& wavename, const std::string& segment_key) const;
     AddressRange targetRange(const Json& wavename) const;
-    std::int64_t lastWaveEnd(const SegmentRef& wave, const std::string& segment_key) const;
+    std::int64_t lastWaveEnd(const Json& wave, const std::string& waveKey, const std::string& segment_key) const;
     std::optional<std::int64_t> loopFromAddress(const std::string& segment_key) const;
     static std::int64_t emitAddress(const std::optional<std::int64_t>& address, const char* name);
     std::int64_t position(const std::string& key) const;
@@ -349,6 +377,17 @@ private:
     std::vector<PlanEntry> jt_index_;
     std::unordered_map<std::string, std::size_t> jtIndexPos_;
     std::vector<std::int64_t> entryOfPlan_;  // plan index -> entry index
+
+    // Indexes built once per compile, so that no handler walks the program:
+    // the completed program's places by key and each place's nearest waves,
+    // the plan's first record of each index and the last wave up to each
+    // record, and the DDS table's rows by entry.
+    std::unordered_map<std::string, std::size_t> settingsPos_;
+    std::vector<std::size_t> lastWaveAt_;
+    std::vector<std::size_t> nextWaveAt_;
+    std::unordered_map<std::int64_t, std::size_t> planByIndex_;
+    std::vector<std::size_t> planLastWaveAt_;
+    std::unordered_map<std::int64_t, std::size_t> ddsPos_;
 };
 
 }  // namespace ferrask::skelvin

@@ -41,7 +41,7 @@ TEST_F(CompilerTest, WorkedExampleOfTheEntryPlan) {
         EXPECT_EQ(plan[i].lastwave, lastwaves[i]);
         EXPECT_EQ(plan[i].has_lastwave, plan[i].key.rfind("/*", 0) != 0) << "implicit jumps carry no lastwave";
     }
-    const Json& jump = plan[2].segment;
+    const Json& jump = *plan[2].segment;
     EXPECT_EQ(jump.dump(), R"({"index":2,"type":"jump","fromSeg":"w1","toSeg":"w2","connection":"A"})");
 
     // The index table: same order; jumps know their wave, non-waves the next.
@@ -124,7 +124,7 @@ TEST_F(CompilerTest, ThreeAdjacentWavesGetTwoJumpsAndMissingWaveTypeGivesNoneCon
         "b": {"type": "wave", "waveType": "B"},
         "c": {"type": "wave", "waveType": "C"}})"));
     EXPECT_EQ(keys(compiler.jts()), (std::vector<std::string>{"nop", "a", "/*a->b*/", "b", "/*b->c*/", "c", "end"}));
-    EXPECT_TRUE(compiler.jts()[2].segment["connection"].is_null());
+    EXPECT_TRUE((*compiler.jts()[2].segment)["connection"].is_null());
     // Plan 2: jump from _sram_trigaddr 64 to S(B) 72, target b (3).
     EXPECT_EQ(entries(jt)[2], entry({0x40, 0, 0, 0x48, 0, 0, 0x0D, 3, 0}));
     // Plan 4: B ends at 79, C starts at 80: from + 1 = to, so from = to.
