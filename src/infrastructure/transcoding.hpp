@@ -1,9 +1,9 @@
 #pragma once
 // Integer to fixed-width byte fields: u/i (unsigned/signed), width in bytes,
 // byte order. A value outside the range of the full-width type it is packed
-// into raises OverflowError and produces nothing. The 3-byte forms pack the
-// 4-byte form and keep its low 24 bits without a further check, so
-// uto3bLE(16777216) is 00 00 00.
+// into raises OverflowError and produces nothing; integer types wider than 64
+// bits do not compile. The 3-byte forms pack the 4-byte form and keep its low
+// 24 bits without a further check, so uto3bLE(16777216) is 00 00 00.
 
 #include <array>
 #include <concepts>
@@ -15,8 +15,12 @@
 
 namespace ferrask::infrastructure {
 
+// Integers up to 64 bits wide. The range checks work in 64 bits, so a wider
+// type (the 128-bit integers that GNU mode counts as integral) is refused at
+// compile time rather than cut to 64 bits before its check.
 template <typename T>
-concept CodecInt = std::integral<T> && !std::same_as<std::remove_cv_t<T>, bool>;
+concept CodecInt =
+    std::integral<T> && !std::same_as<std::remove_cv_t<T>, bool> && sizeof(T) <= sizeof(std::uint64_t);
 
 namespace detail {
 
