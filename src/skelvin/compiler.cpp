@@ -556,6 +556,16 @@ std::optional<std::int64_t> Compiler::loopFromAddress(const std::string& segment
     return shifted(lastWaveEnd(wave, waveKey, segment_key), _get_addr_gap_by_segname(segment_key) + 1);
 }
 
+// From-address of a check entry: as for a cycle, but the wave before it is
+// read by its "waveType" alone, as checks and jumps read every waveform.
+std::optional<std::int64_t> Compiler::checkFromAddress(const std::string& segment_key) const {
+    const std::size_t last = lastWavePos(segment_key);
+    if (last == kNone) return lastFromAddress_;
+    const Json* wave = field(settingAtPos(last).second, "waveType");
+    if (!wave) throw KeyError("waveType");
+    return shifted(targetRange(*wave).end, _get_addr_gap_by_segname(segment_key) + 1);
+}
+
 // An address an entry is about to carry; none cannot be encoded.
 std::int64_t Compiler::emitAddress(const std::optional<std::int64_t>& address, const char* name) {
     if (!address) throw TypeError(std::string("请使用int类型表示") + name + "，当前类型为None");
@@ -632,10 +642,13 @@ void Compiler::waveSegment_(const Json& segment, const std::string& segment_key)
         throw ValueError("[" + segment_key + "] 指令段格式错误，dds应为[频率, 相位]，当前有" +
                          std::to_string(dds.size()) + "个值");
     }
+    // Every wave records its pair, also one that emits no entry: that one is
+    // keyed to the next entry emitted (the one pending while it would play),
+    // and a later wave keyed the same replaces it, so a program whose waves
+    // all emit nothing still gives the loader a table.
+    dds_add_(entry_index(jumpEntry_), dds[0], dds[1]);
     const Json count = countOf(segment);
     const Repeat repeat = repeatOf(count, segment_key);
-    // A wave that emits no entry has no entry for a DDS setting to name.
-    if (repeat != Repeat::None) dds_add_(entry_index(jumpEntry_), dds[0], dds[1]);
     const AddressRange range = ownRange(name, segment_key);
     if (!toSeg.is_string()) throw TypeError("segname应为str，当前类型为" + typeText(toSeg));
     const std::int64_t target = entry_index(position(toSeg.get<std::string>()));
@@ -667,8 +680,10 @@ void Compiler::cycleSegment_(const Json& segment, const std::string& segment_key
     }
     const Json count = countOf(segment);
     const std::optional<std::int64_t> from = loopFromAddress(segment_key);
+    // The loop plays the target's fragment: a name the image lacks fails as
+    // a wave's own name does.
     const std::int64_t to =
-        shifted(targetRange(wave).start, target.at("index").get<std::int64_t>() - position(targetKey));
+        shifted(ownRange(wave, segment_key).start, target.at("index").get<std::int64_t>() - position(targetKey));
     const std::int64_t entry = entry_index(position(targetKey));
     switch (repeatOf(count, segment_key)) {
         case Repeat::Endless:
@@ -759,7 +774,7 @@ void Compiler::checkSegment_(const Json& segment, const std::string& segment_key
         wave = fieldOr(settingAtPos(next).second, "waveType", nullptr);
         jumpIndex = position(targetKey);
     }
-    const std::optional<std::int64_t> from = loopFromAddress(segment_key);
+    const std::optional<std::int64_t> from = checkFromAddress(segment_key);
     const std::int64_t to =
         shifted(targetRange(wave).start, target->at("index").get<std::int64_t>() - position(targetKey));
 

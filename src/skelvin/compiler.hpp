@@ -30,8 +30,9 @@
 // lies in [0, 1), which emits none; the entries after it then sit one place
 // lower in the table than in the plan. Jump targets, the DDS table and the
 // marker table always name the entries actually emitted (`entry_index`); a
-// wave that emits no entry records no DDS pair. SRAM addresses are still
-// counted in plan places.
+// wave that emits no entry still records its DDS pair, under the next entry
+// emitted, where a later wave with the same entry replaces it. SRAM
+// addresses are still counted in plan places.
 //
 // Segment types ("type", exact text) and what they emit; S(w)/L(w) are the
 // first/last SRAM address of fragment w, P a plan index, I a program
@@ -56,10 +57,12 @@
 //   "end", "checkOK"  END at L(last wave before "end") + P("end") - P(that
 //             wave).
 // Idle, fiber and trig markers are recorded at the entry's own address. The
-// wave whose last address an idle, end, cycle or check counts from is read by
-// its "waveType", else its own name, as the wave handler reads it; the
-// waveforms a jump or check continues at or leaves from are read by
-// "waveType" alone.
+// wave whose last address an idle, end or cycle counts from is read by its
+// "waveType", else its own name, as the wave handler reads it; the waveforms
+// a jump or check continues at or leaves from are read by "waveType" alone: a
+// name the image lacks is a KeyError, and so is a wave without one before a
+// check (a jump then leaves from the first fragment's first address). A
+// fragment that a wave or cycle plays and the image lacks is a TypeError.
 
 #include <cstdint>
 #include <filesystem>
@@ -333,6 +336,7 @@ private:
     AddressRange targetRange(const Json& wavename) const;
     std::int64_t lastWaveEnd(const Json& wave, const std::string& waveKey, const std::string& segment_key) const;
     std::optional<std::int64_t> loopFromAddress(const std::string& segment_key) const;
+    std::optional<std::int64_t> checkFromAddress(const std::string& segment_key) const;
     static std::int64_t emitAddress(const std::optional<std::int64_t>& address, const char* name);
     std::int64_t position(const std::string& key) const;
     void indexPlan();

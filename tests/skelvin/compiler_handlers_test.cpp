@@ -42,7 +42,7 @@ TEST_F(CompilerTest, IdleTrigFiberAndEndAroundOneWave) {
 TEST_F(CompilerTest, IdleAimedAtByChecksPatchesTheLatestCheck) {
     Compiler compiler(SramAddressList{{"w1", {64, 79}}, {"blank_w1", {80, 87}}, {"w2", {88, 95}}}, out);
     const auto jt = compileEntries(compiler, R"({
-        "w1": {"type": "wave"},
+        "w1": {"type": "wave", "waveType": "w1"},
         "c1": {"type": "check", "daisyChain": 1, "n": 0, "feedback_ID": 0, "toSeg": "i1"},
         "c2": {"type": "check", "daisyChain": 2, "n": 1, "feedback_ID": 0, "toSeg": "i1"},
         "t1": {"type": "trig"},
@@ -133,7 +133,8 @@ TEST_F(CompilerTest, CountZeroShiftsNoTarget) {
     EXPECT_EQ(compiler.jumpEntry(), 7);
     std::vector<std::pair<std::int64_t, std::int64_t>> dds;
     for (const auto& [e, pair] : compiler.dds_parameters()) dds.emplace_back(e, pair.freq.get<std::int64_t>());
-    EXPECT_EQ(dds, (std::vector<std::pair<std::int64_t, std::int64_t>>{{1, 0}, {4, 7}}));
+    // w0 emits nothing but keeps its pair, under t1's entry.
+    EXPECT_EQ(dds, (std::vector<std::pair<std::int64_t, std::int64_t>>{{1, 0}, {3, 5}, {4, 7}}));
     EXPECT_EQ(compiler.get_marker_settings(), (MarkerSettings{{3, MarkerSetting{80, 1}}}));
 
     const auto cycle = compileEntries(compiler, R"({
@@ -142,6 +143,74 @@ TEST_F(CompilerTest, CountZeroShiftsNoTarget) {
         "t": {"type": "trig", "marker": 0}})");
     EXPECT_EQ(cycle.size(), 4u);
     EXPECT_EQ(compiler.get_marker_settings(), (MarkerSettings{{2, MarkerSetting{80, 0}}}));
+}
+
+struct DdsCase {
+    SramAddressList addresses;
+    const char* program;
+    std::vector<std::tuple<std::int64_t, int, int>> table;  // entry, frequency, phase
+};
+
+// A wave that emits no entry keeps its DDS pair, keyed to the next entry
+// emitted; a later wave keyed the same replaces it in place.
+TEST_F(CompilerTest, WaveWithoutEntryKeysItsDdsPairToTheNextEntry) {
+    const DdsCase cases[] = {
+        // nop 0, w1 (nothing), end 1: the only wave still gives the loader a table.
+        {{{"w1", {64, 188}}, {"blank_w1", {189, 195}}}, R"({"w1": {"type": "wave", "count": 0}})", {{1, 0, 0}}},
+        // nop 0, a 1, /*a->w0*/ 2, w0 (nothing), i 3: the pair sits on the idle's entry.
+        {threeWaves(),
+         R"({"a": {"type": "wave", "waveType": "A"}, "w0": {"type": "wave", "waveType": "B", "count": 0, "dds": [5, 6]},
+             "i": {"type": "idle", "count": 3}})",
+         {{1, 0, 0}, {3, 5, 6}}},
+        // nop 0, w0 and cz (nothing), w1 1: w1 replaces w0's pair.
+        {threeWaves(),
+         R"({"w0": {"type": "wave", "waveType": "A", "count": 0, "dds": [1, 1]},
+             "cz": {"type": "cycle", "toSeg": "w0", "count": 0}, "w1": {"type": "wave", "waveType": "B", "dds": [2, 2]}})",
+         {{1, 2, 2}}},
+        // Two waves in a row: the implicit jump's entry 1 separates them.
+        {threeWaves(),
+         R"({"w0": {"type": "wave", "waveType": "A", "count": 0, "dds": [1, 1]},
+             "w1": {"type": "wave", "waveType": "B", "dds": [2, 2]}})",
+         {{1, 1, 1}, {2, 2, 2}}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.program);
+        Compiler compiler(c.addresses, out);
+        compiler.compile(Json::parse(c.program));
+        std::vector<std::tuple<std::int64_t, int, int>> table;
+        for (const auto& [e, pair] : compiler.dds_parameters()) table.emplace_back(e, pair.freq.get<int>(), pair.phase.get<int>());
+        EXPECT_EQ(table, c.table);
+        DdsLoadArgs loaded;
+        compiler.set_dds([&](const DdsLoadArgs& args) { loaded = args; }, 1);
+        std::vector<std::int64_t> entryList;
+        for (const auto& row : c.table) entryList.push_back(std::get<0>(row));
+        EXPECT_EQ(loaded.entry_list, entryList);
+    }
+    // The idle of the second case is indeed entry 3.
+    Compiler compiler(threeWaves(), out);
+    const auto jt = compileEntries(compiler, cases[1].program);
+    EXPECT_EQ(jt.at(3), entry({96, 0, 0, 96, 0, 0, 0x30, 0, 0}));  // IDLE 3 at L(B) + 4 - 3
+}
+
+// The wave an idle, end or cycle counts from may lack "waveType" (its own
+// name stands in); a check reads the waveType alone.
+TEST_F(CompilerTest, OnlyCheckRefusesAWaveWithoutWaveTypeBeforeIt) {
+    Compiler compiler(oneWave(), out);
+    // nop 0, w1 1 (nothing), the segment under test x 2 (entry 1), b 3
+    // (entry 2); w1 stands for the fragment w1 (64..79).
+    const auto program = [](const char* x) {
+        return Json::parse(std::string(R"({"w1": {"type": "wave", "count": 0}, "x": )") + x +
+                           R"(, "b": {"type": "wave", "waveType": "w1", "count": -1}})");
+    };
+    auto jt = entries(compiler.compile(program(R"({"type": "cycle", "toSeg": "b", "count": -1})")));
+    EXPECT_EQ(jt.at(1), entry({80, 0, 0, 64, 0, 0, 0x0D, 2, 0}));  // from L(w1) + 1, on to b
+    jt = entries(compiler.compile(program(R"({"type": "idle", "count": 1})")));
+    EXPECT_EQ(jt.at(1), entry({80, 0, 0, 80, 0, 0, 0x10, 0, 0}));  // L(w1) + 2 - 1
+    const auto r = raised([&] {
+        compiler.compile(program(R"({"type": "check", "daisyChain": 1, "n": 0, "feedback_ID": 0, "toSeg": "b"})"));
+    });
+    EXPECT_EQ(r.kind, ErrorKind::Key);
+    EXPECT_EQ(r.message, "waveType");
 }
 
 TEST_F(CompilerTest, JumpSegments) {
@@ -247,9 +316,22 @@ TEST_F(CompilerTest, MalformedProgramsFailWithTheirMessages) {
          ErrorKind::Key, "[c1] 指令段格式错误，无法解析的波形: toSeg"},
         {R"({"w1": {"type": "wave", "waveType": "w1"}, "c1": {"type": "check", "daisyChain": 16, "n": 0, "feedback_ID": 0, "toSeg": "w1"}})",
          ErrorKind::Assertion, "daisyChain仅支持[0,15]"},
-        // Checks and jumps read the target's waveType without the key fallback.
-        {R"({"w1": {"type": "wave"}, "c1": {"type": "check", "daisyChain": 1, "n": 0, "feedback_ID": 0, "toSeg": "w1"}})",
+        // Checks and jumps read waveType without the key fallback: the
+        // target's, and the one of the wave a check leaves from.
+        {R"({"a": {"type": "wave", "waveType": "w1"},
+             "c1": {"type": "check", "daisyChain": 1, "n": 0, "feedback_ID": 0, "toSeg": "w2"},
+             "w2": {"type": "wave"}})",
          ErrorKind::Key, "None"},
+        {R"({"w1": {"type": "wave"}, "c1": {"type": "check", "daisyChain": 1, "n": 0, "feedback_ID": 0, "toSeg": "w1"}})",
+         ErrorKind::Key, "waveType"},
+        // A cycle whose target plays a fragment the image lacks fails as the
+        // wave itself would, before the wave is reached.
+        {R"({"w": {"type": "wave", "waveType": "w1"}, "c": {"type": "cycle", "toSeg": "x"},
+             "x": {"type": "wave", "waveType": "Q"}})",
+         ErrorKind::Type, "[c] 指令段格式错误，无法解析的波形：Q不在sram地址表中"},
+        {R"({"w": {"type": "wave", "waveType": "w1"}, "c": {"type": "cycle", "toSeg": "i"},
+             "i": {"type": "idle", "count": 1}, "x": {"type": "wave", "waveType": "Q"}})",
+         ErrorKind::Type, "[c] 指令段格式错误，无法解析的波形：Q不在sram地址表中"},
         {R"({"w1": {"type": "wave"}, "x": {"type": "Wave"}})", ErrorKind::Value,
          "[x] 指令段指令类型异常，无法识别的指令类型：Wave"},
         {R"({"w1": {"type": "wave"}, "x": {"type": 5}})", ErrorKind::Value,
