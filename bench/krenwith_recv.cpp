@@ -140,36 +140,52 @@ private:
     Clock::time_point from_;
 };
 
-void report(benchmark::State& state, long long received, double seconds) {
-    state.SetIterationTime(seconds);
-    state.counters["dgram_per_s"] = benchmark::Counter(static_cast<double>(received), benchmark::Counter::kIsRate);
-    state.counters["lost"] = benchmark::Counter(static_cast<double>(kCount - received), benchmark::Counter::kAvgIterations);
-    state.SetBytesProcessed(state.bytes_processed() + received * static_cast<long long>(kLength));
-}
+// Sums over the runs of one benchmark, reported once at its end, so every
+// rate column divides all datagrams by all the time.
+struct Totals {
+    long long received = 0;
+    void add(benchmark::State& state, long long got, double seconds) {
+        if (got < kCount) seconds -= kSilence;  // the closing silence is no receive work
+        state.SetIterationTime(seconds);
+        received += got;
+    }
+    void report(benchmark::State& state) const {
+        state.SetItemsProcessed(received);
+        state.SetBytesProcessed(received * static_cast<long long>(kLength));
+        state.counters["lost_per_run"] = benchmark::Counter(
+            static_cast<double>(static_cast<long long>(kCount) * state.iterations() - received),
+            benchmark::Counter::kAvgIterations);
+    }
+};
+
+constexpr int kBuffer = static_cast<int>(fi::Krenwith::kMaxReceiveBuffer);
 
 void BM_KrenwithRecvBatch(benchmark::State& state) {
     auto logger = std::make_shared<ferrask::platform::Logger>("bench", ferrask::platform::ERROR);
+    Totals totals;
     for (auto _ : state) {
-        fi::Krenwith k(kBoard, kHostPort, kHost, ferrask::Options{{"logger", logger}});
+        fi::Krenwith k(kBoard, kHostPort, kHost,
+                       ferrask::Options{{"logger", logger}, {"receive_buffer", std::int64_t{kBuffer}}});
         Peer peer(kHostPort);
         Armed armed(peer, state.range(0) != 0);
         const auto batch = k.recv_batch_by_type(static_cast<std::int64_t>(kLength), kCount, kSilence);
         const auto end = Clock::now();
         armed.join();
-        double seconds = std::chrono::duration<double>(end - armed.from()).count();
-        if (batch.count < kCount) seconds -= kSilence;  // the closing silence is no receive work
-        report(state, batch.count, seconds);
+        totals.add(state, batch.count, std::chrono::duration<double>(end - armed.from()).count());
     }
+    totals.report(state);
 }
 
 // The floor: the same socket settings, poll() and recvmmsg() into fixed
 // buffers, datagrams only counted.
 void BM_BareRecvmmsg(benchmark::State& state) {
+    Totals totals;
     for (auto _ : state) {
         const int fd = socket(AF_INET, SOCK_DGRAM, 0);
-        int size = fi::Krenwith::kReceiveBuffer;
-        setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
-        setsockopt(fd, SOL_SOCKET, SO_RCVBUFFORCE, &size, sizeof size);
+        int size = kBuffer;
+        if (setsockopt(fd, SOL_SOCKET, SO_RCVBUFFORCE, &size, sizeof size) != 0) {
+            setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
+        }
         const sockaddr_in self = endpoint(kHost, kHostPort);
         if (bind(fd, reinterpret_cast<const sockaddr*>(&self), sizeof self) != 0) std::perror("bind");
         Peer peer(kHostPort);
@@ -199,10 +215,9 @@ void BM_BareRecvmmsg(benchmark::State& state) {
         const auto end = Clock::now();
         armed.join();
         close(fd);
-        double seconds = std::chrono::duration<double>(end - armed.from()).count();
-        if (received < kCount) seconds -= kSilence;
-        report(state, received, seconds);
+        totals.add(state, received, std::chrono::duration<double>(end - armed.from()).count());
     }
+    totals.report(state);
 }
 
 BENCHMARK(BM_KrenwithRecvBatch)->ArgName("queued")->Arg(0)->Arg(1)->UseManualTime()->Iterations(5)->Unit(benchmark::kMillisecond);

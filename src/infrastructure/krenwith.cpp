@@ -51,7 +51,7 @@ std::int64_t portNumber(std::string_view text) {
 }
 
 BoardUdpSocket::BoardUdpSocket(const std::string& board_ip, std::uint16_t board_port, const std::string& local_ip,
-                               std::int64_t local_port, int rcvbuf) {
+                               std::int64_t local_port, int rcvbuf, bool force) {
     board_ = ipv4(board_ip, board_port);
     if (local_port < 0 || local_port > 65535) throw OverflowError("bind(): port must be 0-65535.");
     const sockaddr_in local = ipv4(local_ip, static_cast<std::uint16_t>(local_port));
@@ -60,11 +60,9 @@ BoardUdpSocket::BoardUdpSocket(const std::string& board_ip, std::uint16_t board_
     setOption(fd_.get(), SO_BROADCAST, 1);
     setOption(fd_.get(), SO_REUSEADDR, 1);
     if (rcvbuf > 0) {
-        setOption(fd_.get(), SO_RCVBUF, rcvbuf);
-        // The system quietly caps SO_RCVBUF at its maximum; where we may,
-        // take the whole buffer asked for so a burst of replies is not lost.
-        if (receiveBufferSize() / 2 < rcvbuf) {
-            setsockopt(fd_.get(), SOL_SOCKET, SO_RCVBUFFORCE, &rcvbuf, sizeof rcvbuf);
+        // Forcing needs CAP_NET_ADMIN; without it the plain request applies.
+        if (!force || setsockopt(fd_.get(), SOL_SOCKET, SO_RCVBUFFORCE, &rcvbuf, sizeof rcvbuf) != 0) {
+            setOption(fd_.get(), SO_RCVBUF, rcvbuf);
         }
     }
     if (bind(fd_.get(), reinterpret_cast<const sockaddr*>(&local), sizeof local) != 0) net::throwOsError(errno);
@@ -167,8 +165,8 @@ public:
 
     enum class End { Full, Timeout, Cancelled, Closed };
 
-    KrenwithCore(const std::string& ip, const std::string& local_ip, std::int64_t local_port, int rcvbuf)
-        : sock_(ip, Krenwith::kBoardPort, local_ip, local_port, rcvbuf),
+    KrenwithCore(const std::string& ip, const std::string& local_ip, std::int64_t local_port, int rcvbuf, bool force)
+        : sock_(ip, Krenwith::kBoardPort, local_ip, local_port, rcvbuf, force),
           wake_(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)),
           slots_(kSlots * Krenwith::kMaxDatagram),
           reads_(kSlots) {
@@ -360,6 +358,17 @@ namespace {
 
 using Core = detail::KrenwithCore;
 
+// The receive buffer asked for by the option "receive_buffer", checked
+// before any socket exists.
+std::optional<int> receiveBufferOption(const Options& options) {
+    const auto bytes = options.optInt("receive_buffer", "receive_buffer must be a number of bytes");
+    if (!bytes) return std::nullopt;
+    if (*bytes < 1 || *bytes > Krenwith::kMaxReceiveBuffer) {
+        throw ValueError(fmt::format("receive_buffer must be 1 to {} bytes, not {}", Krenwith::kMaxReceiveBuffer, *bytes));
+    }
+    return static_cast<int>(*bytes);
+}
+
 platform::LoggerPtr transportLogger(const Options& options, const std::string& name) {
     auto logger = options.getLogger("logger");
     if (!logger) logger = platform::getLogger(name, options.getString("log_level", "INFO")).second;
@@ -430,7 +439,10 @@ public:
 Krenwith::Krenwith(std::string board_ip, std::int64_t send_port, const std::string& local_ip, const Options& options)
     : logger(transportLogger(options, "Krenwith")),
       ip(std::move(board_ip)),
-      core_(std::make_shared<Core>(ip, local_ip, send_port, kReceiveBuffer)) {}
+      core_([&] {
+          const auto forced = receiveBufferOption(options);
+          return std::make_shared<Core>(ip, local_ip, send_port, forced.value_or(kReceiveBuffer), forced.has_value());
+      }()) {}
 
 Krenwith::Krenwith(std::string board_ip, std::string_view send_port, const std::string& local_ip,
                    const Options& options)

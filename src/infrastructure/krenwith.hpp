@@ -44,11 +44,14 @@ namespace detail {
 // board address and port, shared by the UDP transports.
 class BoardUdpSocket {
 public:
-    // `rcvbuf` 0 keeps the system's default receive buffer. Errors of the
-    // socket, its options or bind() raise ConnectionError; a board or local
-    // address that is not dotted IPv4 raises ValueError.
+    // `rcvbuf` 0 keeps the system's default receive buffer; otherwise it is
+    // requested with SO_RCVBUF, which the system caps at its own maximum.
+    // With `force` it is taken past that maximum where the process may
+    // (SO_RCVBUFFORCE), else as SO_RCVBUF grants it. Errors of the socket,
+    // its options or bind() raise ConnectionError; a board or local address
+    // that is not dotted IPv4 raises ValueError.
     BoardUdpSocket(const std::string& board_ip, std::uint16_t board_port, const std::string& local_ip,
-                   std::int64_t local_port, int rcvbuf);
+                   std::int64_t local_port, int rcvbuf, bool force = false);
 
     void send(std::span<const std::uint8_t> payload) const;
     // Reads one datagram into `buf` (at most buf.size() bytes). Nothing when
@@ -86,13 +89,20 @@ class Krenwith : public Transport {
 public:
     static constexpr std::uint16_t kBoardPort = 10000;
     static constexpr std::size_t kMaxDatagram = 4096;
+    // The receive buffer requested by default (SO_RCVBUF: the system grants
+    // at most its configured maximum, net.core.rmem_max).
     static constexpr int kReceiveBuffer = 0x40000000;
+    // The most that the option "receive_buffer" may take past that maximum.
+    static constexpr std::int64_t kMaxReceiveBuffer = std::int64_t{256} << 20;
 
     // Binds (local_ip, send_port): replies come back to that port. Options:
     // "logger" (else the logger "Krenwith" at option "log_level", default
-    // "INFO"); every other option, "timeout" included, is ignored. The board
-    // address must be dotted IPv4 (ValueError otherwise); socket errors raise
-    // ConnectionError, a port outside 0..65535 OverflowError.
+    // "INFO"); "receive_buffer", bytes (1 to kMaxReceiveBuffer, else
+    // ValueError): a receive buffer of that size even past the system's
+    // maximum, where the process has the right to (otherwise as much as the
+    // system grants); every other option, "timeout" included, is ignored.
+    // The board address must be dotted IPv4 (ValueError otherwise); socket
+    // errors raise ConnectionError, a port outside 0..65535 OverflowError.
     Krenwith(std::string ip, std::int64_t send_port, const std::string& local_ip, const Options& options = {});
     Krenwith(std::string ip, std::string_view send_port, const std::string& local_ip, const Options& options = {});
 

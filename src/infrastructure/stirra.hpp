@@ -5,9 +5,12 @@
 // awaited packet type.
 //
 // Two packet sockets: a send socket bound to `ospel`, written only, and a
-// receive socket bound to no interface, which sees every frame of every
-// interface of the host (the host's own outgoing ones too). Each frame read
-// is filtered, and dropped frames are logged at debug level:
+// receive socket bound to `ospel` too, with a socket filter that lets in
+// only frames whose source is the board's MAC or its transit device's (when
+// the configuration names one): traffic of other hosts or other interfaces
+// never fills its buffer. The filter follows the configuration at every
+// receive and at every forwarded send. What passes is filtered again, and
+// dropped frames are logged at debug level:
 //
 //   forwarding on, bytes 14..21 not "VNRH"+4 zeros  "Received a bad VNRH packet"
 //   seen on another interface                       "Received a packet not for the specific interface"
@@ -25,12 +28,17 @@
 //
 // One object serves one thread at a time.
 
+#include <linux/if_packet.h>
+#include <sys/socket.h>
+#include <sys/uio.h>
+
 #include <array>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <span>
 #include <string>
+#include <vector>
 
 #include "infrastructure/frame.hpp"
 #include "infrastructure/halvick.hpp"
@@ -108,12 +116,32 @@ private:
     // Reads one queued frame without waiting and filters it; nothing when
     // none was queued or it was dropped. The views point into rbuf_.
     std::optional<FrameRef> readFiltered();
+    // The filter itself, for a frame of `length` bytes read into `frame`
+    // (length above frame.size(): it did not fit) from `from`.
+    std::optional<FrameRef> filterFrame(std::span<const std::uint8_t> frame, std::size_t length,
+                                        const sockaddr_ll& from);
+    // Reads up to `n` queued frames at once without waiting; the ones that
+    // pass the filter and carry `wanted` go into `batch`. Returns how many
+    // frames were read.
+    std::size_t drainInto(RecvBatch& batch, std::size_t n, const PacketType& wanted);
     void requireOpen() const;
+    // Lets the board's and its transit device's frames through the receive
+    // socket's filter, re-attaching it when the transit device changed.
+    void admitSources();
+
+    std::optional<std::string> admitted_transit_;
+    bool filter_attached_ = false;
 
     net::Fd sock_;      // send: bound to ospel, never read
     net::Fd recvsock_;  // receive: every interface
     int ifindex_ = 0;   // of ospel, fixed at construction
     std::array<std::uint8_t, kRecvBuffer> rbuf_{};
+    // Batch reads: kSlots frames of kRecvBuffer bytes per system call.
+    static constexpr std::size_t kSlots = 64;
+    std::vector<std::uint8_t> slots_ = std::vector<std::uint8_t>(kSlots * kRecvBuffer);
+    std::vector<mmsghdr> msgs_ = std::vector<mmsghdr>(kSlots);
+    std::vector<iovec> iovs_ = std::vector<iovec>(kSlots);
+    std::vector<sockaddr_ll> froms_ = std::vector<sockaddr_ll>(kSlots);
 };
 
 }  // namespace ferrask::infrastructure

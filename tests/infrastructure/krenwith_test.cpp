@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <fstream>
 #include <limits>
 #include <thread>
 
@@ -81,9 +82,6 @@ TEST_F(KrenwithTest, ConstructionDefaultsAndOptions) {
         EXPECT_EQ(k.port, 10000);
         EXPECT_FALSE(k.transparency);
         EXPECT_EQ(k.logger->name(), "Krenwith");
-        if (geteuid() == 0) {
-            EXPECT_GE(k.receiveBufferSize(), 256 << 20);
-        }
 
         EXPECT_THROW(fi::Krenwith(kBoard, std::string_view("2000x"), kHost), ferrask::ValueError);
         EXPECT_THROW(fi::Krenwith(kBoard, 70000, kHost), ferrask::OverflowError);
@@ -259,6 +257,29 @@ TEST_F(KrenwithTest, NanTimeoutIsRefused) {
     withBoard([&](fi::Krenwith& k, ts::UdpPeer&) {
         EXPECT_THROW(k.recv_by_type(72, std::nan("")), ferrask::ValueError);
         EXPECT_THROW(k.recv_batch_by_type(72, 1, std::nan("")), ferrask::ValueError);
+    });
+}
+
+TEST_F(KrenwithTest, ReceiveBufferStaysWithinTheSystemMaximumUnlessAsked) {
+    ts::inPrivateNetns([&] {
+        long rmem_max = 0;
+        std::ifstream("/proc/sys/net/core/rmem_max") >> rmem_max;
+        ASSERT_GT(rmem_max, 0);
+        fi::Krenwith plain(kBoard, kLocalPort, kHost, opts());
+        // The system reports twice what it grants (room for its bookkeeping).
+        EXPECT_LE(plain.receiveBufferSize(), 2 * rmem_max);
+
+        const std::int64_t asked = 2 * rmem_max;
+        if (asked <= fi::Krenwith::kMaxReceiveBuffer && geteuid() == 0) {
+            fi::Krenwith big(kBoard, kLocalPort + 1, kHost, Options{{"logger", log}, {"receive_buffer", asked}});
+            EXPECT_GE(big.receiveBufferSize(), asked);
+        }
+        for (const std::int64_t bad : {std::int64_t{0}, fi::Krenwith::kMaxReceiveBuffer + 1}) {
+            EXPECT_THROW(fi::Krenwith(kBoard, kLocalPort + 2, kHost, Options{{"receive_buffer", bad}}),
+                         ferrask::ValueError);
+        }
+        EXPECT_THROW(fi::Krenwith(kBoard, kLocalPort + 2, kHost, Options{{"receive_buffer", std::string("big")}}),
+                     ferrask::TypeError);
     });
 }
 

@@ -210,13 +210,10 @@ TEST_F(StirraWire, DropsWhatIsNotAReplyAndSaysWhy) {
     s->send(Bytes{9});
     // A broadcast "reply".
     wire().peer().send(ts::ethFrame({0xff, 0xff, 0xff, 0xff, 0xff, 0xff}, wire().peerEnd().mac, 1, Bytes{9}));
-    // A reply from another MAC.
+    // A reply from another MAC: kept out by the socket filter.
     wire().peer().send(ts::ethFrame(wire().hostEnd().mac, {0x02, 0xfe, 0, 0, 0, 0x77}, 1, Bytes{9}));
-    // Every frame the peer sends is also seen leaving the peer's interface:
-    // right addresses, wrong interface.
     EXPECT_FALSE(s->recv_by_type(1, 0.2));
-    EXPECT_TRUE(logged("DEBUG Received a packet not for this connection"));
-    EXPECT_TRUE(logged("DEBUG Received a packet not for the specific interface"));
+    EXPECT_EQ(sink_->count("DEBUG Received a packet not for this connection"), 1u);  // the broadcast
     EXPECT_TRUE(logged("WARNING recvByType timeout: 0.2s"));
     EXPECT_FALSE(logged("The given type packet is captured"));
 }
@@ -230,11 +227,34 @@ TEST_F(StirraWire, ReplyOnAnotherInterfaceIsDropped) {
     const auto [host2, peer2_end] = wire().addPair(second);
     ts::WirePeer peer2(wire().ns(), peer2_end);
     auto s = open();
-    // Addressed exactly like a reply, but it arrives on fkhost2.
+    // Addressed exactly like a reply, but it arrives on fkhost2: the receive
+    // socket, bound to fkhost, never sees it.
     peer2.send(ts::ethFrame(wire().hostEnd().mac, wire().peerEnd().mac, 1, Bytes{7}));
     EXPECT_FALSE(s->recv_by_type(1, 0.2));
-    EXPECT_TRUE(logged("DEBUG Received a packet not for the specific interface"));
-    EXPECT_FALSE(logged("not for this connection"));
+    EXPECT_FALSE(logged("DEBUG Received a packet"));
+}
+
+TEST_F(StirraWire, TrafficOfOtherHostsNeverFillsTheReceiveBuffer) {
+    // Far more than a socket buffer holds, sent while no receive runs: on a
+    // second interface, and on the board's interface from another MAC.
+    ts::WireSettings second;
+    second.host_name = "fkhost2";
+    second.peer_name = "fkpeer2";
+    second.host_mac = {0x02, 0xfe, 0, 0, 1, 0x01};
+    second.peer_mac = {0x02, 0xfe, 0, 0, 1, 0x02};
+    const auto [host2, peer2_end] = wire().addPair(second);
+    ts::WirePeer peer2(wire().ns(), peer2_end);
+    auto s = open();
+    const ts::MacAddress stranger{0x02, 0xfe, 0, 0, 0, 0x77};
+    const Bytes bulk(1400, 0xEE);
+    for (int i = 0; i < 3000; ++i) {
+        peer2.send(ts::ethFrame(second.host_mac, second.peer_mac, static_cast<std::uint16_t>(bulk.size()), bulk));
+        wire().peer().send(ts::ethFrame(wire().hostEnd().mac, stranger, static_cast<std::uint16_t>(bulk.size()), bulk));
+    }
+    for (std::uint8_t i = 1; i <= 5; ++i) reply(4, Bytes(4, i), 60);
+    const auto batch = s->recv_batch_by_type(4, 5, 0.3);
+    EXPECT_EQ(batch.count, 5);
+    EXPECT_FALSE(logged("WARNING"));
 }
 
 TEST_F(StirraWire, OwnOutgoingFrameIsNeverAReply) {

@@ -1,0 +1,201 @@
+// Receive rate of plaskor's batch receive against a bare pcap_dispatch loop
+// on the same veth wire, in the same run.
+//
+// A peer on the far end of a veth pair sends kCount frames of 1040 bytes
+// (14-byte header + 1026-byte payload) as fast as it can (sendmmsg on a
+// packet socket, 64 at a time) to a receiver that is already capturing.
+// Reported per benchmark: frames per second (items_per_second, counted from
+// the peer's first send to the receiver's return, the closing silence taken
+// off) and frames lost per run. Both receivers ask for the same kernel
+// buffer. The wire lives in a network namespace made for the run.
+
+#include <benchmark/benchmark.h>
+
+#include <linux/if_packet.h>
+#include <net/ethernet.h>
+#include <pcap/pcap.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <memory>
+#include <thread>
+#include <vector>
+
+#include "infrastructure/plaskor.hpp"
+#include "platform/logging.hpp"
+#include "platform/pcap_handler.hpp"
+#include "support/test_wire.hpp"
+
+namespace fi = ferrask::infrastructure;
+namespace fp = ferrask::platform;
+namespace ts = ferrask::testsupport;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+constexpr int kCount = 1'000'000;
+constexpr std::uint16_t kType = 1026;
+constexpr double kSilence = 0.5;  // seconds of quiet that end a receive
+constexpr int kBufferBytes = 64 << 20;
+
+ts::TestWire* g_wire = nullptr;
+
+// The board: sends kCount frames back to back once started.
+class Peer {
+public:
+    Peer() {
+        fd_ = socket(AF_PACKET, SOCK_RAW, 0);
+        sockaddr_ll to{};
+        to.sll_family = AF_PACKET;
+        to.sll_ifindex = g_wire->peerEnd().index;
+        if (bind(fd_, reinterpret_cast<const sockaddr*>(&to), sizeof to) != 0) std::perror("peer bind");
+        frame_ = ts::ethFrame(g_wire->hostEnd().mac, g_wire->peerEnd().mac, kType, std::vector<std::uint8_t>(kType, 0x5A));
+        thread_ = std::thread([this] { run(); });
+    }
+    ~Peer() {
+        start();
+        if (thread_.joinable()) thread_.join();
+        close(fd_);
+    }
+    void start() { go_.store(true, std::memory_order_release); }
+    void join() {
+        if (thread_.joinable()) thread_.join();
+    }
+    Clock::time_point started() const { return started_; }
+
+private:
+    void run() {
+        constexpr int kBurst = 64;
+        std::vector<iovec> iov(kBurst, iovec{frame_.data(), frame_.size()});
+        std::vector<mmsghdr> msgs(kBurst);
+        for (int i = 0; i < kBurst; ++i) {
+            msgs[i].msg_hdr.msg_iov = &iov[i];
+            msgs[i].msg_hdr.msg_iovlen = 1;
+        }
+        while (!go_.load(std::memory_order_acquire)) std::this_thread::yield();
+        started_ = Clock::now();
+        int sent = 0;
+        while (sent < kCount) {
+            const int n = sendmmsg(fd_, msgs.data(), static_cast<unsigned>(std::min(kBurst, kCount - sent)), 0);
+            if (n < 0) {
+                if (errno == ENOBUFS || errno == EAGAIN) continue;
+                std::perror("sendmmsg");
+                return;
+            }
+            sent += n;
+        }
+    }
+
+    int fd_ = -1;
+    std::vector<std::uint8_t> frame_;
+    std::atomic<bool> go_{false};
+    Clock::time_point started_;
+    std::thread thread_;
+};
+
+struct Totals {
+    long long received = 0;
+    double seconds = 0;
+    void add(benchmark::State& state, long long got, Clock::time_point from, Clock::time_point end) {
+        double s = std::chrono::duration<double>(end - from).count();
+        if (got < kCount) s -= kSilence;  // the closing silence is no receive work
+        state.SetIterationTime(s);
+        received += got;
+        seconds += s;
+    }
+    void report(benchmark::State& state) const {
+        state.SetItemsProcessed(received);
+        state.SetBytesProcessed(received * static_cast<long long>(kType + 14));
+        state.counters["lost_per_run"] = benchmark::Counter(
+            static_cast<double>(static_cast<long long>(kCount) * state.iterations() - received),
+            benchmark::Counter::kAvgIterations);
+    }
+};
+
+void BM_PlaskorRecvBatch(benchmark::State& state) {
+    auto in = g_wire->ns().enter();
+    auto logger = std::make_shared<fp::Logger>("bench", fp::ERROR);
+    const auto board = g_wire->peerEnd().mac;
+    Totals totals;
+    for (auto _ : state) {
+        fi::plaskor p(std::vector<std::uint8_t>(board.begin(), board.end()), g_wire->hostEnd().name,
+                      ferrask::Options{{"logger", logger}}, fi::OspelSystem::host(),
+                      [](const auto& device, const auto& host_mac) {
+                          return std::make_unique<fp::PcapHandler>(device, host_mac, kBufferBytes);
+                      });
+        p.run();
+        Peer peer;
+        auto armed = p.arm(kType, kCount);  // before the peer starts
+        peer.start();
+        const auto batch = armed->wait(kSilence);
+        const auto end = Clock::now();
+        peer.join();
+        totals.add(state, batch.count, peer.started(), end);
+    }
+    totals.report(state);
+}
+
+// The floor: a capture handle opened the same way, pcap_dispatch counting
+// matching frames.
+void BM_BarePcapDispatch(benchmark::State& state) {
+    auto in = g_wire->ns().enter();
+    Totals totals;
+    for (auto _ : state) {
+        char err[PCAP_ERRBUF_SIZE];
+        pcap_t* h = pcap_create(g_wire->hostEnd().name.c_str(), err);
+        pcap_set_snaplen(h, 262144);
+        pcap_set_immediate_mode(h, 1);
+        pcap_set_buffer_size(h, kBufferBytes);
+        if (pcap_activate(h) < 0) std::fprintf(stderr, "pcap: %s\n", pcap_geterr(h));
+        pcap_setdirection(h, PCAP_D_IN);
+        pcap_setnonblock(h, 1, err);
+        Peer peer;
+        struct Count {
+            long long n = 0;
+            ts::MacAddress from;
+        } count{0, g_wire->peerEnd().mac};
+        peer.start();
+        const int fd = pcap_get_selectable_fd(h);
+        while (count.n < kCount) {
+            pollfd pfd{fd, POLLIN, 0};
+            if (poll(&pfd, 1, static_cast<int>(kSilence * 1000)) <= 0) break;
+            pcap_dispatch(
+                h, -1,
+                [](unsigned char* user, const pcap_pkthdr* hdr, const unsigned char* bytes) {
+                    auto* c = reinterpret_cast<Count*>(user);
+                    if (hdr->caplen == kType + 14u && std::equal(c->from.begin(), c->from.end(), bytes + 6)) ++c->n;
+                },
+                reinterpret_cast<unsigned char*>(&count));
+        }
+        const auto end = Clock::now();
+        peer.join();
+        pcap_close(h);
+        totals.add(state, count.n, peer.started(), end);
+    }
+    totals.report(state);
+}
+
+BENCHMARK(BM_BarePcapDispatch)->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_PlaskorRecvBatch)->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    std::unique_ptr<ts::TestWire> wire;
+    try {
+        wire = std::make_unique<ts::TestWire>();
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "no test wire: %s\n", e.what());
+        return 1;
+    }
+    g_wire = wire.get();
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    return 0;
+}
