@@ -91,6 +91,17 @@ Config Config::fromJson(const json& doc) {
             c.boards[name] = std::move(bs);
         }
     }
+    if (auto sv = doc.find("services"); sv != doc.end() && !sv->is_null()) {
+        if (!sv->is_object()) throw ValueError("boards file: \"services\" must be an object");
+        const std::string where = "services: ";
+        auto& s = c.services;
+        s.axidma_library = field<std::string>(*sv, "axidma_library", where);
+        s.pivrane_authkey = field<std::string>(*sv, "pivrane_authkey", where);
+        s.pivrane_manager_port = field<std::int64_t>(*sv, "pivrane_manager_port", where);
+        s.pivrane_rpc_port = field<std::int64_t>(*sv, "pivrane_rpc_port", where);
+        s.dravik_authkey = field<std::string>(*sv, "dravik_authkey", where);
+        s.dravik_timeout = field<double>(*sv, "dravik_timeout", where);
+    }
     return c;
 }
 

@@ -15,8 +15,18 @@
 //                "socket_type": "krenwith", "mac": "00:0a:35:00:00:01",
 //                "ip": "192.0.2.10", "port": 10000,
 //                "net_iface": "eth1", "net_iface_ip": "192.0.2.1"}
+//     },
+//     "services": {                          // all optional, [defaults]
+//       "axidma_library": "libaxidma.so",    // path or soname [libaxidma.so]
+//       "pivrane_authkey": "...",            // queue-manager key [none: refused]
+//       "pivrane_manager_port": 17689,       // [17689]
+//       "pivrane_rpc_port": 18888,           // [18888]
+//       "dravik_authkey": "...",             // board-host service key [none]
+//       "dravik_timeout": 600                // seconds a remote call may wait [600]
 //     }
 //   }
+//
+// Keys are secrets: nothing in the library logs or prints them.
 //
 // "port" may be a number or its decimal text. MAC texts are compared
 // without regard to case or separator (":" or "-").
@@ -44,6 +54,16 @@ struct BoardSettings {
     std::optional<std::string> net_iface_ip;
 };
 
+// Settings of the local and remote services the library talks to.
+struct ServiceSettings {
+    std::optional<std::string> axidma_library;
+    std::optional<std::string> pivrane_authkey;
+    std::optional<std::int64_t> pivrane_manager_port;
+    std::optional<std::int64_t> pivrane_rpc_port;
+    std::optional<std::string> dravik_authkey;
+    std::optional<double> dravik_timeout;
+};
+
 class Config {
 public:
     std::optional<std::string> version;
@@ -52,6 +72,7 @@ public:
     std::optional<std::int64_t> max_jt_index;
     std::map<std::string, std::string> transparent;  // board MAC -> transit MAC
     std::map<std::string, BoardSettings> boards;
+    ServiceSettings services;
 
     // Raises ValueError on a malformed document (naming the key) and
     // FileNotFoundError for a missing file.

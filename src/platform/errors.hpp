@@ -22,6 +22,7 @@ enum class ErrorKind {
     FileNotFound,
     NotImplemented,
     ZeroDivision,
+    Timeout,
 };
 
 class Error : public std::runtime_error {
@@ -51,6 +52,8 @@ FERRASK_DEFINE_ERROR(SystemError, ErrorKind::System)
 FERRASK_DEFINE_ERROR(FileNotFoundError, ErrorKind::FileNotFound)
 FERRASK_DEFINE_ERROR(NotImplementedError, ErrorKind::NotImplemented)
 FERRASK_DEFINE_ERROR(ZeroDivisionError, ErrorKind::ZeroDivision)
+// A wait for a peer that ended before the peer answered.
+FERRASK_DEFINE_ERROR(TimeoutError, ErrorKind::Timeout)
 
 #undef FERRASK_DEFINE_ERROR
 

@@ -1,0 +1,156 @@
+// Plain values of the board-host connection: their MessagePack form, what a
+// decoder refuses, and the JSON text sent for filter coefficients.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <complex>
+#include <limits>
+#include <string>
+#include <vector>
+
+#include "dravik_value.hpp"
+#include "platform/errors.hpp"
+
+namespace fd = ferrask::drivers;
+using ferrask::Bytes;
+using fd::List;
+using fd::Map;
+using fd::Value;
+
+namespace {
+
+Bytes concat(std::initializer_list<Bytes> parts) {
+    Bytes out;
+    for (const auto& p : parts) out.insert(out.end(), p.begin(), p.end());
+    return out;
+}
+
+}  // namespace
+
+TEST(DravikValue, EveryPlainKindRoundTrips) {
+    fd::NdArray arr{"int16", {2, 2}, Bytes{1, 0, 2, 0, 3, 0, 0xff, 0xff}};
+    const std::vector<Value> cases{
+        Value(),
+        Value(true),
+        Value(std::int64_t{-5}),
+        Value(std::numeric_limits<std::int64_t>::max()),
+        Value(std::numeric_limits<std::int64_t>::min()),
+        Value(0.1),
+        Value(std::complex<double>(1.5, -2.25)),
+        Value("中文 text"),
+        Value(Bytes{0, 1, 0xff}),
+        Value(List{1, "a", List{}, Value()}),
+        Value(fd::Tuple{{1, 2.5}}),
+        Value(fd::Set{{"x", 3}}),
+        Value(Map{{"b", 1}, {"a", List{2, 3}}, {7, "seven"}}),
+        Value(arr),
+        Value(fd::NdArray{"complex128", {0}, {}}),
+    };
+    for (const auto& v : cases) {
+        const Bytes enc = fd::encodeValue(v);
+        EXPECT_EQ(fd::decodeValue(enc), v) << fd::typeName(v);
+    }
+}
+
+TEST(DravikValue, WireFormOfTheExtensionKinds) {
+    // Complex: ext 3 (fixext 16), real and imaginary float64 little-endian.
+    const Bytes c = fd::encodeValue(Value(std::complex<double>(1.0, -2.0)));
+    EXPECT_EQ(c, (Bytes{0xd8, 0x03, 0, 0, 0, 0, 0, 0, 0xf0, 0x3f, 0, 0, 0, 0, 0, 0, 0x00, 0xc0}));
+    // Tuple: ext 4 around an array.
+    EXPECT_EQ(fd::encodeValue(Value(fd::Tuple{{1, 2}})), (Bytes{0xc7, 0x03, 0x04, 0x92, 0x01, 0x02}));
+    // Mapping entries keep their order.
+    EXPECT_EQ(fd::encodeValue(Value(Map{{"b", 1}, {"a", 2}})), (Bytes{0x82, 0xa1, 'b', 0x01, 0xa1, 'a', 0x02}));
+}
+
+TEST(DravikValue, DecoderRefusesWhatIsNotPlainData) {
+    Bytes deep;
+    for (int i = 0; i < 40; ++i) deep.push_back(0x91);  // 40 nested one-element arrays
+    deep.push_back(0x00);
+    Bytes deepExt;  // tuples inside tuples: each extension body counts as a level
+    {
+        Value v = 1;
+        for (int i = 0; i < 40; ++i) v = Value(fd::Tuple{{v}});
+        deepExt = fd::encodeValue(v);
+    }
+    const Bytes badArray = concat({{0xc7, 0x00, 0x01}});  // ext 1, empty body
+    const Bytes shortArray = fd::encodeValue(Value(List{"int16", List{3}, Bytes{1, 2}}));
+    Bytes shortArrayExt{0xc7, static_cast<std::uint8_t>(shortArray.size()), 0x01};
+    shortArrayExt.insert(shortArrayExt.end(), shortArray.begin(), shortArray.end());
+
+    struct Case {
+        const char* name;
+        Bytes data;
+    };
+    const std::vector<Case> cases{
+        {"empty", {}},
+        {"truncated_array", {0x93, 0x01}},
+        {"truncated_str", {0xa5, 'a', 'b'}},
+        {"trailing_bytes", {0x01, 0x02}},
+        {"not_utf8", {0xa2, 0xc3, 0x28}},
+        {"overlong_utf8", {0xa2, 0xc0, 0xaf}},
+        {"uint64_above_int64", {0xcf, 0x80, 0, 0, 0, 0, 0, 0, 0}},
+        {"unknown_extension", {0xd4, 0x2a, 0x00}},
+        {"remote_reference", {0xd7, 0x02, 0, 0, 0, 0, 0, 0, 0, 1}},
+        {"complex_wrong_size", {0xd4, 0x03, 0x00}},
+        {"tuple_body_not_array", {0xd4, 0x04, 0x01}},
+        {"array_body_empty", badArray},
+        {"array_data_short", shortArrayExt},
+        {"nesting_too_deep", deep},
+        {"ext_nesting_too_deep", deepExt},
+        {"huge_declared_array", {0xdd, 0xff, 0xff, 0xff, 0xff}},
+    };
+    for (const auto& c : cases) {
+        EXPECT_THROW(fd::decodeValue(c.data), ferrask::ValueError) << c.name;
+    }
+}
+
+TEST(DravikValue, RemoteReferencesOnlyWhereAllowed) {
+    struct Handle : fd::RemoteHandle {
+        std::uint64_t id_;
+        explicit Handle(std::uint64_t id) : id_(id) {}
+        std::uint64_t id() const override { return id_; }
+    };
+    const Bytes ref{0xd7, 0x02, 0, 0, 0, 0, 0, 0, 0x01, 0x02};
+    const Value v = fd::decodeValue(ref, [](std::uint64_t id) { return std::make_shared<Handle>(id); });
+    ASSERT_TRUE(v.is<fd::RemoteRef>());
+    EXPECT_EQ(v.as<fd::RemoteRef>()->id(), 0x0102u);
+    EXPECT_EQ(fd::encodeValue(v, true), ref);
+    // Serialised data never holds a remote object.
+    EXPECT_THROW(fd::encodeValue(v), ferrask::TypeError);
+}
+
+TEST(DravikValue, JsonTextAsTheServiceWritesIt) {
+    struct Case {
+        Value v;
+        std::string json;
+    };
+    const std::vector<Case> cases{
+        {List{1, 2.5, -3}, "[1, 2.5, -3]"},
+        {"abc", "\"abc\""},
+        {List{1.0, 1e-05, 0.0001, 1e16, 1e15, 123456789.125, -0.0}, "[1.0, 1e-05, 0.0001, 1e+16, 1000000000000000.0, 123456789.125, -0.0]"},
+        {List{std::nan(""), INFINITY, -INFINITY}, "[NaN, Infinity, -Infinity]"},
+        {List{1.5e300, 2.5e-300}, "[1.5e+300, 2.5e-300]"},
+        {Map{{"a", List{true, false, Value()}}, {1, 2}, {2.5, "x"}, {Value(), 0}}, "{\"a\": [true, false, null], \"1\": 2, \"2.5\": \"x\", \"null\": 0}"},
+        {fd::Tuple{{1, 2}}, "[1, 2]"},
+        {"引\"\n\x01é😀", "\"\\u5f15\\\"\\n\\u0001\\u00e9\\ud83d\\ude00\""},
+        {List{}, "[]"},
+        {Map{}, "{}"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(fd::jsonText(c.v), c.json);
+
+    const std::vector<std::pair<Value, std::string>> refused{
+        {Bytes{1}, "Object of type bytes is not JSON serializable"},
+        {List{std::complex<double>(1, 1)}, "Object of type complex is not JSON serializable"},
+        {fd::Set{{1}}, "Object of type set is not JSON serializable"},
+        {fd::NdArray{"int8", {1}, {1}}, "Object of type ndarray is not JSON serializable"},
+        {Map{{List{1}, 1}}, "keys must be str, int, float, bool or None, not list"},
+    };
+    for (const auto& [v, message] : refused) {
+        try {
+            fd::jsonText(v);
+            ADD_FAILURE() << message;
+        } catch (const ferrask::TypeError& e) {
+            EXPECT_EQ(std::string(e.what()), message);
+        }
+    }
+}
