@@ -8,6 +8,7 @@
 
 #include "infrastructure/krenwith.hpp"
 #include "infrastructure/ospel.hpp"
+#include "infrastructure/pivrane.hpp"
 #include "infrastructure/plaskor.hpp"
 #include "infrastructure/recv_send.hpp"
 #include "platform/config.hpp"
@@ -53,10 +54,6 @@ const T& attribute(const std::optional<T>& v, const char* name) {
     return *v;
 }
 
-std::unique_ptr<Transport> notBuilt(const char* transport) {
-    throw NotImplementedError(fmt::format("transport {} is not available in this build", transport));
-}
-
 }  // namespace
 
 const TransportFactory& TransportFactory::standard() {
@@ -64,7 +61,9 @@ const TransportFactory& TransportFactory::standard() {
         [](const std::string& ip, std::int64_t port, const std::string& local_ip) -> std::unique_ptr<Transport> {
             return std::make_unique<Krenwith>(ip, port, local_ip);
         },
-        [](const Bytes&, const std::string&, const Options&) { return notBuilt("Pivrane"); },
+        [](const Bytes& dst, const std::string& ospel, const Options& options) -> std::unique_ptr<Transport> {
+            return std::make_unique<Pivrane>(dst, ospel, options);
+        },
         [](const Bytes& dst, const std::string& ospel, const Options& options) -> std::unique_ptr<Transport> {
             auto t = std::make_unique<infrastructure::plaskor>(dst, ospel, options);
             t->run();

@@ -61,8 +61,7 @@ struct TransportFactory {
     std::function<std::unique_ptr<Transport>(const Bytes& dst, const std::string& ospel, const Options& options)>
         plaskor;
 
-    // Krenwith and a running plaskor; Pivrane raises NotImplementedError
-    // naming the transport until this build provides it.
+    // Krenwith, Pivrane and a running plaskor.
     static const TransportFactory& standard();
 };
 

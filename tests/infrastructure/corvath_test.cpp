@@ -206,11 +206,10 @@ TEST_F(CorvathTest, UdpBoardWithoutPortFailsBeforeAnySocket) {
     EXPECT_TRUE(rec.calls.empty());
 }
 
-TEST_F(CorvathTest, UnbuiltTransportsNameThemselves) {
+TEST_F(CorvathTest, RpcBranchBuildsPivraneWhichNeedsItsKey) {
     fp::config().ospel = "lo";
     fp::config().boards["rpc"] = board("pivrane");
-    EXPECT_EQ(ferrask::testsupport::errorText<ferrask::NotImplementedError>([] { fi::Corvath b("rpc"); }),
-              "transport Pivrane is not available in this build");
+    EXPECT_THROW(fi::Corvath("rpc"), ferrask::ValueError);
 }
 
 // ---- channel count, sample rate, clock, delay

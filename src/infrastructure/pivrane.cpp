@@ -1,0 +1,610 @@
+#include "infrastructure/pivrane.hpp"
+
+#ifndef MSGPACK_NO_BOOST
+#define MSGPACK_NO_BOOST
+#endif
+#include <msgpack.hpp>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+
+#include <cerrno>
+#include <climits>
+#include <cmath>
+#include <cstring>
+#include <functional>
+
+#include <fmt/format.h>
+#include <openssl/crypto.h>
+#include <openssl/evp.h>
+#include <openssl/hmac.h>
+#include <openssl/rand.h>
+
+#include "infrastructure/frame.hpp"
+#include "platform/config.hpp"
+#include "platform/errors.hpp"
+
+namespace ferrask::infrastructure {
+
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+constexpr std::size_t kNonce = 32;
+// Longest MessagePack-RPC response kept while it is incomplete: the service
+// answers a registration with a request id only.
+constexpr std::size_t kMaxRpcResponse = 1u << 20;
+// Time a service has to answer a call that does not wait for packets.
+constexpr double kCallTime = 3.0;
+// Longest single take from the message queue, so that several receivers on
+// one object take turns.
+constexpr double kTakeSlice = 0.25;
+
+[[noreturn]] void bad(const std::string& why) { throw ValueError("protocol violation: " + why); }
+
+msgpack::object_handle unpackAll(std::span<const std::uint8_t> data) {
+    if (data.empty()) bad("an empty message");
+    const std::size_t cap = std::min<std::size_t>(data.size(), UINT32_MAX);
+    msgpack::unpack_limit limit(cap, cap / 2 + 1, cap, cap, cap, 8);
+    std::size_t off = 0;
+    msgpack::object_handle oh;
+    try {
+        oh = msgpack::unpack(reinterpret_cast<const char*>(data.data()), data.size(), off, nullptr, nullptr, limit);
+    } catch (const std::exception& e) {
+        bad(std::string("malformed MessagePack: ") + e.what());
+    }
+    if (off != data.size()) bad("bytes after the message");
+    return oh;
+}
+
+std::int64_t asInt(const msgpack::object& o, const char* what) {
+    if (o.type == msgpack::type::POSITIVE_INTEGER && o.via.u64 <= static_cast<std::uint64_t>(INT64_MAX))
+        return static_cast<std::int64_t>(o.via.u64);
+    if (o.type == msgpack::type::NEGATIVE_INTEGER) return o.via.i64;
+    bad(fmt::format("{} is not an integer", what));
+}
+
+std::string asText(const msgpack::object& o, const char* what) {
+    if (o.type != msgpack::type::STR) bad(fmt::format("{} is not text", what));
+    return std::string(o.via.str.ptr, o.via.str.size);
+}
+
+Bytes asBytes(const msgpack::object& o, const char* what) {
+    if (o.type != msgpack::type::BIN) bad(fmt::format("{} is not a byte string", what));
+    const auto* p = reinterpret_cast<const std::uint8_t*>(o.via.bin.ptr);
+    return Bytes(p, p + o.via.bin.size);
+}
+
+Bytes packed(const msgpack::object& o) {
+    msgpack::sbuffer b;
+    msgpack::pack(b, o);
+    return Bytes(b.data(), b.data() + b.size());
+}
+
+Bytes hmac(const std::string& key, std::string_view label, const Bytes& ns, const Bytes& nc) {
+    Bytes msg(label.begin(), label.end());
+    msg.insert(msg.end(), ns.begin(), ns.end());
+    msg.insert(msg.end(), nc.begin(), nc.end());
+    Bytes out(EVP_MAX_MD_SIZE);
+    unsigned len = 0;
+    if (!HMAC(EVP_sha256(), key.data(), static_cast<int>(key.size()), msg.data(), msg.size(), out.data(), &len))
+        throw SystemError("HMAC-SHA256 failed");
+    out.resize(len);
+    return out;
+}
+
+Clock::time_point after(double seconds) {
+    return Clock::now() + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(std::min(seconds, 1e9)));
+}
+
+std::string secondsText(double s) {
+    if (s == std::trunc(s) && std::fabs(s) < 1e15) return std::to_string(static_cast<long long>(s));
+    return fmt::format("{}", s);
+}
+
+bool pollUntil(int fd, short events, Clock::time_point deadline) {
+    for (;;) {
+        const auto left = std::chrono::duration<double, std::milli>(deadline - Clock::now()).count();
+        if (left <= 0) return false;
+        pollfd p{fd, events, 0};
+        const int r = ::poll(&p, 1, left >= INT_MAX ? INT_MAX : static_cast<int>(std::ceil(left)));
+        if (r > 0) return true;
+        if (r < 0 && errno != EINTR) net::throwOsError(errno);
+    }
+}
+
+}  // namespace
+
+ManagerMessage decodeManagerMessage(std::span<const std::uint8_t> body) {
+    auto oh = unpackAll(body);
+    const auto& m = oh.get();
+    if (m.type != msgpack::type::ARRAY || m.via.array.size == 0) bad("a message is not an array");
+    const auto* f = m.via.array.ptr;
+    const std::uint32_t n = m.via.array.size;
+    ManagerMessage out;
+    out.kind = asInt(f[0], "the message kind");
+    auto expect = [&](std::uint32_t want) {
+        if (n != want) bad(fmt::format("message kind {} with {} fields", out.kind, n));
+    };
+    switch (out.kind) {
+    case 0:
+        expect(3);
+        if (asInt(f[1], "the protocol version") != 1) bad("unknown protocol version");
+        out.bytes = asBytes(f[2], "the nonce");
+        if (out.bytes.size() != kNonce) bad("a nonce not of 32 bytes");
+        break;
+    case 2:
+        expect(2);
+        out.bytes = asBytes(f[1], "the proof");
+        break;
+    case 5:
+        expect(3);
+        out.id = asInt(f[1], "the request id");
+        out.value = packed(f[2]);
+        break;
+    case 6:
+        expect(4);
+        out.id = asInt(f[1], "the request id");
+        out.error_kind = asText(f[2], "the error kind");
+        out.error_text = asText(f[3], "the error text");
+        break;
+    default:
+        bad(fmt::format("unknown message kind {}", out.kind));
+    }
+    return out;
+}
+
+QueueItem decodeQueueItem(std::span<const std::uint8_t> value) {
+    auto oh = unpackAll(value);
+    const auto& m = oh.get();
+    if (m.type != msgpack::type::ARRAY || m.via.array.size != 2 || m.via.array.ptr[1].type != msgpack::type::ARRAY)
+        bad("a message-queue item is not [request id, [payloads]]");
+    QueueItem out;
+    out.request = asInt(m.via.array.ptr[0], "the request id");
+    const auto& list = m.via.array.ptr[1];
+    out.payloads.reserve(list.via.array.size);
+    for (std::uint32_t i = 0; i < list.via.array.size; ++i) out.payloads.push_back(asBytes(list.via.array.ptr[i], "a payload"));
+    return out;
+}
+
+std::optional<RpcResponse> decodeRpcResponse(std::span<const std::uint8_t> data) {
+    if (data.empty()) return std::nullopt;
+    const std::size_t cap = std::min<std::size_t>(data.size(), UINT32_MAX);
+    msgpack::unpack_limit limit(cap, cap / 2 + 1, cap, cap, cap, 8);
+    std::size_t off = 0;
+    msgpack::object_handle oh;
+    try {
+        oh = msgpack::unpack(reinterpret_cast<const char*>(data.data()), data.size(), off, nullptr, nullptr, limit);
+    } catch (const msgpack::insufficient_bytes&) {
+        return std::nullopt;
+    } catch (const std::exception& e) {
+        bad(std::string("malformed MessagePack: ") + e.what());
+    }
+    const auto& m = oh.get();
+    if (m.type != msgpack::type::ARRAY || m.via.array.size != 4) bad("a response is not a 4-element array");
+    const auto* f = m.via.array.ptr;
+    if (asInt(f[0], "the message type") != 1) bad("not a response");
+    const std::int64_t msgid = asInt(f[1], "the message id");
+    if (msgid < 0 || msgid > UINT32_MAX) bad("message id out of range");
+    RpcResponse r;
+    r.msgid = static_cast<std::uint32_t>(msgid);
+    r.consumed = off;
+    if (f[2].type != msgpack::type::NIL) {
+        r.failed = true;
+        r.error = f[2].type == msgpack::type::STR ? asText(f[2], "the error") : "error " + std::to_string(f[2].type);
+    } else if (f[3].type != msgpack::type::NIL) {
+        r.result = asInt(f[3], "the result");
+    }
+    return r;
+}
+
+// One TCP connection to a local service, used by one thread at a time.
+class Pivrane::ServiceConnection {
+public:
+    ServiceConnection(std::int64_t port, const char* service) : service_(service) {
+        if (port < 0 || port > 65535) throw OverflowError(fmt::format("{} port must be 0-65535, not {}", service, port));
+        fd_ = net::Fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+        if (!fd_.valid()) net::throwOsError(errno);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_port = htons(static_cast<std::uint16_t>(port));
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        if (::connect(fd_.get(), reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+            const int err = errno;
+            throw ConnectionError(fmt::format("cannot reach the {} at 127.0.0.1:{}: [Errno {}] {}", service, port, err,
+                                              std::strerror(err)));
+        }
+        int one = 1;
+        ::setsockopt(fd_.get(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    }
+
+    void close() {
+        std::lock_guard lk(mu_);
+        fd_.reset();
+    }
+
+    // HELLO, AUTH, WELCOME.
+    void authenticate(const std::string& key) {
+        const auto deadline = after(kCallTime);
+        const ManagerMessage hello = readManager(deadline);
+        if (hello.kind != 0) fail("the queue manager did not greet");
+        Bytes nc(kNonce);
+        if (RAND_bytes(nc.data(), static_cast<int>(nc.size())) != 1) throw SystemError("no random bytes for the nonce");
+        const Bytes proof = hmac(key, "pivrane-queue client", hello.bytes, nc);
+        writeManager([&](msgpack::packer<msgpack::sbuffer>& pk) {
+            pk.pack_array(3);
+            pk.pack(1);
+            packBin(pk, proof);
+            packBin(pk, nc);
+        });
+        const ManagerMessage welcome = readManager(deadline);
+        if (welcome.kind == 6) fail("the queue manager refused the key (" + welcome.error_text + ")");
+        const Bytes want = hmac(key, "pivrane-queue service", hello.bytes, nc);
+        if (welcome.kind != 2 || welcome.bytes.size() != want.size() ||
+            CRYPTO_memcmp(welcome.bytes.data(), want.data(), want.size()) != 0)
+            fail("the queue manager could not prove the key");
+    }
+
+    // A queue-manager call: the reply's value, or nothing for an "Empty"
+    // error (a take that timed out). Other errors raise ConnectionError.
+    std::optional<Bytes> call(const std::string& method, const std::function<void(msgpack::packer<msgpack::sbuffer>&)>& args,
+                              std::uint32_t n_args, Clock::time_point deadline) {
+        std::lock_guard lk(mu_);
+        const std::int64_t id = next_id_++;
+        writeManager([&](msgpack::packer<msgpack::sbuffer>& pk) {
+            pk.pack_array(4);
+            pk.pack(3);
+            pk.pack(id);
+            pk.pack(method);
+            pk.pack_array(n_args);
+            if (args) args(pk);
+        });
+        const ManagerMessage reply = readManager(deadline);
+        if ((reply.kind != 5 && reply.kind != 6) || reply.id != id) fail("the queue manager answered out of turn");
+        if (reply.kind == 6) {
+            if (reply.error_kind == "Empty") return std::nullopt;
+            throw ConnectionError(fmt::format("queue manager {} failed: {}: {}", method, reply.error_kind, reply.error_text));
+        }
+        return reply.value;
+    }
+
+    // A MessagePack-RPC call whose result is an integer.
+    std::int64_t rpc(const std::string& method, const std::function<void(msgpack::packer<msgpack::sbuffer>&)>& params,
+                     std::uint32_t n_params) {
+        std::lock_guard lk(mu_);
+        if (!fd_.valid()) throw ConnectionError("the message-RPC client is closed");
+        const auto msgid = static_cast<std::uint32_t>(next_id_++);
+        msgpack::sbuffer b;
+        msgpack::packer<msgpack::sbuffer> pk(b);
+        pk.pack_array(4);
+        pk.pack(0);
+        pk.pack(msgid);
+        pk.pack(method);
+        pk.pack_array(n_params);
+        params(pk);
+        writeAll(reinterpret_cast<const std::uint8_t*>(b.data()), b.size(), after(kCallTime));
+        const auto deadline = after(kCallTime);
+        for (;;) {
+            std::optional<RpcResponse> r;
+            try {
+                r = decodeRpcResponse(rx_);
+            } catch (const ValueError& e) {
+                fail(std::string("the message-RPC service sent a malformed response: ") + e.what());
+            }
+            if (r) {
+                rx_.erase(rx_.begin(), rx_.begin() + static_cast<std::ptrdiff_t>(r->consumed));
+                if (r->msgid != msgid) fail("the message-RPC service answered out of turn");
+                if (r->failed) throw ConnectionError(fmt::format("message-RPC {} failed: {}", method, r->error));
+                if (!r->result) fail("the message-RPC service gave no request id");
+                return *r->result;
+            }
+            if (rx_.size() > kMaxRpcResponse) fail("the message-RPC service sent an oversized response");
+            readSome(deadline);
+        }
+    }
+
+private:
+    [[noreturn]] void fail(const std::string& why) {
+        // The stream is out of step: nothing later on it could be trusted.
+        fd_.reset();
+        throw ConnectionError(why);
+    }
+
+    static void packBin(msgpack::packer<msgpack::sbuffer>& pk, const Bytes& b) {
+        pk.pack_bin(static_cast<std::uint32_t>(b.size()));
+        pk.pack_bin_body(reinterpret_cast<const char*>(b.data()), b.size());
+    }
+
+    void writeManager(const std::function<void(msgpack::packer<msgpack::sbuffer>&)>& fill) {
+        msgpack::sbuffer b;
+        b.write("\0\0\0\0", 4);
+        msgpack::packer<msgpack::sbuffer> pk(b);
+        fill(pk);
+        const std::size_t n = b.size() - 4;
+        if (n > PIVRANE_MAX_MESSAGE) throw ValueError(fmt::format("a message of {} bytes is above the limit", n));
+        auto* p = reinterpret_cast<std::uint8_t*>(b.data());
+        for (int i = 0; i < 4; ++i) p[i] = static_cast<std::uint8_t>(n >> (8 * (3 - i)));
+        writeAll(p, b.size(), after(kCallTime));
+    }
+
+    void writeAll(const std::uint8_t* p, std::size_t n, Clock::time_point deadline) {
+        if (!fd_.valid()) throw ConnectionError(fmt::format("the connection to the {} is closed", service_));
+        std::size_t sent = 0;
+        while (sent < n) {
+            const ssize_t r = ::send(fd_.get(), p + sent, n - sent, MSG_NOSIGNAL | MSG_DONTWAIT);
+            if (r > 0) {
+                sent += static_cast<std::size_t>(r);
+            } else if (r < 0 && (errno == EAGAIN || errno == EINTR)) {
+                if (!pollUntil(fd_.get(), POLLOUT, deadline)) fail(fmt::format("sending to the {} timed out", service_));
+            } else {
+                fail(fmt::format("sending to the {} failed: [Errno {}] {}", service_, errno, std::strerror(errno)));
+            }
+        }
+    }
+
+    void readSome(Clock::time_point deadline) {
+        if (!fd_.valid()) throw ConnectionError(fmt::format("the connection to the {} is closed", service_));
+        if (!pollUntil(fd_.get(), POLLIN, deadline)) fail(fmt::format("the {} did not answer in time", service_));
+        std::uint8_t buf[65536];
+        const ssize_t r = ::recv(fd_.get(), buf, sizeof buf, MSG_DONTWAIT);
+        if (r > 0) {
+            rx_.insert(rx_.end(), buf, buf + r);
+        } else if (r == 0) {
+            fail(fmt::format("the {} closed the connection", service_));
+        } else if (errno != EAGAIN && errno != EINTR) {
+            fail(fmt::format("reading from the {} failed: [Errno {}] {}", service_, errno, std::strerror(errno)));
+        }
+    }
+
+    ManagerMessage readManager(Clock::time_point deadline) {
+        for (;;) {
+            if (rx_.size() >= 4) {
+                const std::uint32_t n = (std::uint32_t{rx_[0]} << 24) | (std::uint32_t{rx_[1]} << 16) |
+                                        (std::uint32_t{rx_[2]} << 8) | std::uint32_t{rx_[3]};
+                if (n == 0 || n > PIVRANE_MAX_MESSAGE)
+                    fail(fmt::format("the queue manager sent a message of {} bytes (limit {})", n, PIVRANE_MAX_MESSAGE));
+                if (rx_.size() >= 4 + std::size_t{n}) {
+                    ManagerMessage m;
+                    try {
+                        m = decodeManagerMessage({rx_.data() + 4, n});
+                    } catch (const ValueError& e) {
+                        fail(std::string("the queue manager sent a malformed message: ") + e.what());
+                    }
+                    rx_.erase(rx_.begin(), rx_.begin() + 4 + n);
+                    return m;
+                }
+            }
+            readSome(deadline);
+        }
+    }
+
+    const char* service_;
+    net::Fd fd_;
+    Bytes rx_;
+    std::int64_t next_id_ = 1;
+    std::mutex mu_;
+};
+
+Pivrane::Pivrane(Bytes dst_mac, std::string interface_name, const Options& options, const OspelSystem& sys)
+    : Halvick(std::move(dst_mac), std::move(interface_name), options, "Pivrane", sys), dst_b(dst) {
+    const auto& s = platform::config().services;
+    if (!s.pivrane_authkey || s.pivrane_authkey->empty())
+        throw ValueError("no key for the queue manager: set services.pivrane_authkey");
+    const std::int64_t manager_port = s.pivrane_manager_port.value_or(PIVRANE_MANAGER_PORT);
+    const std::int64_t rpc_port = s.pivrane_rpc_port.value_or(PIVRANE_RPC_PORT);
+
+    send_conn_ = std::make_unique<ServiceConnection>(manager_port, "queue manager");
+    send_conn_->authenticate(*s.pivrane_authkey);
+    auto handle = [](const std::optional<Bytes>& v, const char* what) {
+        if (!v) throw ConnectionError(fmt::format("queue manager {} gave nothing", what));
+        auto oh = unpackAll(*v);
+        try {
+            return asInt(oh.get(), "a queue handle");
+        } catch (const ValueError& e) {
+            throw ConnectionError(fmt::format("queue manager {}: {}", what, e.what()));
+        }
+    };
+    msg_queue_ = handle(send_conn_->call(
+                            "login",
+                            [&](msgpack::packer<msgpack::sbuffer>& pk) {
+                                pk.pack_bin(static_cast<std::uint32_t>(dst_b.size()));
+                                pk.pack_bin_body(reinterpret_cast<const char*>(dst_b.data()), dst_b.size());
+                            },
+                            1, after(kCallTime)),
+                        "login");
+    send_queue_ = handle(send_conn_->call("get_send_queue", nullptr, 0, after(kCallTime)), "get_send_queue");
+    // Takes from the message queue block; they get a connection of their
+    // own so that sends never wait behind them.
+    recv_conn_ = std::make_unique<ServiceConnection>(manager_port, "queue manager");
+    recv_conn_->authenticate(*s.pivrane_authkey);
+    rpc_ = std::make_unique<ServiceConnection>(rpc_port, "message-RPC service");
+}
+
+Pivrane::~Pivrane() = default;
+
+bool Pivrane::contextExit() {
+    rpc_->close();
+    return true;
+}
+
+void Pivrane::send(std::span<const std::uint8_t> payload, const Options& extra) {
+    send(payload, extra.getInt("total", 1, "total must be an integer"));
+}
+
+void Pivrane::send(std::span<const std::uint8_t> payload, std::int64_t total) {
+    if (payload.empty()) return;
+    if (total != 1) throw ValueError(fmt::format("total must be 1, not {}: a frame would wait in the cache unsent", total));
+    const FrameHeader header = frameHeader(dst, src, payload.size());
+    Bytes frame;
+    frame.reserve(header.size() + payload.size());
+    frame.insert(frame.end(), header.begin(), header.end());
+    frame.insert(frame.end(), payload.begin(), payload.end());
+    send_base(frame, true);
+}
+
+void Pivrane::send_base(std::span<const std::uint8_t> frame, bool flush_tag) {
+    std::lock_guard lk(send_mu_);
+    send_cache_.emplace_back(frame.begin(), frame.end());
+    if (!flush_tag) return;
+    std::vector<Bytes> list;
+    list.swap(send_cache_);
+    send_conn_->call(
+        "put",
+        [&](msgpack::packer<msgpack::sbuffer>& pk) {
+            pk.pack(send_queue_);
+            pk.pack_array(static_cast<std::uint32_t>(list.size()));
+            for (const auto& f : list) {
+                pk.pack_bin(static_cast<std::uint32_t>(f.size()));
+                pk.pack_bin_body(reinterpret_cast<const char*>(f.data()), f.size());
+            }
+        },
+        2, after(kCallTime));
+}
+
+// A receive registered with the message-RPC service.
+class Pivrane::Armed : public ArmedReceive {
+public:
+    Armed(Pivrane& p, std::optional<std::int64_t> request, double service_wait)
+        : p_(p), request_(request), service_wait_(service_wait) {}
+    ~Armed() override {
+        if (request_) p_.forget(*request_);
+    }
+
+    RecvBatch wait(std::optional<double> timeout) override {
+        return waitFor(timeout ? std::max(0.0, *timeout) : service_wait_ + PIVRANE_LOCAL_WAIT, false);
+    }
+    void cancel() override { cancelled_ = true; }
+
+    // Waits `seconds`; with `swallow`, a failing take counts as a time-out.
+    RecvBatch waitFor(double seconds, bool swallow) {
+        if (!request_ || done_) return {};
+        std::string why;
+        std::optional<std::vector<Bytes>> list;
+        try {
+            list = p_.take(*request_, after(seconds), cancelled_, why);
+        } catch (const Error& e) {
+            if (!swallow) throw;
+            why = e.what();
+        }
+        if (!list) {
+            if (!cancelled_) p_.logger->error(fmt::format("Recv packet timeout in {}s, because of {}", secondsText(seconds), why));
+            return {};
+        }
+        done_ = true;
+        RecvBatch b;
+        b.count = static_cast<std::int64_t>(list->size());
+        b.payloads = std::move(*list);
+        return b;
+    }
+
+private:
+    Pivrane& p_;
+    std::optional<std::int64_t> request_;
+    double service_wait_;
+    std::atomic<bool> cancelled_{false};
+    bool done_ = false;
+};
+
+std::unique_ptr<Pivrane::Armed> Pivrane::register_(std::int64_t type_len, std::int64_t batch_size,
+                                                   std::optional<double> timeout) {
+    packetType(type_len);  // OverflowError outside 0-65535
+    if (timeout && std::isnan(*timeout)) throw ValueError("timeout must be a number, not nan");
+    const double service_wait = std::max(0.0, timeout ? *timeout : 3.0);
+    if (batch_size < 1) return std::make_unique<Armed>(*this, std::nullopt, service_wait);
+    const std::int64_t request = rpc_->rpc(
+        "recv",
+        [&](msgpack::packer<msgpack::sbuffer>& pk) {
+            pk.pack_bin(static_cast<std::uint32_t>(dst_b.size()));
+            pk.pack_bin_body(reinterpret_cast<const char*>(dst_b.data()), dst_b.size());
+            pk.pack(type_len);
+            pk.pack(batch_size);
+            if (timeout) pk.pack(*timeout);
+            else pk.pack_nil();
+        },
+        4);
+    {
+        std::lock_guard lk(live_mu_);
+        live_.insert(request);
+    }
+    return std::make_unique<Armed>(*this, request, service_wait);
+}
+
+std::unique_ptr<ArmedReceive> Pivrane::arm(std::int64_t type_len, std::int64_t batch_size) {
+    return register_(type_len, batch_size, timeout);
+}
+
+void Pivrane::forget(std::int64_t request) {
+    std::lock_guard lk(live_mu_);
+    live_.erase(request);
+    stash_.erase(request);
+}
+
+std::optional<std::vector<Bytes>> Pivrane::take(std::int64_t request, Clock::time_point deadline,
+                                                const std::atomic<bool>& cancel, std::string& why) {
+    auto stashed = [&]() -> std::optional<std::vector<Bytes>> {
+        std::lock_guard lk(live_mu_);
+        auto it = stash_.find(request);
+        if (it == stash_.end()) return std::nullopt;
+        auto list = std::move(it->second);
+        stash_.erase(it);
+        return list;
+    };
+    why = "no list on the message queue";
+    for (;;) {
+        if (auto s = stashed()) return s;
+        if (cancel) {
+            why = "the receive was cancelled";
+            return std::nullopt;
+        }
+        if (Clock::now() >= deadline) return std::nullopt;
+        std::unique_lock<std::timed_mutex> lk(take_mu_, std::min(deadline, after(kTakeSlice)));
+        if (!lk.owns_lock()) continue;
+        if (auto s = stashed()) return s;
+        const double left = std::chrono::duration<double>(deadline - Clock::now()).count();
+        if (left <= 0) return std::nullopt;
+        const double slice = std::min(left, kTakeSlice);
+        const std::optional<Bytes> item = recv_conn_->call(
+            "get",
+            [&](msgpack::packer<msgpack::sbuffer>& pk) {
+                pk.pack(msg_queue_);
+                pk.pack(slice);
+            },
+            2, after(slice + kCallTime));
+        if (!item) continue;
+        QueueItem list;
+        try {
+            list = decodeQueueItem(*item);
+        } catch (const ValueError& e) {
+            throw ConnectionError(std::string("the message queue held a malformed list: ") + e.what());
+        }
+        if (list.request == request) return std::move(list.payloads);
+        std::lock_guard live_lk(live_mu_);
+        if (live_.count(list.request)) stash_[list.request] = std::move(list.payloads);
+        else logger->debug(fmt::format("Dropped the late list of receive request {}", list.request));
+    }
+}
+
+RecvBatch Pivrane::recv_batch_by_type(std::int64_t type_len, std::int64_t batch_size, std::optional<double> timeout) {
+    // The service hears `timeout` as given (none: nil); this side waits 3 s
+    // more than it, or than the member time-out when none is given.
+    auto armed = register_(type_len, batch_size, timeout);
+    return armed->waitFor(std::max(0.0, timeout ? *timeout : this->timeout.value_or(3.0)) + PIVRANE_LOCAL_WAIT, false);
+}
+
+std::optional<Bytes> Pivrane::recv_by_type(std::int64_t type_len, std::optional<double> timeout) {
+    auto b = recv_batch_by_type(type_len, 1, timeout);
+    if (b.count == 0) return std::nullopt;
+    return std::move(b.payloads.front());
+}
+
+RecvBatch Pivrane::recv_send(std::span<const std::uint8_t> payload, std::int64_t type_len, std::int64_t batch_size,
+                             std::optional<double> timeout, std::int64_t total) {
+    auto armed = register_(type_len, batch_size, timeout);
+    send(payload, total);
+    return armed->waitFor(PIVRANE_LOCAL_WAIT, true);
+}
+
+}  // namespace ferrask::infrastructure

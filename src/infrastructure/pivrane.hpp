@@ -1,0 +1,185 @@
+#pragma once
+// Pivrane: the frame transport of boards reached through two services on the
+// same host, which do the network input and output. A queue manager carries
+// frames out (Pivrane puts lists of complete frames on one send queue) and
+// payloads in (the board's message queue); a message-RPC service takes the
+// receive requests (which board, which packet type, how many, how long).
+//
+// Settings (platform/config.hpp, services.*):
+//   pivrane_authkey        the queue manager's key; required, never logged
+//   pivrane_manager_port   queue manager on 127.0.0.1, default 17689
+//   pivrane_rpc_port       message-RPC service on 127.0.0.1, default 18888
+//
+// Queue-manager protocol. TCP; every message a 4-byte big-endian length N
+// (1 <= N <= PIVRANE_MAX_MESSAGE) and N bytes of one MessagePack array:
+//   [0, 1, nonce]              HELLO    manager -> client, nonce 32 bytes
+//   [1, proof, client_nonce]   AUTH     proof = HMAC-SHA256(key,
+//                                       "pivrane-queue client" nonce client_nonce)
+//   [2, proof]                 WELCOME  proof = HMAC-SHA256(key,
+//                                       "pivrane-queue service" nonce client_nonce)
+//   [3, id, method, [args]]    REQUEST  client -> manager
+//   [5, id, value]             REPLY
+//   [6, id, kind, text]        ERROR    ("Empty": a take that timed out)
+// Methods: login(board MAC bin) -> handle of the board's message queue;
+// get_send_queue() -> handle of the send queue; put(handle, item) -> nil;
+// get(handle, timeout seconds | nil) -> item.
+// Send-queue item: an array of frames (bin), oldest first.
+// Message-queue item: [request id, [payload bin, ...]].
+//
+// Message-RPC protocol: MessagePack-RPC over TCP (a stream of MessagePack
+// arrays, no length prefix): request [0, msgid, "recv", [dst bin, type_len,
+// batch_size, timeout | nil]], response [1, msgid, error | nil, result]. The
+// service answers once the receive is registered, with the request id under
+// which it will put exactly one item on the board's message queue: the
+// payloads of up to batch_size frames from dst whose length field is
+// type_len, gathered within timeout seconds.
+//
+// Receives are matched to their request id: an item whose request already
+// gave up is dropped, never handed to a later receive. Every wait is bounded
+// (see recv_batch_by_type). Sends on one object are serialised.
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "infrastructure/halvick.hpp"
+#include "infrastructure/recv_send.hpp"
+#include "infrastructure/transport.hpp"
+#include "platform/options.hpp"
+
+namespace ferrask::infrastructure {
+
+inline constexpr std::uint32_t PIVRANE_MAX_MESSAGE = 64u << 20;
+inline constexpr std::int64_t PIVRANE_MANAGER_PORT = 17689;
+inline constexpr std::int64_t PIVRANE_RPC_PORT = 18888;
+// The local wait of recv_send, and the margin the other receives add to the
+// service's time-out.
+inline constexpr double PIVRANE_LOCAL_WAIT = 3.0;
+
+// ---- wire decoders (what the services send), for tests and fuzzing
+
+// One queue-manager message body. Raises ValueError for anything the
+// protocol does not allow from the manager.
+struct ManagerMessage {
+    std::int64_t kind = 0;  // 0 HELLO, 2 WELCOME, 5 REPLY, 6 ERROR
+    std::int64_t id = 0;
+    Bytes bytes;            // HELLO nonce, WELCOME proof
+    std::string error_kind, error_text;
+    Bytes value;            // REPLY: the value's MessagePack form
+};
+ManagerMessage decodeManagerMessage(std::span<const std::uint8_t> body);
+
+// A message-queue item: the request id and its payloads. ValueError for
+// another shape.
+struct QueueItem {
+    std::int64_t request = 0;
+    std::vector<Bytes> payloads;
+};
+QueueItem decodeQueueItem(std::span<const std::uint8_t> value);
+
+// The first MessagePack-RPC response in `data`: nothing while it is
+// incomplete; else the response and the bytes it took. ValueError for
+// anything else.
+struct RpcResponse {
+    std::uint32_t msgid = 0;
+    bool failed = false;
+    std::string error;    // the error's text form when failed
+    std::optional<std::int64_t> result;
+    std::size_t consumed = 0;
+};
+std::optional<RpcResponse> decodeRpcResponse(std::span<const std::uint8_t> data);
+
+class Pivrane : public Halvick, public RecvSendTransport {
+public:
+    // In order: Halvick (ValueError "网络设备状态异常" for an interface
+    // without a MAC); the key from the settings (ValueError when none is
+    // set); the queue manager reached and the key proven (ConnectionError
+    // when it is unreachable, refuses the key or cannot prove it back);
+    // login(dst) and get_send_queue() (their failure as ConnectionError);
+    // the message-RPC client connected (ConnectionError). Whatever fails,
+    // nothing stays open.
+    Pivrane(Bytes dst, std::string ospel, const Options& options = {}, const OspelSystem& sys = OspelSystem::host());
+    ~Pivrane() override;
+
+    // Frames `payload` (board MAC, interface MAC, 16-bit length) and puts it
+    // on the send queue as a list of one frame. An empty payload does
+    // nothing; one of 65536 bytes or more raises OverflowError; `total`
+    // (extra option "total", default 1) other than 1 raises ValueError,
+    // before anything is queued. Other options are ignored.
+    void send(std::span<const std::uint8_t> payload, const Options& extra = {}) override;
+    void send(std::span<const std::uint8_t> payload, std::int64_t total);
+    // Adds `frame` to the cache; with `flush_tag` puts the whole cache on the
+    // send queue, oldest first, and empties it.
+    void send_base(std::span<const std::uint8_t> frame, bool flush_tag = false);
+
+    // Registers a receive of up to `batch_size` payloads of `type_len` with
+    // the service (`timeout` passed on unchanged, none as nil) and takes its
+    // list. Waits at most the time-out (the member `timeout` when none, 3 s
+    // when that is none too, 0 when negative) plus 3 s; then logs "Recv
+    // packet timeout in {}s, because of {}" at error level and returns an
+    // empty batch. type_len outside 0-65535 raises OverflowError, a NaN
+    // time-out ValueError, before anything is sent; batch_size below 1 gives
+    // an empty batch at once. Service failures raise ConnectionError.
+    RecvBatch recv_batch_by_type(std::int64_t type_len, std::int64_t batch_size,
+                                 std::optional<double> timeout = std::nullopt) override;
+    // The first payload of such a batch of one, or nothing.
+    std::optional<Bytes> recv_by_type(std::int64_t type_len, std::optional<double> timeout = std::nullopt) override;
+
+    // Registers the receive, then sends, then waits 3 s whatever `timeout`
+    // is; when nothing came, or the take failed, logs "Recv packet timeout
+    // in 3s, because of {}" at error level and returns an empty batch.
+    // Errors of the registration and the send propagate.
+    RecvBatch recv_send(std::span<const std::uint8_t> payload, std::int64_t type_len, std::int64_t batch_size,
+                        std::optional<double> timeout, std::int64_t total) override;
+
+    // Registers a receive with the message-RPC service now, with the member
+    // `timeout` as the service's time-out. Its wait(t) takes the list: at
+    // most t seconds (none: the service's time-out, 3 s when that is none,
+    // plus 3 s), then logs "Recv packet timeout in {}s, because of {}" and
+    // returns an empty batch; cancel() ends a wait within a quarter second.
+    // A list that comes after the armed receive is gone is dropped.
+    std::unique_ptr<ArmedReceive> arm(std::int64_t type_len, std::int64_t batch_size) override;
+
+    // Closes the message-RPC client; returns true. The queue-manager
+    // connections go with the object.
+    bool contextExit() override;
+
+    // The board's key at both services (the same 6 bytes as dst).
+    Bytes dst_b;
+
+    class ServiceConnection;
+
+private:
+    class Armed;
+    friend class Armed;
+    std::unique_ptr<Armed> register_(std::int64_t type_len, std::int64_t batch_size, std::optional<double> timeout);
+    // The list of `request`, or nothing once `deadline` passed or `cancel`
+    // was set (`why` then says why). Failures of the queue manager raise.
+    std::optional<std::vector<Bytes>> take(std::int64_t request, std::chrono::steady_clock::time_point deadline,
+                                           const std::atomic<bool>& cancel, std::string& why);
+    void forget(std::int64_t request);
+
+    std::unique_ptr<ServiceConnection> send_conn_;
+    std::unique_ptr<ServiceConnection> recv_conn_;
+    std::unique_ptr<ServiceConnection> rpc_;
+    std::int64_t msg_queue_ = 0;
+    std::int64_t send_queue_ = 0;
+
+    std::mutex send_mu_;
+    std::vector<Bytes> send_cache_;
+
+    std::timed_mutex take_mu_;
+    std::mutex live_mu_;
+    std::set<std::int64_t> live_;
+    std::map<std::int64_t, std::vector<Bytes>> stash_;
+};
+
+}  // namespace ferrask::infrastructure

@@ -1,0 +1,288 @@
+// The local-service transport end to end: stand-in queue manager and
+// message-RPC service in the wire's namespace, frames moved for real over
+// the veth test wire to an emulated board and its replies back.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "infrastructure/corvath.hpp"
+#include "infrastructure/frame.hpp"
+#include "infrastructure/pivrane.hpp"
+#include "platform/config.hpp"
+#include "platform/errors.hpp"
+#include "platform/logging.hpp"
+#include "support/gtest/wire_test.hpp"
+#include "support/pivrane_services.hpp"
+#include "support/udp_peer.hpp"
+
+namespace fi = ferrask::infrastructure;
+namespace ts = ferrask::testsupport;
+namespace fp = ferrask::platform;
+using ferrask::Bytes;
+using ferrask::Options;
+using namespace std::chrono_literals;
+
+namespace {
+
+constexpr const char* kKey = "pivrane-test-key";
+
+Bytes bytesOf(const ts::MacAddress& mac) { return Bytes(mac.begin(), mac.end()); }
+
+class PivraneTest : public ts::WireTest {
+protected:
+    void SetUp() override {
+        ts::WireTest::SetUp();
+        if (IsSkipped()) return;
+        ts::setLinkUp("lo", true);
+        fp::config() = fp::Config{};
+        fp::config().services.pivrane_authkey = kKey;
+        sink_ = std::make_shared<fp::CaptureSink>();
+        logger_ = std::make_shared<fp::Logger>("pivrane-test", fp::DEBUG);
+        logger_->addHandler(sink_);
+    }
+    void TearDown() override {
+        board_.reset();
+        services_.reset();
+        fp::config() = fp::Config{};
+        ts::WireTest::TearDown();
+    }
+
+    void startServices(ts::PivraneServices::Settings s = {}) {
+        s.key = kKey;
+        services_ = std::make_unique<ts::PivraneServices>(wire().ns(), wire().hostEnd(), s);
+    }
+    // The board answers every frame whose payload is `trigger_len` bytes with
+    // `replies` frames of packet type 70, numbered from 1.
+    void startBoard(std::size_t trigger_len = 7, int replies = 1) {
+        const auto host = wire().hostEnd().mac, peer = wire().peerEnd().mac;
+        board_ = std::make_unique<ts::PivraneBoard>(
+            wire().ns(), wire().peerEnd(), [=](const ts::RawFrame& f) {
+                std::vector<ts::PvBytes> out;
+                if (f.size() == 14 + trigger_len || (f.size() == 60 && trigger_len < 46))
+                    for (int i = 0; i < replies; ++i)
+                        out.push_back(ts::ethFrame(host, peer, 70, ts::numbered(70, static_cast<std::uint8_t>(i + 1))));
+                return out;
+            });
+    }
+    std::unique_ptr<fi::Pivrane> transport(Options o = {}) {
+        o.set("logger", logger_);
+        return std::make_unique<fi::Pivrane>(bytesOf(wire().peerEnd().mac), wire().hostEnd().name, o);
+    }
+    std::size_t count(const std::string& event) {
+        std::size_t n = 0;
+        for (const auto& e : services_->events()) n += e == event;
+        return n;
+    }
+
+    std::shared_ptr<fp::CaptureSink> sink_;
+    std::shared_ptr<fp::Logger> logger_;
+    std::unique_ptr<ts::PivraneServices> services_;
+    std::unique_ptr<ts::PivraneBoard> board_;
+};
+
+}  // namespace
+
+TEST_F(PivraneTest, SendReachesTheBoardAsOneFrame) {
+    startServices();
+    startBoard(1000, 0);
+    auto p = transport();
+    EXPECT_EQ(p->dst_b, bytesOf(wire().peerEnd().mac));
+    const Bytes payload = ts::numbered(100);
+    p->send(payload);
+    ASSERT_TRUE(board_->waitForCount(1, 1s));
+    const auto f = board_->received()[0];
+    EXPECT_EQ(f, ts::ethFrame(wire().peerEnd().mac, wire().hostEnd().mac, 100, payload));
+    const auto lists = services_->sentLists();
+    ASSERT_EQ(lists.size(), 1u);
+    EXPECT_EQ(lists[0].size(), 1u);
+
+    // Forwarding is not a thing here: frames still go out plain.
+    p->transparency = true;
+    p->send(payload);
+    ASSERT_TRUE(board_->waitForCount(2, 1s));
+    EXPECT_EQ(board_->received()[1], f);
+}
+
+TEST_F(PivraneTest, WhatIsNeverQueued) {
+    startServices();
+    auto p = transport();
+    p->send(Bytes{});
+    EXPECT_THROW(p->send(Bytes(65536)), ferrask::OverflowError);
+    EXPECT_THROW(p->send(ts::numbered(10), Options{{"total", 2}}), ferrask::ValueError);
+    EXPECT_EQ(count("put"), 0u);
+
+    // 65535 bytes fit the length field.
+    p->send(Bytes(65535, 0x11));
+    ASSERT_TRUE(services_->waitUntil([&] { return services_->sentLists().size() == 1; }, 1s));
+    const auto frame = services_->sentLists()[0].at(0);
+    EXPECT_EQ(frame.size(), 65535u + 14);
+    EXPECT_EQ(frame[12], 0xFF);
+    EXPECT_EQ(frame[13], 0xFF);
+}
+
+TEST_F(PivraneTest, SendBaseKeepsFramesUntilFlushed) {
+    startServices();
+    auto p = transport();
+    p->send_base(Bytes{1}, false);
+    p->send_base(Bytes{2}, false);
+    EXPECT_EQ(count("put"), 0u);
+    p->send_base(Bytes{3}, true);
+    ASSERT_TRUE(services_->waitUntil([&] { return services_->sentLists().size() == 1; }, 1s));
+    EXPECT_EQ(services_->sentLists()[0], (std::vector<ts::PvBytes>{{1}, {2}, {3}}));
+}
+
+TEST_F(PivraneTest, ThroughTheBoardBase) {
+    startServices();
+    startBoard(7, 1);
+    fp::config().ospel = wire().hostEnd().name;
+    fp::BoardSettings b;
+    b.socket_type = "pivrane";
+    b.mac = "02:fe:00:00:00:02";
+    fp::config().boards["dac1"] = b;
+    fi::Corvath board("dac1", Options{{"logger", logger_}});
+    ASSERT_TRUE(board.send(ts::numbered(20)));
+    ASSERT_TRUE(board_->waitForCount(1, 1s));
+    // The receive is registered before the request goes out, so the reply
+    // that comes back at once is caught.
+    const auto r = board.recv_send_up(ts::numbered(7), 70, 1, 3.0);
+    ASSERT_EQ(r.count, 1);
+    EXPECT_EQ(r.payloads[0], ts::numbered(70, 1));
+    const auto ev = services_->events();
+    const auto recv_at = std::find(ev.begin(), ev.end(), "recv");
+    const auto put_after = std::find(recv_at, ev.end(), "put");
+    EXPECT_NE(put_after, ev.end()) << "the receive must be registered before the frame is queued";
+    EXPECT_TRUE(board.contextExit());
+}
+
+TEST_F(PivraneTest, SendThenReceiveMissesAnImmediateReply) {
+    startServices();
+    startBoard(7, 1);
+    auto p = transport();
+    p->send(ts::numbered(7));
+    ASSERT_TRUE(board_->waitForCount(1, 1s));
+    std::this_thread::sleep_for(100ms);  // the reply is back before the receive is registered
+    EXPECT_FALSE(p->recv_by_type(70, 0.2));
+}
+
+TEST_F(PivraneTest, BatchesShortAndEmpty) {
+    startServices();
+    startBoard(7, 2);
+    auto p = transport();
+    const auto r = p->recv_send(ts::numbered(7), 70, 5, 0.3, 1);
+    ASSERT_EQ(r.count, 2);
+    EXPECT_EQ(r.payloads[1], ts::numbered(70, 2));
+    const auto req = services_->recvRequests().back();
+    EXPECT_EQ(req.dst, bytesOf(wire().peerEnd().mac));
+    EXPECT_EQ(req.type_len, 70);
+    EXPECT_EQ(req.batch_size, 5);
+    EXPECT_EQ(req.timeout, 0.3);
+
+    // Nothing comes: an empty list, nothing from recv_by_type.
+    EXPECT_FALSE(p->recv_by_type(70, 0.2));
+    const auto empty = p->recv_batch_by_type(70, 3, 0.2);
+    EXPECT_EQ(empty.count, 0);
+    EXPECT_TRUE(empty.payloads.empty());
+    EXPECT_FALSE(sink_->contains("Recv packet timeout"));
+    // No time-out given: none goes to the service.
+    p->recv_batch_by_type(70, 1);
+    EXPECT_FALSE(services_->recvRequests().back().timeout);
+    EXPECT_THROW(p->recv_by_type(65536, 0.1), ferrask::OverflowError);
+}
+
+TEST_F(PivraneTest, RecvSendGivesUpAfterThreeSeconds) {
+    ts::PivraneServices::Settings s;
+    s.silent = true;
+    startServices(s);
+    auto p = transport();
+    const auto t0 = std::chrono::steady_clock::now();
+    const auto r = p->recv_send(ts::numbered(7), 70, 1, 10.0, 1);
+    const double waited = ts::secondsSince(t0);
+    EXPECT_EQ(r.count, 0);
+    EXPECT_GE(waited, 2.9);
+    EXPECT_LT(waited, 5.0);
+    EXPECT_EQ(sink_->count("Recv packet timeout in 3s, because of "), 1u);
+}
+
+TEST_F(PivraneTest, BatchReceiveIsBoundedToo) {
+    ts::PivraneServices::Settings s;
+    s.silent = true;
+    startServices(s);
+    auto p = transport();
+    const auto t0 = std::chrono::steady_clock::now();
+    const auto r = p->recv_batch_by_type(70, 4, 0.25);
+    const double waited = ts::secondsSince(t0);
+    EXPECT_EQ(r.count, 0);
+    EXPECT_GE(waited, 3.2);
+    EXPECT_LT(waited, 5.5);
+    EXPECT_EQ(sink_->count("Recv packet timeout in 3.25s, because of "), 1u);
+}
+
+TEST_F(PivraneTest, ALateListIsDiscarded) {
+    ts::PivraneServices::Settings s;
+    s.late_by = 3300ms;
+    startServices(s);
+    startBoard(7, 1);
+    auto p = transport();
+    // The service answers 3.4 s after the registration, after recv_send gave up.
+    EXPECT_EQ(p->recv_send(ts::numbered(7), 70, 1, 0.1, 1).count, 0);
+    services_->setLateBy(0ms);
+    // The late list arrives while this receive waits; it is not this one's.
+    const auto r = p->recv_batch_by_type(70, 1, 1.0);
+    EXPECT_EQ(r.count, 0);
+    EXPECT_EQ(services_->delivered(), 2);
+    EXPECT_TRUE(sink_->contains("Dropped the late list of receive request 1"));
+}
+
+TEST_F(PivraneTest, ConstructionFailuresLeaveNothingOpen) {
+    // No services at all.
+    EXPECT_THROW(transport(), ferrask::ConnectionError);
+
+    startServices();
+    fp::config().services.pivrane_authkey = "not-the-key";
+    const std::string message = ts::errorText<ferrask::ConnectionError>([&] { transport(); });
+    EXPECT_NE(message.find("refused the key"), std::string::npos) << message;
+    EXPECT_EQ(message.find("not-the-key"), std::string::npos) << "the key must not appear in messages";
+    EXPECT_EQ(services_->refusedKeys(), 1);
+
+    fp::config().services.pivrane_authkey.reset();
+    EXPECT_THROW(transport(), ferrask::ValueError);
+    EXPECT_TRUE(services_->waitUntil([&] { return services_->managerSessions() == 0; }, 1s));
+
+    services_.reset();
+    fp::config().services.pivrane_authkey = kKey;
+    ts::PivraneServices::Settings s;
+    s.refuse_login = true;
+    startServices(s);
+    EXPECT_THROW(transport(), ferrask::ConnectionError);
+    EXPECT_TRUE(services_->waitUntil([&] { return services_->managerSessions() == 0; }, 1s));
+    EXPECT_EQ(services_->rpcSessions(), 0);
+}
+
+TEST_F(PivraneTest, LeavingTheContextClosesTheRpcClient) {
+    startServices();
+    auto p = transport();
+    ASSERT_TRUE(services_->waitUntil([&] { return services_->rpcSessions() == 1; }, 1s));
+    EXPECT_TRUE(p->contextExit());
+    EXPECT_TRUE(services_->waitUntil([&] { return services_->rpcSessions() == 0; }, 1s));
+    EXPECT_THROW(p->recv_by_type(70, 0.1), ferrask::ConnectionError);
+    p->close();  // again: nothing more to close
+}
+
+TEST_F(PivraneTest, ConcurrentSendsLoseNothing) {
+    startServices();
+    auto p = transport();
+    constexpr int kEach = 100;
+    auto sender = [&](std::uint8_t tag) {
+        for (int i = 0; i < kEach; ++i) p->send(Bytes{tag, static_cast<std::uint8_t>(i)});
+    };
+    std::thread a(sender, 1), b(sender, 2);
+    a.join();
+    b.join();
+    ASSERT_TRUE(services_->waitUntil([&] { return services_->sentLists().size() == 2 * kEach; }, 3s));
+    for (const auto& list : services_->sentLists()) EXPECT_EQ(list.size(), 1u);
+}

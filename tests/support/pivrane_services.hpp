@@ -1,0 +1,155 @@
+#pragma once
+// Stand-ins for the two local services of the Pivrane transport, speaking
+// the protocols documented in src/infrastructure/pivrane.hpp with their own
+// code (msgpack-c directly), and moving frames for real:
+//
+//   queue manager      TCP (ip, manager_port): key check, login,
+//                      get_send_queue, put, get
+//   message-RPC        TCP (ip, rpc_port): MessagePack-RPC "recv"
+//   frame mover        takes each list from the send queue and writes its
+//                      frames, as they are, out of a raw socket on the host
+//                      end of a test wire
+//   capture            reads the frames arriving on that end and fills the
+//                      registered receives; each receive puts one item
+//                      [request id, [payloads]] on its board's message queue
+//                      when its batch is full or its time-out passed
+//                      (none: 3 s)
+//
+// Modes: a refused login, a silent receive (registered, never answered), a
+// late answer (delivered a while after its time-out). The services record
+// what they were asked in order ("recv", "put", "login", ...).
+//
+// PivraneBoard is the board on the far end of the wire: it records every
+// frame and answers by a script, at once.
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "support/tcp_service.hpp"
+#include "support/test_wire.hpp"
+
+namespace ferrask::testsupport {
+
+using PvBytes = std::vector<std::uint8_t>;
+
+struct PivraneRecvRequest {
+    PvBytes dst;
+    std::int64_t type_len = 0;
+    std::int64_t batch_size = 0;
+    std::optional<double> timeout;
+    std::int64_t id = 0;
+};
+
+class PivraneServices {
+public:
+    struct Settings {
+        std::string ip = "127.0.0.1";
+        std::uint16_t manager_port = 17689;
+        std::uint16_t rpc_port = 18888;
+        std::string key;
+        bool refuse_login = false;
+        // Receives that are registered and never answered.
+        bool silent = false;
+        // Each receive's list is delivered this long after its time-out
+        // instead of at it (and never early).
+        std::chrono::milliseconds late_by{0};
+    };
+
+    // Starts both services; frames go out of and come in through `host_end`
+    // of the wire namespace `ns`. Must be made inside that namespace (its
+    // loopback up).
+    PivraneServices(const NetNamespace& ns, const WireEnd& host_end, Settings settings);
+    ~PivraneServices();
+    PivraneServices(const PivraneServices&) = delete;
+    PivraneServices& operator=(const PivraneServices&) = delete;
+
+    void setSilent(bool on) { silent_ = on; }
+    void setLateBy(std::chrono::milliseconds d) { late_by_ms_ = d.count(); }
+
+    // Everything asked of the services, in order: "login", "get_send_queue",
+    // "put", "get", "recv".
+    std::vector<std::string> events();
+    std::vector<PivraneRecvRequest> recvRequests();
+    // Lists put on the send queue.
+    std::vector<std::vector<PvBytes>> sentLists();
+    // Items delivered on message queues.
+    int delivered() const { return delivered_.load(); }
+    int managerSessions() const { return manager_->live(); }
+    int rpcSessions() const { return rpc_->live(); }
+    int refusedKeys() const { return refused_keys_.load(); }
+    // Waits until `pred` holds (checked on every recorded event).
+    bool waitUntil(const std::function<bool()>& pred, std::chrono::milliseconds timeout);
+
+private:
+    struct Pending {
+        PivraneRecvRequest req;
+        std::chrono::steady_clock::time_point deadline;
+        std::vector<PvBytes> payloads;
+    };
+    void managerSession(TcpSession& s);
+    void rpcSession(TcpSession& s);
+    void moverLoop();
+    void captureLoop();
+    void deliver(Pending p);
+    void record(const std::string& e);
+    std::int64_t queueFor(const PvBytes& dst);
+
+    Settings settings_;
+    std::atomic<bool> silent_;
+    std::atomic<long> late_by_ms_;
+    std::atomic<bool> stop_{false};
+    std::atomic<int> delivered_{0};
+    std::atomic<int> refused_keys_{0};
+
+    std::mutex mu_;
+    std::condition_variable cv_;
+    std::vector<std::string> events_;
+    std::vector<PivraneRecvRequest> recv_requests_;
+    std::vector<std::vector<PvBytes>> sent_;
+    std::map<std::int64_t, std::deque<PvBytes>> queues_;  // handle -> packed items
+    std::map<PvBytes, std::int64_t> board_queues_;
+    std::int64_t next_queue_ = 100;
+    std::int64_t next_request_ = 1;
+    std::vector<Pending> pending_;
+    std::vector<std::pair<std::chrono::steady_clock::time_point, Pending>> late_;
+
+    std::unique_ptr<WirePeer> wire_;
+    std::unique_ptr<TcpService> manager_;
+    std::unique_ptr<TcpService> rpc_;
+    std::thread mover_;
+    std::thread capture_;
+};
+
+class PivraneBoard {
+public:
+    // Answers to one received frame (complete frames to send back).
+    using Script = std::function<std::vector<PvBytes>(const RawFrame&)>;
+
+    PivraneBoard(const NetNamespace& ns, const WireEnd& peer_end, Script script);
+    ~PivraneBoard();
+
+    std::vector<RawFrame> received();
+    bool waitForCount(std::size_t n, std::chrono::milliseconds timeout);
+
+private:
+    std::unique_ptr<WirePeer> peer_;
+    Script script_;
+    std::atomic<bool> stop_{false};
+    std::mutex mu_;
+    std::condition_variable cv_;
+    std::vector<RawFrame> received_;
+    std::thread thread_;
+};
+
+}  // namespace ferrask::testsupport
