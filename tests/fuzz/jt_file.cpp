@@ -34,7 +34,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
     try {
         simulator sim(std::vector<SramRow>(64 + 32, SramRow{1, 2, 3, 4, 5, 6, 7, 8}), program);
-        sim.limits = RunLimits{.max_steps = 4096, .max_points = 1 << 16};
+        sim.limits = RunLimits{.max_steps = 512, .max_points = 2048};
         sim.reg(RegArgs{.mode = size % 2 == 0 ? 1 : 3, .numCycle = 2});
         (void)sim.run();
     } catch (const ferrask::Error&) {

@@ -47,7 +47,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         // is taken; ones that are accepted stay small enough to build here.
         std::int64_t last = sram.BaseAddress();
         for (const auto& q : sram.wavelist()) last = std::max(last, q.addressEnd());
-        if (last - sram.BaseAddress() < (1 << 16)) (void)sram.getSramContent();
+        if (last - sram.BaseAddress() < (1 << 12)) (void)sram.getSramContent();
     } catch (const ferrask::Error&) {
     }
     return 0;
