@@ -141,7 +141,8 @@ public:
     // (padded to pkt_size) larger than the 24-bit SRAM address space above
     // BaseAddress raises ValueError. Images of 8 MiB and more with several
     // fragments are made on a few threads (fragments are independent), with
-    // the same bytes as on one.
+    // the same bytes as on one; a waveform kind's appendContent must then
+    // allow concurrent calls, as the built-in kinds' do.
     void getSramContent(Bytes& out, std::int64_t pkt_size = kDefaultPktSize) const;
 
     // Threads for large images: 0 (the default) picks up to four from the
