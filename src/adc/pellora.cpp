@@ -215,7 +215,8 @@ std::optional<Bytes> pellora::readback(double timeout, std::int64_t readdata) {
     logger()->info(fmt::format("Send readback option to {}", host()));
     RecvBatch batch = armed->wait(timeout);
     if (batch.payloads.empty()) return std::nullopt;
-    return std::move(batch.payloads.front());
+    const auto reply = batch.payloads.front();
+    return Bytes(reply.begin(), reply.end());
 }
 
 void pellora::reset() {

@@ -496,7 +496,10 @@ public:
         done_ = true;
         RecvBatch b;
         b.count = static_cast<std::int64_t>(list->size());
-        b.payloads = std::move(*list);
+        std::size_t total = 0;
+        for (const auto& payload : *list) total += payload.size();
+        b.payloads.reserve(list->size(), total);
+        for (const auto& payload : *list) b.payloads.push_back(payload);
         return b;
     }
 
@@ -597,7 +600,8 @@ RecvBatch Pivrane::recv_batch_by_type(std::int64_t type_len, std::int64_t batch_
 std::optional<Bytes> Pivrane::recv_by_type(std::int64_t type_len, std::optional<double> timeout) {
     auto b = recv_batch_by_type(type_len, 1, timeout);
     if (b.count == 0) return std::nullopt;
-    return std::move(b.payloads.front());
+    const auto first = b.payloads.front();
+    return Bytes(first.begin(), first.end());
 }
 
 RecvBatch Pivrane::recv_send(std::span<const std::uint8_t> payload, std::int64_t type_len, std::int64_t batch_size,

@@ -151,7 +151,7 @@ TEST_F(PivraneTest, ThroughTheBoardBase) {
     // that comes back at once is caught.
     const auto r = board.recv_send_up(ts::numbered(7), 70, 1, 3.0);
     ASSERT_EQ(r.count, 1);
-    EXPECT_EQ(r.payloads[0], ts::numbered(70, 1));
+    EXPECT_EQ(Bytes(r.payloads[0].begin(), r.payloads[0].end()), ts::numbered(70, 1));
     const auto ev = services_->events();
     const auto recv_at = std::find(ev.begin(), ev.end(), "recv");
     const auto put_after = std::find(recv_at, ev.end(), "put");
@@ -175,7 +175,7 @@ TEST_F(PivraneTest, BatchesShortAndEmpty) {
     auto p = transport();
     const auto r = p->recv_send(ts::numbered(7), 70, 5, 0.3, 1);
     ASSERT_EQ(r.count, 2);
-    EXPECT_EQ(r.payloads[1], ts::numbered(70, 2));
+    EXPECT_EQ(Bytes(r.payloads[1].begin(), r.payloads[1].end()), ts::numbered(70, 2));
     const auto req = services_->recvRequests().back();
     EXPECT_EQ(req.dst, bytesOf(wire().peerEnd().mac));
     EXPECT_EQ(req.type_len, 70);
