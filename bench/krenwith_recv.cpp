@@ -161,7 +161,7 @@ struct Totals {
 constexpr int kBuffer = static_cast<int>(fi::Krenwith::kMaxReceiveBuffer);
 
 void BM_KrenwithRecvBatch(benchmark::State& state) {
-    auto logger = std::make_shared<ferrask::platform::Logger>("bench", ferrask::platform::ERROR);
+    auto logger = std::make_shared<ferrask::platform::Logger>("bench", ferrask::platform::levels::error);
     Totals totals;
     for (auto _ : state) {
         fi::Krenwith k(kBoard, kHostPort, kHost,

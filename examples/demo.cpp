@@ -50,7 +50,7 @@ int main() {
         ferrask::platform::config().max_jt_index = 255;
         // The SRAM image's routine notices (zero padding, waves parsed back)
         // would interleave with the report below.
-        ferrask::platform::LOGGER()->setLevel(ferrask::platform::ERROR);
+        ferrask::platform::LOGGER()->setLevel(ferrask::platform::levels::error);
         const fs::path out = "out";
         fs::create_directories(out);
 

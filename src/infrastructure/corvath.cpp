@@ -1,48 +1,18 @@
 #include "infrastructure/corvath.hpp"
 
 #include <exception>
-#include <type_traits>
 #include <utility>
 
 #include <fmt/format.h>
 
-#include "infrastructure/krenwith.hpp"
 #include "infrastructure/ospel.hpp"
-#include "infrastructure/pivrane.hpp"
-#include "infrastructure/plaskor.hpp"
 #include "infrastructure/recv_send.hpp"
 #include "platform/config.hpp"
 #include "platform/errors.hpp"
 
 namespace ferrask::infrastructure {
 
-namespace cfg = ferrask::platform;
-
 namespace {
-
-constexpr std::string_view kNoInterface = "需要配置网络接口mac地址";
-constexpr std::string_view kNoInterfaceIp = "需要配置本地网络接口ip地址";
-
-// A configured value that counts as "none configured": absent, 0 or empty.
-template <class T>
-bool unset(const std::optional<T>& v) {
-    if (!v) return true;
-    if constexpr (std::is_same_v<T, std::string>) {
-        return v->empty();
-    } else {
-        return *v == 0;
-    }
-}
-
-// A required interface setting: the configuration's value whenever it gives
-// one (even ""), else the option of the same role whatever it holds (none
-// reads as ""), else `missing`.
-std::string required(const std::optional<std::string>& configured, const Options& options, const char* option,
-                     std::string_view missing) {
-    if (configured) return *configured;
-    if (!options.contains(option)) throw ValueError(std::string(missing));
-    return options.optString(option).value_or("");
-}
 
 [[noreturn]] void noAttribute(const char* name) {
     throw AttributeError(fmt::format("'Corvath' object has no attribute '{}'", name));
@@ -54,40 +24,31 @@ const T& attribute(const std::optional<T>& v, const char* name) {
     return *v;
 }
 
-}  // namespace
-
-const TransportFactory& TransportFactory::standard() {
-    static const TransportFactory f{
-        [](const std::string& ip, std::int64_t port, const std::string& local_ip) -> std::unique_ptr<Transport> {
-            return std::make_unique<Krenwith>(ip, port, local_ip);
-        },
-        [](const Bytes& dst, const std::string& ospel, const Options& options) -> std::unique_ptr<Transport> {
-            return std::make_unique<Pivrane>(dst, ospel, options);
-        },
-        [](const Bytes& dst, const std::string& ospel, const Options& options) -> std::unique_ptr<Transport> {
-            auto t = std::make_unique<infrastructure::plaskor>(dst, ospel, options);
-            t->run();
-            return t;
-        },
-    };
-    return f;
+// A configured value that counts as "none configured": absent or 0.
+template <class T>
+bool unset(const std::optional<T>& v) {
+    return !v || *v == 0;
 }
 
+}  // namespace
+
 Corvath::Corvath(std::string host, Options options, const TransportFactory& factory) : host_(std::move(host)) {
-    version_ = cfg::QueryMorvelVersion().value_or("");
+    const platform::Config config = platform::configSnapshot();
+    version_ = config.version.value_or("");
+    const platform::BoardSettings* board = config.board(host_);
+    auto setting = [&](auto member) { return board ? board->*member : decltype(board->*member){}; };
 
     const bool rfsoc = version_ == "v5";
-    const auto channels = cfg::QueryHostChannels(host_);
+    const auto channels = setting(&platform::BoardSettings::channels);
     n_channels_ = unset(channels) ? (rfsoc ? 8 : 4) : *channels;
-    const auto rate = cfg::QueryHostSamplerate(host_);
+    const auto rate = setting(&platform::BoardSettings::samplerate);
     srate_ = unset(rate) ? (rfsoc ? 6.08e9 : 2e9) : *rate;
     clock_ = static_cast<double>(rfsoc ? RFSOC_BASE : LEGECY_BASE) / srate_;
 
-    logger_ = options.getLogger("logger");
-    if (!logger_) {
-        const std::string level = options.getString("log_level", "ERROR");
-        auto [created, logger] = cfg::getLogger(host_, level);
-        logger_ = std::move(logger);
+    const bool given = !options.isAbsentOrNone("logger");
+    bool created = false;
+    logger_ = platform::optionLogger(options, host_, "ERROR", "log_level", &created);
+    if (!given) {
         if (!created) {
             if (logger_->handlers().empty()) throw ValueError("Problem creating logger for " + host_);
             logger_->warning("Logger for " + host_ + " already exists");
@@ -95,78 +56,43 @@ Corvath::Corvath(std::string host, Options options, const TransportFactory& fact
         options.set("logger", logger_);
     }
 
-    delay_ = cfg::QueryHostDelay(host_).value_or(0.0);
-    socket_type_ = cfg::QueryHostSocketType(host_).value_or("");
+    delay_ = setting(&platform::BoardSettings::delay).value_or(0.0);
+    socket_type_ = setting(&platform::BoardSettings::socket_type).value_or("");
 
-    if (version_ == "v9") {
-        buildV9(factory, options);
-    } else if (socket_type_ == "krenwith") {
-        buildUdp(factory, options);
-    } else if (socket_type_ == "pivrane") {
-        buildRpc(factory, options);
-    } else {
-        buildCapture(factory, options);
-    }
+    const Endpoint endpoint = resolveEndpoint(host_, config, options);
+    keepAttributes(endpoint);
+    sock_ = makeTransport(endpoint, factory);
+    transport_kind_ = transportKind(endpoint);
 }
 
-std::string Corvath::boardMac() {
-    auto mac = cfg::QueryHostMac(host_);
-    if (!mac) throw ValueError("无法识别的设备名：" + host_);
-    return *mac;
-}
-
-void Corvath::makeUdpTransport(const TransportFactory& factory) {
-    const auto ip = cfg::QueryHostIp(host_);
-    dst_ = ip.value_or("");
-    port_ = cfg::QueryHostPort(host_);
-    // The socket needs a number to bind to; there is no sound default port.
-    if (!port_) throw TypeError("no port configured for board-" + host_);
-    sock_ = factory.krenwith(std::get<std::string>(dst_), *port_, *ospel_ip_);
-    transport_kind_ = "krenwith";
-}
-
-void Corvath::buildV9(const TransportFactory& factory, const Options& options) {
-    host_mac_ = boardMac();
-    src_mac_v9_ = Mac2Byte(*host_mac_);
-    // The UDP transport does not use the interface name, but the ADC board
-    // of this version reaches its bulk results through it.
-    ospel_ = required(cfg::GetOspel(), options, "ospel", kNoInterface);
-    ospel_ip_ = required(cfg::GetOspelIP(), options, "ospel_ip", kNoInterfaceIp);
-    makeUdpTransport(factory);
-}
-
-void Corvath::buildUdp(const TransportFactory& factory, const Options& options) {
-    const auto ip = version_ == "v7" ? cfg::QueryHostNetIfaceIP(host_) : cfg::GetOspelIP();
-    ospel_ip_ = required(ip, options, "ospel_ip", kNoInterfaceIp);
-    makeUdpTransport(factory);
-}
-
-void Corvath::buildRpc(const TransportFactory& factory, const Options& options) {
-    const Bytes mac = Mac2Byte(boardMac());
-    dst_ = mac;
-    ospel_ = required(cfg::GetOspel(), options, "ospel", kNoInterface);
-    sock_ = factory.pivrane(mac, *ospel_, options);
-    transport_kind_ = "pivrane";
-}
-
-void Corvath::buildCapture(const TransportFactory& factory, const Options& options) {
-    host_mac_ = boardMac();
-    const Bytes mac = Mac2Byte(*host_mac_);
-    dst_ = mac;
-    const auto own = cfg::QueryHostNetIface(host_);
-    if (version_ == "v8") {
-        ospel_ = own.value_or("");
-    } else if (!unset(own)) {
-        ospel_ = *own;
-    } else if (version_ == "v5") {
-        ospel_ = cfg::GetOspel().value_or("");
-    } else {
-        ospel_ = required(cfg::GetOspel(), options, "ospel", kNoInterface);
-    }
-    Options with_mac = options;
-    with_mac.set("host_mac", *host_mac_);
-    sock_ = factory.plaskor(mac, *ospel_, with_mac);
-    transport_kind_ = "plaskor";
+void Corvath::keepAttributes(const Endpoint& endpoint) {
+    struct Keep {
+        Corvath& b;
+        void operator()(const UdpEndpoint& e) const {
+            b.dst_ = e.ip;
+            b.port_ = e.port;
+            b.ospel_ip_ = e.local_ip;
+            if (e.board_mac) {
+                b.host_mac_ = *e.board_mac;
+                b.src_mac_v9_ = Mac2Byte(*e.board_mac);
+            }
+            b.ospel_ = e.ospel;
+        }
+        void operator()(const CaptureEndpoint& e) const {
+            b.dst_ = e.dst;
+            b.host_mac_ = e.board_mac;
+            b.ospel_ = e.ospel;
+        }
+        void operator()(const LocalServiceEndpoint& e) const {
+            b.dst_ = e.dst;
+            b.ospel_ = e.ospel;
+        }
+        void operator()(const DatagramCaptureEndpoint& e) const {
+            b.dst_ = e.dst;
+            b.ospel_ = e.ospel;
+        }
+    };
+    std::visit(Keep{*this}, endpoint);
 }
 
 Corvath::~Corvath() {

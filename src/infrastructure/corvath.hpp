@@ -6,13 +6,10 @@
 // Construction turns a board name into a live board: it reads the platform
 // version and the board's settings from the configuration, derives channel
 // count, sample rate and fabric clock period, attaches the board logger and
-// builds the one transport all traffic of the board goes through:
-//
-//   version "v9"            -> Krenwith (UDP), whatever the kind; board MAC kept
-//   kind "krenwith"         -> Krenwith (UDP)
-//   kind "pivrane"          -> Pivrane (frames through the local services)
-//   any other kind, or none -> plaskor (raw Ethernet through packet capture),
-//                              capturing before the constructor returns
+// builds the one transport all traffic of the board goes through: the
+// endpoint resolveEndpoint() chooses (endpoint.hpp), built by the factory
+// through makeTransport(). A board always holds a transport: construction
+// fails rather than leave it without one.
 //
 // The transport is live from construction until close(); open() adds
 // nothing. The destructor closes it too and never throws.
@@ -31,7 +28,9 @@
 #include <string_view>
 #include <variant>
 
+#include "infrastructure/endpoint.hpp"
 #include "infrastructure/transport.hpp"
+#include "infrastructure/transport_factory.hpp"
 #include "platform/logging.hpp"
 #include "platform/options.hpp"
 
@@ -42,32 +41,10 @@ inline constexpr int LEGECY_BASE = 8;
 // Samples per fabric clock cycle on RFSoC ("v5") boards.
 inline constexpr int RFSOC_BASE = 32;
 
-// How Corvath builds each transport kind. standard() builds the real ones;
-// tests hand in their own to watch the selection without sockets. Whatever a
-// function throws leaves the board unbuilt.
-struct TransportFactory {
-    // UDP: datagrams to (ip, 10000), socket bound to (local_ip, port). Gets no
-    // options: the UDP transport keeps its own logger and time-out.
-    std::function<std::unique_ptr<Transport>(const std::string& ip, std::int64_t port, const std::string& local_ip)>
-        krenwith;
-    // RPC: frames to the board MAC `dst` through the local queue and RPC
-    // services, local interface `ospel`; gets the board's options, logger
-    // included.
-    std::function<std::unique_ptr<Transport>(const Bytes& dst, const std::string& ospel, const Options& options)>
-        pivrane;
-    // Packet capture on interface `ospel` for the board MAC `dst`; the options
-    // carry "host_mac" (the board MAC text) beside the board's own. Returns
-    // the transport already capturing (constructed, then run()).
-    std::function<std::unique_ptr<Transport>(const Bytes& dst, const std::string& ospel, const Options& options)>
-        plaskor;
-
-    // Krenwith, Pivrane and a running plaskor.
-    static const TransportFactory& standard();
-};
-
 class Corvath {
 public:
-    // Builds the board named `host` (see the table above). Options read here:
+    // Builds the board named `host` from one snapshot of the configuration.
+    // Options read here:
     //   "logger"     the board logger; absent or none: getLogger(host,
     //                "log_level" or "ERROR") makes it and it is written into
     //                this board's copy of the options
@@ -76,17 +53,11 @@ public:
     //   "ospel_ip"   local interface IPv4 text, likewise
     // The whole mapping goes on to Pivrane and plaskor; Krenwith gets none.
     //
-    // Raises ValueError:
-    //   "Problem creating logger for " + host   getLogger hands back an
-    //                                           existing logger with no handlers
-    //   "无法识别的设备名：" + host             no board MAC on the v9, RPC or
-    //                                           capture branch
-    //   "需要配置网络接口mac地址"               no interface name (configuration
-    //                                           or "ospel") where one is required
-    //   "需要配置本地网络接口ip地址"            no interface IP (configuration or
-    //                                           "ospel_ip") on the v9 or UDP branch
-    // and TypeError when a UDP board has no port configured. Errors of Mac2Byte
-    // ("无法识别的MAC地址格式"), getLogger and the transport pass through.
+    // Raises ValueError "Problem creating logger for " + host when getLogger
+    // hands back an existing logger with no handlers, the errors of
+    // resolveEndpoint (no board MAC, interface name or IP where one is
+    // required, a malformed MAC, no port) and of makeTransport (a factory
+    // that builds nothing); errors of getLogger and the transport pass through.
     explicit Corvath(std::string host, Options options = {},
                      const TransportFactory& factory = TransportFactory::standard());
     virtual ~Corvath();
@@ -200,13 +171,10 @@ protected:
     std::optional<std::int64_t> port_;
 
 private:
-    void buildV9(const TransportFactory& factory, const Options& options);
-    void buildUdp(const TransportFactory& factory, const Options& options);
-    void buildRpc(const TransportFactory& factory, const Options& options);
-    void buildCapture(const TransportFactory& factory, const Options& options);
-    std::string boardMac();
-    void makeUdpTransport(const TransportFactory& factory);
+    void keepAttributes(const Endpoint& endpoint);
 
+    // Never null once constructed: makeTransport refuses a factory that
+    // builds nothing.
     std::unique_ptr<Transport> sock_;
     std::string transport_kind_;
     bool closed_ = false;

@@ -13,8 +13,7 @@ Halvick::Halvick(Bytes dst_mac, std::string interface_name, const Options& optio
     transparency = false;
     // Present-but-none stays none: the caller asked for no time limit.
     timeout = options.contains("timeout") ? options.optDouble("timeout", "timeout must be a number") : 3.0;
-    logger = options.getLogger("logger");
-    if (!logger) logger = platform::getLogger(class_name, options.getString("log_level", "INFO")).second;
+    logger = platform::optionLogger(options, class_name);
 }
 
 }  // namespace ferrask::infrastructure

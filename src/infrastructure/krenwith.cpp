@@ -369,12 +369,6 @@ std::optional<int> receiveBufferOption(const Options& options) {
     return static_cast<int>(*bytes);
 }
 
-platform::LoggerPtr transportLogger(const Options& options, const std::string& name) {
-    auto logger = options.getLogger("logger");
-    if (!logger) logger = platform::getLogger(name, options.getString("log_level", "INFO")).second;
-    return logger;
-}
-
 // A registration that lives as long as one receive call.
 class Registration {
 public:
@@ -437,7 +431,7 @@ public:
 }  // namespace
 
 Krenwith::Krenwith(std::string board_ip, std::int64_t send_port, const std::string& local_ip, const Options& options)
-    : logger(transportLogger(options, "Krenwith")),
+    : logger(platform::optionLogger(options, "Krenwith")),
       ip(std::move(board_ip)),
       core_([&] {
           const auto forced = receiveBufferOption(options);

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cctype>
 #include <fstream>
+#include <mutex>
+#include <shared_mutex>
 
 #include <nlohmann/json.hpp>
 
@@ -122,24 +124,51 @@ const BoardSettings* Config::board(const std::string& name) const {
     return it == boards.end() ? nullptr : &it->second;
 }
 
+namespace {
+// Readers take it shared; loadBoardsFile takes it alone to swap the whole
+// configuration in.
+std::shared_mutex& configMutex() {
+    static std::shared_mutex mu;
+    return mu;
+}
+}  // namespace
+
 Config& config() {
     static Config c;
     return c;
 }
 
-void loadBoardsFile(const std::filesystem::path& path) { config() = Config::fromFile(path); }
+Config configSnapshot() {
+    std::shared_lock lock(configMutex());
+    return config();
+}
+
+void loadBoardsFile(const std::filesystem::path& path) {
+    // Parse first: a bad file leaves the current configuration in place, and
+    // readers wait only for the swap.
+    Config loaded = Config::fromFile(path);
+    std::unique_lock lock(configMutex());
+    config() = std::move(loaded);
+}
 
 namespace {
 template <typename T>
 std::optional<T> boardValue(const std::string& host, std::optional<T> BoardSettings::*member) {
+    std::shared_lock lock(configMutex());
     const auto* b = config().board(host);
     if (!b) return std::nullopt;
     return b->*member;
 }
+
+template <typename T>
+T platformValue(T Config::*member) {
+    std::shared_lock lock(configMutex());
+    return config().*member;
+}
 }  // namespace
 
-std::optional<std::string> QueryMorvelVersion() { return config().version; }
-std::optional<std::int64_t> QueryMorvelMaxJTIndex() { return config().max_jt_index; }
+std::optional<std::string> QueryMorvelVersion() { return platformValue(&Config::version); }
+std::optional<std::int64_t> QueryMorvelMaxJTIndex() { return platformValue(&Config::max_jt_index); }
 std::optional<std::int64_t> QueryHostChannels(const std::string& h) { return boardValue(h, &BoardSettings::channels); }
 std::optional<double> QueryHostSamplerate(const std::string& h) { return boardValue(h, &BoardSettings::samplerate); }
 std::optional<double> QueryHostPeriod(const std::string& h) { return boardValue(h, &BoardSettings::period); }
@@ -150,11 +179,12 @@ std::optional<std::string> QueryHostIp(const std::string& h) { return boardValue
 std::optional<std::int64_t> QueryHostPort(const std::string& h) { return boardValue(h, &BoardSettings::port); }
 std::optional<std::string> QueryHostNetIface(const std::string& h) { return boardValue(h, &BoardSettings::net_iface); }
 std::optional<std::string> QueryHostNetIfaceIP(const std::string& h) { return boardValue(h, &BoardSettings::net_iface_ip); }
-std::optional<std::string> GetOspel() { return config().ospel; }
-std::optional<std::string> GetOspelIP() { return config().ospel_ip; }
+std::optional<std::string> GetOspel() { return platformValue(&Config::ospel); }
+std::optional<std::string> GetOspelIP() { return platformValue(&Config::ospel_ip); }
 
 std::optional<std::string> QueryTransparent(const std::string& board_mac) {
     const auto key = normaliseMac(board_mac);
+    std::shared_lock lock(configMutex());
     for (const auto& [board, transit] : config().transparent) {
         if (normaliseMac(board) == key) return transit;
     }

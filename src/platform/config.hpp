@@ -82,9 +82,17 @@ public:
     const BoardSettings* board(const std::string& name) const;
 };
 
-// The process's configuration. Tests replace it whole (config() = Config{}).
+// The process's configuration, for setting it up (tests replace it whole:
+// config() = Config{}). Writing through it is not synchronised: do it before
+// other threads read. The query functions below, configSnapshot and
+// loadBoardsFile are safe to call from any thread at once.
 Config& config();
-// Replaces the process's configuration with the boards file at `path`.
+// A copy of the whole configuration taken at one instant, for code that reads
+// several values that must agree (a board's construction).
+Config configSnapshot();
+// Replaces the process's configuration with the boards file at `path`. A file
+// that cannot be read or parsed raises and leaves the configuration as it
+// was; readers see either the old or the new one, never a mix.
 void loadBoardsFile(const std::filesystem::path& path);
 
 std::optional<std::string> QueryMorvelVersion();

@@ -14,8 +14,9 @@ std::optional<int> levelFromName(std::string_view name) {
     std::string up(name);
     std::transform(up.begin(), up.end(), up.begin(), [](unsigned char c) { return std::toupper(c); });
     static const std::map<std::string, int, std::less<>> table = {
-        {"CRITICAL", CRITICAL}, {"FATAL", CRITICAL}, {"ERROR", ERROR}, {"WARNING", WARNING},
-        {"WARN", WARNING},      {"INFO", INFO},      {"DEBUG", DEBUG}, {"NOTSET", NOTSET},
+        {"CRITICAL", levels::critical}, {"FATAL", levels::critical}, {"ERROR", levels::error},
+        {"WARNING", levels::warning},   {"WARN", levels::warning},    {"INFO", levels::info},
+        {"DEBUG", levels::debug},       {"NOTSET", levels::notset},
     };
     auto it = table.find(up);
     if (it == table.end()) return std::nullopt;
@@ -24,22 +25,22 @@ std::optional<int> levelFromName(std::string_view name) {
 
 std::string levelName(int level) {
     switch (level) {
-        case CRITICAL: return "CRITICAL";
-        case ERROR: return "ERROR";
-        case WARNING: return "WARNING";
-        case INFO: return "INFO";
-        case DEBUG: return "DEBUG";
-        case NOTSET: return "NOTSET";
+        case levels::critical: return "CRITICAL";
+        case levels::error: return "ERROR";
+        case levels::warning: return "WARNING";
+        case levels::info: return "INFO";
+        case levels::debug: return "DEBUG";
+        case levels::notset: return "NOTSET";
         default: return "Level " + std::to_string(level);
     }
 }
 
 namespace {
 spdlog::level::level_enum toSpd(int level) {
-    if (level >= CRITICAL) return spdlog::level::critical;
-    if (level >= ERROR) return spdlog::level::err;
-    if (level >= WARNING) return spdlog::level::warn;
-    if (level >= INFO) return spdlog::level::info;
+    if (level >= levels::critical) return spdlog::level::critical;
+    if (level >= levels::error) return spdlog::level::err;
+    if (level >= levels::warning) return spdlog::level::warn;
+    if (level >= levels::info) return spdlog::level::info;
     return spdlog::level::debug;
 }
 }  // namespace
@@ -47,34 +48,47 @@ spdlog::level::level_enum toSpd(int level) {
 Logger::Logger(std::string name, int level)
     : name_(std::move(name)),
       out_(std::make_shared<spdlog::logger>(name_)),
+      pattern_(kDefaultLogPattern),
       level_(level) {
     // Filtering is ours; spdlog passes everything it is given.
     out_->set_level(spdlog::level::trace);
-    out_->set_pattern("%Y-%m-%d %H:%M:%S.%e [%n] %l: %v");
 }
 
 bool Logger::isEnabledFor(int level) const noexcept { return level >= this->level(); }
 
 void Logger::log(int level, std::string_view text) {
     if (!isEnabledFor(level)) return;
+    std::shared_lock lock(mu_);
     out_->log(toSpd(level), "{}", text);
-    if (level >= WARNING) out_->flush();
+    if (level >= levels::warning) out_->flush();
 }
 
 void Logger::addHandler(spdlog::sink_ptr sink) {
-    std::lock_guard lock(mu_);
+    std::unique_lock lock(mu_);
+    sink->set_pattern(pattern_);
     out_->sinks().push_back(std::move(sink));
 }
 
 void Logger::removeHandler(const spdlog::sink_ptr& sink) {
-    std::lock_guard lock(mu_);
+    std::unique_lock lock(mu_);
     auto& sinks = out_->sinks();
     sinks.erase(std::remove(sinks.begin(), sinks.end(), sink), sinks.end());
 }
 
 std::vector<spdlog::sink_ptr> Logger::handlers() const {
-    std::lock_guard lock(mu_);
+    std::shared_lock lock(mu_);
     return out_->sinks();
+}
+
+void Logger::setPattern(const std::string& pattern) {
+    std::unique_lock lock(mu_);
+    for (auto& sink : out_->sinks()) sink->set_pattern(pattern);
+    pattern_ = pattern;
+}
+
+std::string Logger::pattern() const {
+    std::shared_lock lock(mu_);
+    return pattern_;
 }
 
 namespace {

@@ -1,12 +1,16 @@
 #pragma once
-// Named loggers with numeric levels (DEBUG 10, INFO 20, WARNING 30, ERROR 40,
-// CRITICAL 50, NOTSET 0), written through spdlog sinks. getLogger() hands out
+// Named loggers with numeric levels (debug 10, info 20, warning 30, error 40,
+// critical 50, notset 0), written through spdlog sinks. getLogger() hands out
 // one logger per name, the way board code expects: the first call for a name
 // makes and equips it and says so with the created flag.
+//
+// Every sink of a logger writes lines in the logger's pattern, sinks added
+// later included. Sinks may be added and removed while other threads log.
 
 #include <atomic>
 #include <memory>
 #include <mutex>
+#include <shared_mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -18,12 +22,19 @@
 
 namespace ferrask::platform {
 
-inline constexpr int NOTSET = 0;
-inline constexpr int DEBUG = 10;
-inline constexpr int INFO = 20;
-inline constexpr int WARNING = 30;
-inline constexpr int ERROR = 40;
-inline constexpr int CRITICAL = 50;
+// Level numbers. Lower-case names inside a namespace: upper-case DEBUG or
+// ERROR are macro names in many builds and system headers.
+namespace levels {
+inline constexpr int notset = 0;
+inline constexpr int debug = 10;
+inline constexpr int info = 20;
+inline constexpr int warning = 30;
+inline constexpr int error = 40;
+inline constexpr int critical = 50;
+}  // namespace levels
+
+// The line pattern (spdlog syntax) every logger starts with.
+inline constexpr const char* kDefaultLogPattern = "%Y-%m-%d %H:%M:%S.%e [%n] %l: %v";
 
 // Level number for a level name, any case; WARN and FATAL are aliases.
 // Nothing for a name that is no level.
@@ -42,21 +53,31 @@ public:
     bool isEnabledFor(int level) const noexcept;
 
     void log(int level, std::string_view text);
-    void debug(std::string_view text) { log(DEBUG, text); }
-    void info(std::string_view text) { log(INFO, text); }
-    void warning(std::string_view text) { log(WARNING, text); }
-    void error(std::string_view text) { log(ERROR, text); }
-    void critical(std::string_view text) { log(CRITICAL, text); }
+    void debug(std::string_view text) { log(levels::debug, text); }
+    void info(std::string_view text) { log(levels::info, text); }
+    void warning(std::string_view text) { log(levels::warning, text); }
+    void error(std::string_view text) { log(levels::error, text); }
+    void critical(std::string_view text) { log(levels::critical, text); }
 
+    // Attaches a sink and sets the logger's pattern on it. Attaching a sink
+    // twice writes each line to it twice.
     void addHandler(spdlog::sink_ptr sink);
+    // Detaches every attachment of `sink`; an unknown sink is ignored.
     void removeHandler(const spdlog::sink_ptr& sink);
     // The attached output handlers; a logger with none is not equipped.
     std::vector<spdlog::sink_ptr> handlers() const;
 
+    // The line pattern (spdlog syntax) of every sink, present and future.
+    void setPattern(const std::string& pattern);
+    std::string pattern() const;
+
 private:
     std::string name_;
     std::shared_ptr<spdlog::logger> out_;
-    mutable std::mutex mu_;  // guards the sink list
+    // Shared by loggers writing a line, exclusive while the sink list or the
+    // pattern changes.
+    mutable std::shared_mutex mu_;
+    std::string pattern_;
     std::atomic<int> level_;
 };
 

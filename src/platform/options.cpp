@@ -107,4 +107,19 @@ std::shared_ptr<platform::Logger> Options::getLogger(std::string_view name) cons
     wrongKind(name, "a logger", {});
 }
 
+namespace platform {
+
+LoggerPtr optionLogger(const Options& options, const std::string& name, std::string_view default_level,
+                       std::string_view level_option, bool* created) {
+    if (created) *created = false;
+    if (auto given = options.getLogger("logger")) return given;
+    const std::string level =
+        level_option.empty() ? std::string(default_level) : options.getString(level_option, std::string(default_level));
+    auto [made, logger] = getLogger(name, level);
+    if (created) *created = made;
+    return logger;
+}
+
+}  // namespace platform
+
 }  // namespace ferrask

@@ -67,4 +67,18 @@ private:
     std::vector<std::pair<std::string, OptionValue>> entries_;
 };
 
+namespace platform {
+
+// The logger an object named `name` uses: the "logger" option when it holds
+// one; otherwise getLogger(name, level), where level is the option
+// `level_option` when it is present and not none (an empty `level_option`
+// reads no option) and `default_level` when not. `created`, when given,
+// receives getLogger's flag (false when the option supplied the logger).
+// Raises TypeError for a "logger" option that holds no logger, and the errors
+// of getLogger.
+LoggerPtr optionLogger(const Options& options, const std::string& name, std::string_view default_level = "INFO",
+                       std::string_view level_option = "log_level", bool* created = nullptr);
+
+}  // namespace platform
+
 }  // namespace ferrask

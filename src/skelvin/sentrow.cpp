@@ -17,15 +17,11 @@ void requireArity(std::string_view op, std::size_t given, std::size_t at_least, 
                                 given));
 }
 
-platform::LoggerPtr sentrowLogger(const Options& options) {
-    if (!options.isAbsentOrNone("logger")) return options.getLogger("logger");
-    return platform::getLogger("Sentrow", options.getString("log_level", "INFO")).second;
-}
 
 }  // namespace
 
 Sentrow::Sentrow(const ferrask::sram::Sram& sram, const Options& options)
-    : sram_(sram), sramAddressList_(sram.getSramAddressList()), logger_(sentrowLogger(options)) {
+    : sram_(sram), sramAddressList_(sram.getSramAddressList()), logger_(platform::optionLogger(options, "Sentrow")) {
     init();
 }
 

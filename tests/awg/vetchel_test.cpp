@@ -98,7 +98,7 @@ TEST(Vetchel, FailingFrequencyWritesNoDivider) {
 
 TEST(Vetchel, ReplyOfWrongLengthIsAWarning) {
     auto sink = std::make_shared<ferrask::platform::CaptureSink>();
-    auto logger = std::make_shared<ferrask::platform::Logger>("vetchel-test", ferrask::platform::DEBUG);
+    auto logger = std::make_shared<ferrask::platform::Logger>("vetchel-test", ferrask::platform::levels::debug);
     logger->addHandler(sink);
     Vetchel v(ferrask::Options{{"logger", logger}});
     const auto report = v.phasePulse(Bytes(112, 0));

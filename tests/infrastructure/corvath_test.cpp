@@ -206,6 +206,20 @@ TEST_F(CorvathTest, UdpBoardWithoutPortFailsBeforeAnySocket) {
     EXPECT_TRUE(rec.calls.empty());
 }
 
+TEST_F(CorvathTest, FactoryThatBuildsNothingFailsConstruction) {
+    fp::config().ospel = "eth1";
+    fp::config().ospel_ip = "192.0.2.1";
+    fp::config().boards["udp"] = board("krenwith");
+    fp::config().boards["cap"] = board(std::nullopt);
+    RecordingFactory rec;
+    rec.build_nothing = true;
+    EXPECT_EQ(ferrask::testsupport::errorText<ferrask::ValueError>([&] { fi::Corvath b("udp", {}, rec.factory()); }),
+              "transport factory built no krenwith transport");
+    EXPECT_EQ(ferrask::testsupport::errorText<ferrask::ValueError>([&] { fi::Corvath b("cap", {}, rec.factory()); }),
+              "transport factory built no plaskor transport");
+    EXPECT_EQ(rec.calls.size(), 2u);
+}
+
 TEST_F(CorvathTest, RpcBranchBuildsPivraneWhichNeedsItsKey) {
     fp::config().ospel = "lo";
     fp::config().boards["rpc"] = board("pivrane");
@@ -278,18 +292,18 @@ TEST_F(Logging, MakesTheLoggerAndHandsItOn) {
     fi::Corvath b(host, {{"logger", std::monostate{}}}, rec.factory());
     ASSERT_TRUE(b.logger());
     EXPECT_EQ(b.logger()->name(), host);
-    EXPECT_EQ(b.logger()->level(), fp::ERROR);
+    EXPECT_EQ(b.logger()->level(), fp::levels::error);
     EXPECT_EQ(b.logger(), fp::getLogger(host).second);
     EXPECT_EQ(rec.calls.at(0).options.getLogger(), b.logger());
 }
 
 TEST_F(Logging, LevelOptionAppliesToAMadeLogger) {
     fi::Corvath b(host, {{"log_level", "info"}}, rec.factory());
-    EXPECT_EQ(b.logger()->level(), fp::INFO);
+    EXPECT_EQ(b.logger()->level(), fp::levels::info);
 }
 
 TEST_F(Logging, GivenLoggerIsUsedWithoutTheLogHandlerModule) {
-    auto given = std::make_shared<fp::Logger>("driver", fp::WARNING);
+    auto given = std::make_shared<fp::Logger>("driver", fp::levels::warning);
     fi::Corvath b(host, {{"logger", given}, {"log_level", "no such level"}}, rec.factory());
     EXPECT_EQ(b.logger(), given);
     // Nothing was registered under the board name.
@@ -332,7 +346,7 @@ protected:
     std::unique_ptr<fi::Corvath> make(const char* host) {
         return std::make_unique<fi::Corvath>(host, Options{{"logger", logger}}, rec.factory());
     }
-    std::shared_ptr<fp::Logger> logger = std::make_shared<fp::Logger>("board", fp::DEBUG);
+    std::shared_ptr<fp::Logger> logger = std::make_shared<fp::Logger>("board", fp::levels::debug);
     std::shared_ptr<fp::CaptureSink> sink = std::make_shared<fp::CaptureSink>();
     RecordingFactory rec;
 };

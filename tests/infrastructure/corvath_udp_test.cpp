@@ -54,7 +54,7 @@ protected:
     void request() { ASSERT_TRUE(brd->send(Bytes{0xAA, 0, 0, 0})); }
 
     ts::LoopbackPair addr;
-    std::shared_ptr<fp::Logger> board_log = std::make_shared<fp::Logger>("awg", fp::DEBUG);
+    std::shared_ptr<fp::Logger> board_log = std::make_shared<fp::Logger>("awg", fp::levels::debug);
     std::shared_ptr<fp::CaptureSink> board_sink = std::make_shared<fp::CaptureSink>();
     std::shared_ptr<fp::CaptureSink> udp_sink = std::make_shared<fp::CaptureSink>();
     fp::LoggerPtr udp_log;
@@ -192,10 +192,10 @@ struct LevelCase {
 };
 
 TEST_F(UdpBoard, SetLogLevelByName) {
-    for (const auto& c : {LevelCase{"warning", fp::WARNING, false}, LevelCase{"WARN", fp::WARNING, false},
-                          LevelCase{"Fatal", fp::CRITICAL, false}, LevelCase{"critical", fp::CRITICAL, false},
-                          LevelCase{"error", fp::ERROR, false}, LevelCase{"info", fp::INFO, true},
-                          LevelCase{"notset", fp::NOTSET, true}, LevelCase{"DEBUG", fp::DEBUG, true}}) {
+    for (const auto& c : {LevelCase{"warning", fp::levels::warning, false}, LevelCase{"WARN", fp::levels::warning, false},
+                          LevelCase{"Fatal", fp::levels::critical, false}, LevelCase{"critical", fp::levels::critical, false},
+                          LevelCase{"error", fp::levels::error, false}, LevelCase{"info", fp::levels::info, true},
+                          LevelCase{"notset", fp::levels::notset, true}, LevelCase{"DEBUG", fp::levels::debug, true}}) {
         SCOPED_TRACE(c.given);
         board_sink->clear();
         EXPECT_TRUE(brd->setLogLevel(c.given));
@@ -206,7 +206,7 @@ TEST_F(UdpBoard, SetLogLevelByName) {
     }
     brd->setLogLevel("warning");
     EXPECT_TRUE(brd->setLogLevel());
-    EXPECT_EQ(board_log->level(), fp::DEBUG);
+    EXPECT_EQ(board_log->level(), fp::levels::debug);
     EXPECT_TRUE(board_sink->contains("Log level successfully updated to: DEBUG"));
 }
 
@@ -215,7 +215,7 @@ TEST_F(UdpBoard, BadLevelNameKeepsTheLevel) {
     for (const char* bad : {"Loud", "verbose", "", "warnings", "20"}) {
         EXPECT_EQ(ts::errorText<ferrask::ValueError>([&] { brd->setLogLevel(bad); }),
                   std::string("Invalid Log Level: ") + bad);
-        EXPECT_EQ(board_log->level(), fp::INFO);
+        EXPECT_EQ(board_log->level(), fp::levels::info);
     }
 }
 

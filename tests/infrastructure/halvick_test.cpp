@@ -55,7 +55,7 @@ TEST(Halvick, TakesTheInterfaceMacAndDefaults) {
     EXPECT_EQ(p.timeout, 3.0);
     ASSERT_TRUE(p.logger);
     EXPECT_EQ(p.logger->name(), name);
-    EXPECT_EQ(p.logger->level(), ferrask::platform::INFO);
+    EXPECT_EQ(p.logger->level(), ferrask::platform::levels::info);
     EXPECT_EQ(p.logger, ferrask::platform::getLogger(name).second);
 }
 
@@ -68,12 +68,12 @@ TEST(Halvick, TimeoutOption) {
 }
 
 TEST(Halvick, LoggerOption) {
-    auto mine = std::make_shared<ferrask::platform::Logger>("mine", ferrask::platform::ERROR);
+    auto mine = std::make_shared<ferrask::platform::Logger>("mine", ferrask::platform::levels::error);
     EXPECT_EQ(Probe("lo", {{"logger", mine}, {"log_level", "DEBUG"}}, uniqueName("A")).logger, mine);
     const auto name = uniqueName("B");
     Probe p("lo", {{"logger", std::monostate{}}, {"log_level", "DEBUG"}}, name);
     EXPECT_EQ(p.logger->name(), name);
-    EXPECT_EQ(p.logger->level(), ferrask::platform::DEBUG);
+    EXPECT_EQ(p.logger->level(), ferrask::platform::levels::debug);
 }
 
 TEST(Halvick, InterfaceWithoutMacFailsBeforeAnyLogger) {

@@ -33,7 +33,7 @@ class KrenwithTest : public ::testing::Test {
 protected:
     void SetUp() override {
         if (!ts::canMakeNetns()) GTEST_SKIP() << "cannot make a network namespace here";
-        log = std::make_shared<fp::Logger>("krenwith-test", fp::DEBUG);
+        log = std::make_shared<fp::Logger>("krenwith-test", fp::levels::debug);
         sink = std::make_shared<fp::CaptureSink>();
         log->addHandler(sink);
     }

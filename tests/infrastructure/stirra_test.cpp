@@ -119,7 +119,7 @@ protected:
         WireTest::SetUp();
         if (IsSkipped() || HasFatalFailure()) return;
         const std::string name = std::string("stirra_") + ::testing::UnitTest::GetInstance()->current_test_info()->name();
-        logger_ = std::make_shared<ferrask::platform::Logger>(name, ferrask::platform::DEBUG);
+        logger_ = std::make_shared<ferrask::platform::Logger>(name, ferrask::platform::levels::debug);
         sink_ = std::make_shared<ferrask::platform::CaptureSink>();
         logger_->addHandler(sink_);
         board_ = bytesOf(wire().peerEnd().mac);

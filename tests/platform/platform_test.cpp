@@ -3,6 +3,12 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <regex>
+#include <sstream>
+#include <thread>
+
+#include <fmt/format.h>
+#include <spdlog/sinks/ostream_sink.h>
 
 #include <nlohmann/json.hpp>
 
@@ -26,12 +32,12 @@ TEST(Logging, LevelNames) {
 TEST(Logging, GetLoggerMakesOncePerName) {
     auto [created, lg] = fp::getLogger("platform-test-once", "DEBUG");
     EXPECT_TRUE(created);
-    EXPECT_EQ(lg->level(), fp::DEBUG);
+    EXPECT_EQ(lg->level(), fp::levels::debug);
     EXPECT_FALSE(lg->handlers().empty());
     auto [again, same] = fp::getLogger("platform-test-once", "ERROR");
     EXPECT_FALSE(again);
     EXPECT_EQ(same, lg);
-    EXPECT_EQ(same->level(), fp::DEBUG) << "an existing logger keeps its level";
+    EXPECT_EQ(same->level(), fp::levels::debug) << "an existing logger keeps its level";
     try {
         fp::getLogger("platform-test-bad", "loud");
         FAIL();
@@ -41,16 +47,67 @@ TEST(Logging, GetLoggerMakesOncePerName) {
 }
 
 TEST(Logging, CaptureSinkSeesLinesAtOrAboveLevel) {
-    auto lg = std::make_shared<fp::Logger>("capture", fp::INFO);
+    auto lg = std::make_shared<fp::Logger>("capture", fp::levels::info);
     auto sink = std::make_shared<fp::CaptureSink>();
     lg->addHandler(sink);
     lg->debug("hidden");
     lg->info("shown");
     lg->warning("警告");
     EXPECT_EQ(sink->lines(), (std::vector<std::string>{"INFO shown", "WARNING 警告"}));
-    lg->setLevel(fp::NOTSET);
+    lg->setLevel(fp::levels::notset);
     lg->debug("now shown");
     EXPECT_TRUE(sink->contains("now shown"));
+}
+
+// The logger's pattern reaches a sink attached after the logger was made and
+// after the pattern was changed, and a later change reaches it too.
+TEST(Logging, PatternAppliesToSinksAddedLater) {
+    auto lg = std::make_shared<fp::Logger>("pattern-late", fp::levels::info);
+    std::ostringstream first;
+    lg->addHandler(std::make_shared<spdlog::sinks::ostream_sink_mt>(first));
+    lg->warning("one");
+    EXPECT_TRUE(std::regex_match(first.str(), std::regex(R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.\d{3} \[pattern-late\] warning: one\n)")))
+        << first.str();
+
+    lg->setPattern("<%n|%l|%v>");
+    std::ostringstream second;
+    lg->addHandler(std::make_shared<spdlog::sinks::ostream_sink_mt>(second));
+    lg->error("two");
+    EXPECT_EQ(second.str(), "<pattern-late|error|two>\n");
+    EXPECT_TRUE(first.str().ends_with("<pattern-late|error|two>\n")) << "existing sinks follow the change";
+    EXPECT_EQ(lg->pattern(), "<%n|%l|%v>");
+}
+
+// Sinks come and go on one thread while others log; under ThreadSanitizer a
+// race on the sink list shows here. A sink attached for the whole run sees
+// every line.
+TEST(Logging, SinksChangeWhileOtherThreadsLog) {
+    auto lg = std::make_shared<fp::Logger>("sinks-threads", fp::levels::info);
+    auto steady = std::make_shared<fp::CaptureSink>();
+    lg->addHandler(steady);
+    constexpr int kThreads = 3;
+    constexpr int kLines = 300;
+    std::atomic<bool> stop = false;
+    std::thread churn([&] {
+        while (!stop.load()) {
+            auto s = std::make_shared<fp::CaptureSink>();
+            lg->addHandler(s);
+            lg->setPattern("%v");
+            lg->removeHandler(s);
+        }
+    });
+    {
+        std::vector<std::jthread> writers;
+        for (int t = 0; t < kThreads; ++t) {
+            writers.emplace_back([&, t] {
+                for (int i = 0; i < kLines; ++i) lg->info(fmt::format("t{} line {}", t, i));
+            });
+        }
+    }
+    stop = true;
+    churn.join();
+    EXPECT_EQ(steady->lines().size(), static_cast<std::size_t>(kThreads * kLines));
+    EXPECT_EQ(lg->handlers(), std::vector<spdlog::sink_ptr>{steady});
 }
 
 TEST(Options, TypedGettersAndNone) {

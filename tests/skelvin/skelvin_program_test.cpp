@@ -96,7 +96,7 @@ TEST_F(SkelvinProgram, ConstructionReadsMaxIndex) {
 }
 
 TEST_F(SkelvinProgram, LoggerOption) {
-    auto own = std::make_shared<ferrask::platform::Logger>("mine", ferrask::platform::INFO);
+    auto own = std::make_shared<ferrask::platform::Logger>("mine", ferrask::platform::levels::info);
     EXPECT_EQ(Skelvin(ferrask::Options{{"logger", own}, {"other", std::int64_t{1}}}).logger(), own);
     EXPECT_EQ(Skelvin(ferrask::Options{{"logger", std::monostate{}}}).logger()->name(), "Skelvin");
     EXPECT_THROW(Skelvin(ferrask::Options{{"logger", std::int64_t{3}}}), ferrask::TypeError);

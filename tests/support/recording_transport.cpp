@@ -60,27 +60,30 @@ RecvBatch RecordingRecvSendTransport::recv_send(std::span<const std::uint8_t> pa
     return recv_batch_by_type(type_len, batch_size, timeout);
 }
 
-infrastructure::TransportFactory RecordingFactory::factory() {
-    infrastructure::TransportFactory f;
-    f.krenwith = [this](const std::string& ip, std::int64_t port, const std::string& local_ip) {
-        calls.push_back({"krenwith", ip, port, local_ip, {}, {}, {}});
-        auto t = std::make_unique<RecordingTransport>();
-        last = t.get();
-        return std::unique_ptr<infrastructure::Transport>(std::move(t));
-    };
-    f.pivrane = [this](const Bytes& dst, const std::string& ospel, const Options& options) {
-        calls.push_back({"pivrane", {}, 0, {}, dst, ospel, options});
-        auto t = std::make_unique<RecordingRecvSendTransport>();
-        last = t.get();
-        return std::unique_ptr<infrastructure::Transport>(std::move(t));
-    };
-    f.plaskor = [this](const Bytes& dst, const std::string& ospel, const Options& options) {
-        calls.push_back({"plaskor", {}, 0, {}, dst, ospel, options});
-        auto t = std::make_unique<RecordingTransport>();
-        last = t.get();
-        return std::unique_ptr<infrastructure::Transport>(std::move(t));
-    };
-    return f;
+std::unique_ptr<infrastructure::Transport> RecordingFactory::keep(Call call,
+                                                                  std::unique_ptr<RecordingTransport> t) const {
+    calls.push_back(std::move(call));
+    if (build_nothing) return nullptr;
+    last = t.get();
+    return t;
+}
+
+std::unique_ptr<infrastructure::Transport> RecordingFactory::build(const infrastructure::UdpEndpoint& e) const {
+    return keep({"krenwith", e.ip, e.port, e.local_ip, {}, {}, {}}, std::make_unique<RecordingTransport>());
+}
+
+std::unique_ptr<infrastructure::Transport> RecordingFactory::build(const infrastructure::CaptureEndpoint& e) const {
+    return keep({"plaskor", {}, 0, {}, e.dst, e.ospel, e.options}, std::make_unique<RecordingTransport>());
+}
+
+std::unique_ptr<infrastructure::Transport> RecordingFactory::build(
+    const infrastructure::LocalServiceEndpoint& e) const {
+    return keep({"pivrane", {}, 0, {}, e.dst, e.ospel, e.options}, std::make_unique<RecordingRecvSendTransport>());
+}
+
+std::unique_ptr<infrastructure::Transport> RecordingFactory::build(
+    const infrastructure::DatagramCaptureEndpoint& e) const {
+    return keep({"lorbin", {}, 0, {}, e.dst, e.ospel, e.options}, std::make_unique<RecordingTransport>());
 }
 
 }  // namespace ferrask::testsupport

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -14,6 +15,7 @@
 #include "infrastructure/corvath.hpp"
 #include "infrastructure/recv_send.hpp"
 #include "infrastructure/transport.hpp"
+#include "infrastructure/transport_factory.hpp"
 #include "platform/options.hpp"
 
 namespace ferrask::testsupport {
@@ -77,11 +79,12 @@ public:
 
 // Records every transport a board asks for; each built transport is a
 // RecordingTransport (RecordingRecvSendTransport for Pivrane) that the board
-// owns. `last` points at the newest one while its board lives.
-class RecordingFactory {
+// owns. `last` points at the newest one while its board lives. With
+// `build_nothing` set, every build hands back no transport.
+class RecordingFactory : public infrastructure::TransportFactory {
 public:
     struct Call {
-        std::string kind;  // "krenwith", "pivrane" or "plaskor"
+        std::string kind;  // "krenwith", "pivrane", "plaskor" or "lorbin"
         std::string ip;
         std::int64_t port = 0;
         std::string local_ip;
@@ -89,11 +92,20 @@ public:
         std::string ospel;
         Options options;
     };
-    std::vector<Call> calls;
-    RecordingTransport* last = nullptr;
+    mutable std::vector<Call> calls;
+    mutable RecordingTransport* last = nullptr;
+    bool build_nothing = false;
 
-    // The factory to hand to Corvath; it refers to this object.
-    infrastructure::TransportFactory factory();
+    // The factory to hand to Corvath: this object.
+    const infrastructure::TransportFactory& factory() const { return *this; }
+
+    std::unique_ptr<infrastructure::Transport> build(const infrastructure::UdpEndpoint& e) const override;
+    std::unique_ptr<infrastructure::Transport> build(const infrastructure::CaptureEndpoint& e) const override;
+    std::unique_ptr<infrastructure::Transport> build(const infrastructure::LocalServiceEndpoint& e) const override;
+    std::unique_ptr<infrastructure::Transport> build(const infrastructure::DatagramCaptureEndpoint& e) const override;
+
+private:
+    std::unique_ptr<infrastructure::Transport> keep(Call call, std::unique_ptr<RecordingTransport> t) const;
 };
 
 }  // namespace ferrask::testsupport
