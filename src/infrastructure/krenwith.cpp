@@ -325,7 +325,7 @@ private:
                 }
             }
             if (!to) {
-                if (log.isEnabledFor(platform::DEBUG)) log.debug("The received packet has a wrong packet type, continue");
+                if (log.isEnabledFor(platform::levels::debug)) log.debug("The received packet has a wrong packet type, continue");
                 continue;
             }
             to->got.payloads.push_back(std::span(slots_.data() + i * Krenwith::kMaxDatagram, d.length));

@@ -38,17 +38,17 @@ class Editor : public ::testing::Test {
 protected:
     void SetUp() override { log->addHandler(sink); }
 
-    std::shared_ptr<fp::Logger> log = std::make_shared<fp::Logger>("yarro-editor-test", fp::DEBUG);
+    std::shared_ptr<fp::Logger> log = std::make_shared<fp::Logger>("yarro-editor-test", fp::levels::debug);
     std::shared_ptr<fp::CaptureSink> sink = std::make_shared<fp::CaptureSink>();
     fy::YarroEditor ed{Options{{"logger", log}}};
 };
 
 TEST_F(Editor, TakesTheGivenLoggerAndSetsItsLevel) {
     EXPECT_EQ(ed.logger(), log);
-    EXPECT_EQ(log->level(), fp::INFO);
-    auto other = std::make_shared<fp::Logger>("yarro-editor-test2", fp::DEBUG);
+    EXPECT_EQ(log->level(), fp::levels::info);
+    auto other = std::make_shared<fp::Logger>("yarro-editor-test2", fp::levels::debug);
     fy::YarroEditor quiet(Options{{"logger", other}, {"log_level", "ERROR"}});
-    EXPECT_EQ(other->level(), fp::ERROR);
+    EXPECT_EQ(other->level(), fp::levels::error);
     EXPECT_THROW(fy::YarroEditor(Options{{"logger", other}, {"log_level", "LOUD"}}), ferrask::ValueError);
 }
 
