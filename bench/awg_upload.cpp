@@ -70,7 +70,7 @@ void BM_BelvaneSramUpload(benchmark::State& state) {
     s.ip = addresses().board_ip;
     s.port = kUploadPort;
     cfg.boards["awg"] = s;
-    auto log = std::make_shared<fp::Logger>("awg", fp::ERROR);
+    auto log = std::make_shared<fp::Logger>("awg", fp::levels::error);
     fa::belvane board("awg", ferrask::Options{{"logger", log}});
     const auto content = image();
     for (auto _ : state) {

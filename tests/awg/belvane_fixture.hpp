@@ -54,7 +54,7 @@ public:
         return out;
     }
 
-    std::shared_ptr<platform::Logger> log = std::make_shared<platform::Logger>("awg", platform::DEBUG);
+    std::shared_ptr<platform::Logger> log = std::make_shared<platform::Logger>("awg", platform::levels::debug);
     std::shared_ptr<platform::CaptureSink> sink = std::make_shared<platform::CaptureSink>();
     testsupport::RecordingFactory recorder;
     std::unique_ptr<awg::belvane> board;

@@ -255,18 +255,25 @@ private:
     std::size_t k_;
 };
 
-TEST_F(Upload, TransportFailureStopsTheUploadAtThatPacket) {
-    FailingFrom* wire = nullptr;
-    ferrask::infrastructure::TransportFactory f;
-    f.krenwith = [&](const std::string&, std::int64_t, const std::string&) {
+// Builds a FailingFrom for the board's UDP endpoint.
+class FailingFactory : public ferrask::infrastructure::TransportFactory {
+public:
+    using TransportFactory::build;
+    std::unique_ptr<ferrask::infrastructure::Transport> build(const ferrask::infrastructure::UdpEndpoint&) const override {
         auto t = std::make_unique<FailingFrom>(3);
         wire = t.get();
-        return std::unique_ptr<ferrask::infrastructure::Transport>(std::move(t));
-    };
+        return t;
+    }
+    mutable FailingFrom* wire = nullptr;
+};
+
+TEST_F(Upload, TransportFailureStopsTheUploadAtThatPacket) {
+    FailingFactory f;
     make();
     fa::belvane b("awg", ferrask::Options{{"logger", log}}, f);
     sink->clear();
     EXPECT_FALSE(b.flushSramContent(pattern(5 * 1024)));
+    FailingFrom* wire = f.wire;
     ASSERT_EQ(wire->sent.size(), 3u);
     EXPECT_EQ(sink->lines(), (std::vector<std::string>{
                                  "ERROR Write sram file to awg-ch-0 failed, because of [Errno 105] No buffer space available"}));

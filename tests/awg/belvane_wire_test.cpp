@@ -58,7 +58,7 @@ protected:
     }
 
     ts::LoopbackPair addr;
-    std::shared_ptr<fp::Logger> log = std::make_shared<fp::Logger>("awg", fp::DEBUG);
+    std::shared_ptr<fp::Logger> log = std::make_shared<fp::Logger>("awg", fp::levels::debug);
     std::shared_ptr<fp::CaptureSink> sink = std::make_shared<fp::CaptureSink>();
     std::unique_ptr<ts::EmulatedAwgBoard> emu;
     std::unique_ptr<fa::belvane> board;
