@@ -51,7 +51,7 @@ protected:
 };
 
 TEST_F(PropertyDac, NewDriverReadsItsDefaultsWithoutTraffic) {
-    EXPECT_EQ(dac->logger()->level(), fp::INFO);
+    EXPECT_EQ(dac->logger()->level(), fp::levels::info);
     EXPECT_EQ(dac->handle().logger(), dac->logger());
     for (std::int64_t ch = 1; ch <= 8; ++ch) {
         EXPECT_EQ(dac->read("Amplitude", ch), P(5.0));

@@ -50,7 +50,7 @@ protected:
     }
 
     ts::LoopbackPair addr;
-    std::shared_ptr<fp::Logger> foreign = std::make_shared<fp::Logger>("someone-else", fp::DEBUG);
+    std::shared_ptr<fp::Logger> foreign = std::make_shared<fp::Logger>("someone-else", fp::levels::debug);
     std::shared_ptr<fp::CaptureSink> sink = std::make_shared<fp::CaptureSink>();
     std::unique_ptr<ts::EmulatedYarro> emu;
     std::unique_ptr<fd::Vintrel> dac;

@@ -80,7 +80,7 @@ protected:
         return w;
     }
 
-    std::shared_ptr<fp::Logger> logger = std::make_shared<fp::Logger>("plaskor-test", fp::DEBUG);
+    std::shared_ptr<fp::Logger> logger = std::make_shared<fp::Logger>("plaskor-test", fp::levels::debug);
     std::shared_ptr<fp::CaptureSink> sink = std::make_shared<fp::CaptureSink>();
 };
 

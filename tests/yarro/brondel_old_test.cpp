@@ -50,7 +50,7 @@ protected:
     }
 
     ts::LoopbackPair addr;
-    std::shared_ptr<fp::Logger> log = std::make_shared<fp::Logger>("odac", fp::DEBUG);
+    std::shared_ptr<fp::Logger> log = std::make_shared<fp::Logger>("odac", fp::levels::debug);
     std::shared_ptr<fp::CaptureSink> sink = std::make_shared<fp::CaptureSink>();
     std::unique_ptr<ts::EmulatedYarro> emu;
     std::unique_ptr<fy::brondel_old> board;

@@ -49,7 +49,7 @@ protected:
     }
 
     ts::LoopbackPair addr;
-    std::shared_ptr<fp::Logger> log = std::make_shared<fp::Logger>("dac", fp::DEBUG);
+    std::shared_ptr<fp::Logger> log = std::make_shared<fp::Logger>("dac", fp::levels::debug);
     std::shared_ptr<fp::CaptureSink> sink = std::make_shared<fp::CaptureSink>();
     std::unique_ptr<ts::EmulatedYarro> emu;
     std::unique_ptr<fy::brondel> board;
@@ -213,7 +213,7 @@ protected:
     }
 
     ts::RecordingFactory rec;
-    std::shared_ptr<fp::Logger> log = std::make_shared<fp::Logger>("dac-rec", fp::DEBUG);
+    std::shared_ptr<fp::Logger> log = std::make_shared<fp::Logger>("dac-rec", fp::levels::debug);
     std::shared_ptr<fp::CaptureSink> sink = std::make_shared<fp::CaptureSink>();
 };
 

@@ -62,7 +62,7 @@ TEST(YarroRegistryOld, ChannelIndexesOutside0To7AreRefusedUnwritten) {
 class EditorOld : public ::testing::Test {
 protected:
     void SetUp() override { log->addHandler(sink); }
-    std::shared_ptr<fp::Logger> log = std::make_shared<fp::Logger>("yarro-old-test", fp::DEBUG);
+    std::shared_ptr<fp::Logger> log = std::make_shared<fp::Logger>("yarro-old-test", fp::levels::debug);
     std::shared_ptr<fp::CaptureSink> sink = std::make_shared<fp::CaptureSink>();
     fy::YarroEditor_OLD ed{Options{{"logger", log}}};
 };
