@@ -118,7 +118,7 @@ struct Totals {
 
 void BM_PlaskorRecvBatch(benchmark::State& state) {
     auto in = g_wire->ns().enter();
-    auto logger = std::make_shared<fp::Logger>("bench", fp::ERROR);
+    auto logger = std::make_shared<fp::Logger>("bench", fp::levels::error);
     const auto board = g_wire->peerEnd().mac;
     Totals totals;
     for (auto _ : state) {

@@ -56,7 +56,7 @@ protected:
         emu_settings.version = c.version;
         emu_settings.sampling_rate = c.samplerate_ghz;
         emu = std::make_unique<ts::EmulatedAdcBoard>(addr.board_ip, emu_settings);
-        options.set("logger", std::make_shared<fp::Logger>("adc", fp::CRITICAL));
+        options.set("logger", std::make_shared<fp::Logger>("adc", fp::levels::critical));
         board = std::make_unique<fa::pellora>("adc", options);
     }
     void TearDown() override {

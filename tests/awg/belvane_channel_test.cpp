@@ -380,12 +380,17 @@ public:
     }
 };
 
+class BrokenFactory : public ferrask::infrastructure::TransportFactory {
+public:
+    using TransportFactory::build;
+    std::unique_ptr<ferrask::infrastructure::Transport> build(const ferrask::infrastructure::UdpEndpoint&) const override {
+        return std::make_unique<BrokenReceive>();
+    }
+};
+
 TEST_F(Channel, WatchErrorReachesWhoStopsIt) {
     make();
-    ferrask::infrastructure::TransportFactory f;
-    f.krenwith = [](const std::string&, std::int64_t, const std::string&) {
-        return std::unique_ptr<ferrask::infrastructure::Transport>(std::make_unique<BrokenReceive>());
-    };
+    BrokenFactory f;
     fa::belvane b("awg", ferrask::Options{{"logger", log}}, f);
     std::ostringstream out;
     b.start_overflow_watch(out);

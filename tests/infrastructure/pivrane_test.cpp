@@ -42,7 +42,7 @@ protected:
         fp::config() = fp::Config{};
         fp::config().services.pivrane_authkey = kKey;
         sink_ = std::make_shared<fp::CaptureSink>();
-        logger_ = std::make_shared<fp::Logger>("pivrane-test", fp::DEBUG);
+        logger_ = std::make_shared<fp::Logger>("pivrane-test", fp::levels::debug);
         logger_->addHandler(sink_);
     }
     void TearDown() override {
