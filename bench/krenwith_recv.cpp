@@ -176,6 +176,34 @@ void BM_KrenwithRecvBatch(benchmark::State& state) {
     totals.report(state);
 }
 
+// The same into one batch kept across runs, as a capture loop would: after
+// a first, untimed run its buffer has the batch's size and no receive
+// allocates or touches fresh memory.
+void BM_KrenwithRecvInto(benchmark::State& state) {
+    auto logger = std::make_shared<ferrask::platform::Logger>("bench", ferrask::platform::levels::error);
+    Totals totals;
+    fi::RecvBatch batch;
+    {
+        // One untimed run first: a capture loop's steady state, buffer grown.
+        fi::Krenwith k(kBoard, kHostPort, kHost,
+                       ferrask::Options{{"logger", logger}, {"receive_buffer", std::int64_t{kBuffer}}});
+        Peer peer(kHostPort);
+        Armed armed(peer, true);
+        k.recv_batch_into(batch, static_cast<std::int64_t>(kLength), kCount, kSilence);
+    }
+    for (auto _ : state) {
+        fi::Krenwith k(kBoard, kHostPort, kHost,
+                       ferrask::Options{{"logger", logger}, {"receive_buffer", std::int64_t{kBuffer}}});
+        Peer peer(kHostPort);
+        Armed armed(peer, state.range(0) != 0);
+        k.recv_batch_into(batch, static_cast<std::int64_t>(kLength), kCount, kSilence);
+        const auto end = Clock::now();
+        armed.join();
+        totals.add(state, batch.count, std::chrono::duration<double>(end - armed.from()).count());
+    }
+    totals.report(state);
+}
+
 // The floor: the same socket settings, poll() and recvmmsg() into fixed
 // buffers, datagrams only counted.
 void BM_BareRecvmmsg(benchmark::State& state) {
@@ -221,6 +249,7 @@ void BM_BareRecvmmsg(benchmark::State& state) {
 }
 
 BENCHMARK(BM_KrenwithRecvBatch)->ArgName("queued")->Arg(0)->Arg(1)->UseManualTime()->Iterations(5)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_KrenwithRecvInto)->ArgName("queued")->Arg(0)->Arg(1)->UseManualTime()->Iterations(5)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_BareRecvmmsg)->ArgName("queued")->Arg(0)->Arg(1)->UseManualTime()->Iterations(5)->Unit(benchmark::kMillisecond);
 
 // A namespace of our own with lo up; without one, the host's loopback.

@@ -182,10 +182,12 @@ public:
     void add(Reg& r, bool drop_queued, platform::Logger& log) {
         std::lock_guard lk(mu_);
         if (closed_) net::throwOsError(EBADF);
-        // Room for the whole batch up front, within reason: a huge batch
-        // must not allocate before a single reply has come.
-        const auto count = std::min<std::int64_t>(r.want, 4096);
+        // Room for the whole batch up front, so the buffer is never copied
+        // while it fills; within reason: the pages are only touched as
+        // replies arrive, but a huge batch size must not reserve without bound.
+        constexpr std::int64_t kMaxReserve = std::int64_t{256} << 20;
         const auto size = std::clamp<std::int64_t>(r.type, 1, Krenwith::kMaxDatagram);
+        const auto count = std::min<std::int64_t>(r.want, kMaxReserve / size);
         r.got.payloads.reserve(static_cast<std::size_t>(count), static_cast<std::size_t>(count * size));
         if (drop_queued) {
             // A flood must not keep arm() reading forever: what arrives
@@ -372,10 +374,12 @@ std::optional<int> receiveBufferOption(const Options& options) {
 // A registration that lives as long as one receive call.
 class Registration {
 public:
-    Registration(Core& core, std::int64_t type, std::int64_t want, bool drop_queued, platform::Logger& log)
+    Registration(Core& core, std::int64_t type, std::int64_t want, bool drop_queued, platform::Logger& log,
+                 RecvBatch into = {})
         : core_(core) {
         reg_.type = type;
         reg_.want = want;
+        reg_.got = std::move(into);
         core_.add(reg_, drop_queued, log);
     }
     ~Registration() { core_.remove(reg_); }
@@ -476,15 +480,23 @@ std::optional<Bytes> Krenwith::recv_by_type(std::int64_t type_len, std::optional
 }
 
 RecvBatch Krenwith::recv_batch_by_type(std::int64_t type_len, std::int64_t batch_size, std::optional<double> t) {
+    RecvBatch got;
+    recv_batch_into(got, type_len, batch_size, t);
+    return got;
+}
+
+void Krenwith::recv_batch_into(RecvBatch& out, std::int64_t type_len, std::int64_t batch_size, std::optional<double> t) {
     const std::optional<double> T = t ? t : timeout;
     net::Deadline check(T);  // a NaN time-out is refused before anything else
-    if (batch_size < 1) return {};
-    Registration r(*core_, type_len, batch_size, false, *logger);
+    out.payloads.clear();
+    out.count = 0;
+    if (batch_size < 1) return;
+    // The registration fills the caller's buffer and hands it back.
+    Registration r(*core_, type_len, batch_size, false, *logger, std::move(out));
     const auto end = core_->wait(r.reg(), T, true, *logger);
-    RecvBatch got = core_->take(r.reg());
+    out = core_->take(r.reg());
     if (end == Core::End::Timeout) warnTimeout(*logger, T);
-    if (got.count != batch_size) logger->warning(net::shortfallWarning(batch_size, got.count));
-    return got;
+    if (out.count != batch_size) logger->warning(net::shortfallWarning(batch_size, out.count));
 }
 
 std::unique_ptr<ArmedReceive> Krenwith::arm(std::int64_t type_len, std::int64_t batch_size) {

@@ -119,6 +119,9 @@ public:
     // at once) datagrams of that length from the board.
     RecvBatch recv_batch_by_type(std::int64_t type_len, std::int64_t batch_size,
                                  std::optional<double> timeout = std::nullopt) override;
+    // The batch receive into `out`, whose payload buffer is reused.
+    void recv_batch_into(RecvBatch& out, std::int64_t type_len, std::int64_t batch_size,
+                         std::optional<double> timeout = std::nullopt) override;
     // Registers a receive of `batch_size` datagrams of length `type_len` and
     // drops the datagrams of that length already queued (replies to earlier
     // requests) unless an older registration of the type takes them. Its

@@ -92,6 +92,13 @@ std::unique_ptr<ArmedReceive> Transport::arm(std::int64_t type_len, std::int64_t
     return std::make_unique<QueuedArmedReceive>(*this, type_len, batch_size);
 }
 
+void Transport::recv_batch_into(RecvBatch& out, std::int64_t type_len, std::int64_t batch_size,
+                                std::optional<double> timeout) {
+    out.payloads.clear();
+    out.count = 0;
+    out = recv_batch_by_type(type_len, batch_size, timeout);
+}
+
 }  // namespace ferrask::infrastructure
 
 namespace ferrask::infrastructure::net {

@@ -185,6 +185,13 @@ public:
     virtual void close() = 0;
     virtual bool contextExit() = 0;
 
+    // recv_batch_by_type into `out`, which is emptied first. Transports that
+    // fill the batch themselves reuse out's payload buffer, so a caller that
+    // keeps one batch across receives stops allocating once it has grown to
+    // the batch's size; the default receives a new batch and moves it in.
+    virtual void recv_batch_into(RecvBatch& out, std::int64_t type_len, std::int64_t batch_size,
+                                 std::optional<double> timeout = std::nullopt);
+
     // Registers a receive of up to `batch_size` payloads of packet type
     // `type_len` now. A batch size below 1 registers nothing: its wait
     // returns an empty batch at once. The default suits transports whose

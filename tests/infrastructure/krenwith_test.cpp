@@ -197,6 +197,24 @@ TEST_F(KrenwithTest, FullBatchReturnsAtOnceAndLeavesTheRestQueued) {
     });
 }
 
+TEST_F(KrenwithTest, BatchIntoAKeptBatchReplacesWhatItHeld) {
+    withBoard([&](fi::Krenwith& k, ts::UdpPeer& board) {
+        fi::RecvBatch batch;
+        for (std::uint8_t i = 0; i < 3; ++i) board.sendTo(kHost, kLocalPort, ts::numbered(56, i));
+        k.recv_batch_into(batch, 56, 3, 0.3);
+        EXPECT_EQ(batch.payloads, (std::vector<Bytes>{ts::numbered(56, 0), ts::numbered(56, 1), ts::numbered(56, 2)}));
+        // A shorter batch after it: only its own payloads, count to match.
+        board.sendTo(kHost, kLocalPort, ts::numbered(56, 9));
+        k.recv_batch_into(batch, 56, 2, 0.1);
+        EXPECT_EQ(batch.payloads, (std::vector<Bytes>{ts::numbered(56, 9)}));
+        EXPECT_EQ(batch.count, 1);
+        // Nothing asked: emptied all the same.
+        k.recv_batch_into(batch, 56, 0, 0.1);
+        EXPECT_TRUE(batch.payloads.empty());
+        EXPECT_EQ(batch.count, 0);
+    });
+}
+
 TEST_F(KrenwithTest, BatchDeadlineRestartsAfterEveryReply) {
     withBoard([&](fi::Krenwith& k, ts::UdpPeer& board) {
         std::thread slow([&] {
