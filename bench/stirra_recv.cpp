@@ -133,6 +133,29 @@ void BM_StirraRecvBatch(benchmark::State& state) {
     totals.report(state);
 }
 
+// The same into one batch kept across runs, after an untimed first run, as
+// a capture loop would: no receive allocates or touches fresh memory.
+void BM_StirraRecvInto(benchmark::State& state) {
+    auto in = g_wire->ns().enter();
+    auto logger = std::make_shared<fp::Logger>("bench", fp::levels::error);
+    const auto board = g_wire->peerEnd().mac;
+    Totals totals;
+    fi::RecvBatch batch;
+    bool warm = false;
+    while (!warm || state.KeepRunning()) {
+        fi::stirra s(std::vector<std::uint8_t>(board.begin(), board.end()), g_wire->hostEnd().name,
+                     ferrask::Options{{"logger", logger}});
+        Peer peer;
+        peer.start();
+        s.recv_batch_into(batch, kType, kCount, kSilence);
+        const auto end = Clock::now();
+        peer.join();
+        if (warm) totals.add(state, batch.count, peer.started(), end);
+        warm = true;
+    }
+    totals.report(state);
+}
+
 // The floor: a packet socket bound to the interface, poll() and recvmmsg()
 // into fixed buffers, matching frames only counted.
 void BM_BareRecvmmsg(benchmark::State& state) {
@@ -182,6 +205,7 @@ void BM_BareRecvmmsg(benchmark::State& state) {
 
 BENCHMARK(BM_BareRecvmmsg)->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_StirraRecvBatch)->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_StirraRecvInto)->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 int main(int argc, char** argv) {

@@ -183,12 +183,8 @@ public:
         std::lock_guard lk(mu_);
         if (closed_) net::throwOsError(EBADF);
         // Room for the whole batch up front, so the buffer is never copied
-        // while it fills; within reason: the pages are only touched as
-        // replies arrive, but a huge batch size must not reserve without bound.
-        constexpr std::int64_t kMaxReserve = std::int64_t{256} << 20;
-        const auto size = std::clamp<std::int64_t>(r.type, 1, Krenwith::kMaxDatagram);
-        const auto count = std::min<std::int64_t>(r.want, kMaxReserve / size);
-        r.got.payloads.reserve(static_cast<std::size_t>(count), static_cast<std::size_t>(count * size));
+        // while it fills.
+        r.got.payloads.reserveBatch(r.want, std::min<std::int64_t>(r.type, Krenwith::kMaxDatagram));
         if (drop_queued) {
             // A flood must not keep arm() reading forever: what arrives
             // while it drains is as stale as what was queued, but a bound is

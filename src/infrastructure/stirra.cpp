@@ -254,15 +254,21 @@ std::optional<Bytes> stirra::recv_by_type(std::int64_t pkt_type, std::optional<d
 }
 
 RecvBatch stirra::recv_batch_by_type(std::int64_t type_len, std::int64_t batch_size, std::optional<double> timeout) {
+    RecvBatch batch;
+    recv_batch_into(batch, type_len, batch_size, timeout);
+    return batch;
+}
+
+void stirra::recv_batch_into(RecvBatch& batch, std::int64_t type_len, std::int64_t batch_size,
+                             std::optional<double> timeout) {
     requireOpen();
     admitSources();
     const PacketType wanted = packetType(type_len);
-    RecvBatch batch;
-    if (batch_size < 1) return batch;
+    batch.payloads.clear();
+    batch.count = 0;
+    if (batch_size < 1) return;
     net::Deadline deadline(timeout ? timeout : this->timeout);
-    batch.payloads.reserve(static_cast<std::size_t>(std::min<std::int64_t>(batch_size, 4096)),
-                           static_cast<std::size_t>(std::min<std::int64_t>(batch_size, 4096) *
-                                                    std::clamp<std::int64_t>(type_len, 1, kRecvBuffer)));
+    batch.payloads.reserveBatch(batch_size, std::min<std::int64_t>(type_len, kRecvBuffer));
     while (batch.count < batch_size) {
         if (deadline.expired() || !net::waitReadable(recvsock_.get(), deadline.seconds())) {
             logger->warning(net::timeoutWarning(deadline.seconds().value_or(0)));
@@ -277,7 +283,6 @@ RecvBatch stirra::recv_batch_by_type(std::int64_t type_len, std::int64_t batch_s
         if (batch.count != before) deadline.rearm();
     }
     if (batch.count != batch_size) logger->warning(net::shortfallWarning(batch_size, batch.count));
-    return batch;
 }
 
 void stirra::close() {

@@ -98,6 +98,9 @@ public:
     // captured, but only {} captured".
     RecvBatch recv_batch_by_type(std::int64_t type_len, std::int64_t batch_size,
                                  std::optional<double> timeout = std::nullopt) override;
+    // The batch receive into `batch`, whose payload buffer is reused.
+    void recv_batch_into(RecvBatch& batch, std::int64_t type_len, std::int64_t batch_size,
+                         std::optional<double> timeout = std::nullopt) override;
 
     // Closes the send socket, then the receive socket; again does nothing.
     // Every transfer afterwards raises ConnectionError.

@@ -3,9 +3,9 @@
 #include <poll.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
-#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <ostream>
@@ -31,6 +31,13 @@ void PayloadList::push_back(std::span<const std::uint8_t> payload) {
 void PayloadList::reserve(std::size_t count, std::size_t bytes) {
     ends_.reserve(count);
     data_.reserve(bytes);
+}
+
+void PayloadList::reserveBatch(std::int64_t count, std::int64_t each) {
+    constexpr std::int64_t kMaxReserve = std::int64_t{256} << 20;
+    each = std::clamp<std::int64_t>(each, 1, kMaxReserve);
+    count = std::clamp<std::int64_t>(count, 0, kMaxReserve / each);
+    reserve(static_cast<std::size_t>(count), static_cast<std::size_t>(count * each));
 }
 
 void PayloadList::clear() noexcept {

@@ -89,6 +89,10 @@ public:
     void push_back(std::span<const std::uint8_t> payload);
     // Room for `count` payloads of `bytes` bytes in all.
     void reserve(std::size_t count, std::size_t bytes);
+    // Room for a batch of `count` payloads of `each` bytes (each at least 1),
+    // at most 256 MiB of it: the pages are only touched as payloads arrive,
+    // but a huge batch size must not reserve without bound.
+    void reserveBatch(std::int64_t count, std::int64_t each);
     void clear() noexcept;
     // Copies of the payloads, for callers that keep them apart.
     std::vector<Bytes> toVector() const;
