@@ -188,13 +188,15 @@ std::optional<Bytes> belvane::readback(std::int64_t channel, double timeout) {
     return first(armed->wait(timeout));
 }
 
-void belvane::reset(std::int64_t channel) {
+bool belvane::reset(std::int64_t channel) {
     const Bytes packet = registry_.reset(channel);
+    bool sent = false;
     {
         std::lock_guard guard(lock_);
-        send(packet);
+        sent = send(packet);
     }
     logger_->info("Send reset option to " + host_);
+    return sent;
 }
 
 // ---- uploads
@@ -213,9 +215,9 @@ std::uint16_t belvane::channelWord(std::int64_t channel, std::optional<std::int6
 
 void belvane::logUploadFailure(bool sram, std::int64_t channel, std::string_view reason) const {
     if (sram) {
-        logger_->error(fmt::format("Write sram file to {}-ch-{} failed, because of {}", host_, channel, reason));
+        logFailure(fmt::format("Write sram file to {}-ch-{} failed, because of {}", host_, channel, reason));
     } else {
-        logger_->error(fmt::format("Write jump table to {}=ch-{} failed, because of {}", host_, channel, reason));
+        logFailure(fmt::format("Write jump table to {}=ch-{} failed, because of {}", host_, channel, reason));
     }
 }
 
@@ -392,7 +394,9 @@ void fitsWidth(std::int64_t value, unsigned bytes) {
 
 }  // namespace
 
-void belvane::reg(const RegArgs& a) {
+void belvane::checkReg(const RegArgs& args) const { checkedTrigger(args); }
+
+std::array<std::uint8_t, 3> belvane::checkedTrigger(const RegArgs& a) const {
     const std::int64_t mode = a.mode, numcycles = a.numcycles, numdelay = a.numdelay, startdelay = a.startdelay;
     checkChannel(a.channel);
     if (mode < 0 || mode > 3) throw ValueError("未知模式，模式仅支持0,1,2,3");
@@ -419,7 +423,6 @@ void belvane::reg(const RegArgs& a) {
     } else {
         trig = reversed3(fromHex(std::get<std::string>(a.sramAdrTrig)));
     }
-    const std::int64_t start_mode = a.ping_pong << 7 | a.keep_mode << 5 | mode;
     const std::int64_t words[4] = {a.testWord1.value_or(0), a.testWord2.value_or(0), a.testWord3.value_or(0),
                                    a.testWord4.value_or(0)};
     // Every field is tested before the first one is written.
@@ -431,7 +434,16 @@ void belvane::reg(const RegArgs& a) {
     } else {
         for (const auto w : words) fitsWidth(w, 4);
     }
+    return trig;
+}
 
+bool belvane::reg(const RegArgs& a) {
+    const std::int64_t mode = a.mode, numcycles = a.numcycles, numdelay = a.numdelay, startdelay = a.startdelay;
+    const auto trig = checkedTrigger(a);
+    const std::int64_t start_mode = a.ping_pong << 7 | a.keep_mode << 5 | mode;
+    const std::int64_t words[4] = {a.testWord1.value_or(0), a.testWord2.value_or(0), a.testWord3.value_or(0),
+                                   a.testWord4.value_or(0)};
+    bool sent = false;
     {
         std::lock_guard guard(lock_);
         registry_.setField(reg::CHANNEL, a.channel);
@@ -450,22 +462,25 @@ void belvane::reg(const RegArgs& a) {
             registry_.setWord(reg::TEST_WORD_3, words[2]);
             registry_.setWord(reg::TEST_WORD_4, words[3]);
         }
-        send(registry_.payload());
+        sent = send(registry_.payload());
     }
     logger_->info(fmt::format("Send registry option to {}-ch-{}, mode: {}, keepmode: {}", host_, a.channel, mode,
                               a.keep_mode));
+    return sent;
 }
 
 // ---- parameter, DDS and NCO writes
 
-void belvane::updateParameter(int key, std::int64_t value, std::int64_t channel, int width) {
+bool belvane::updateParameter(int key, std::int64_t value, std::int64_t channel, int width) {
     checkChannel(channel);
+    bool sent = false;
     {
         std::lock_guard guard(lock_);
         parameter_.setValue(key, value, static_cast<int>(channel), width);
-        send(parameter_.payload());
+        sent = send(parameter_.payload());
     }
     logger_->info("Send parameter option to " + host_ + ", parameter address offset: " + Parameter::decodeOptName(key));
+    return sent;
 }
 
 void belvane::reset_trigger() { updateParameter(parameter::RESET_TRIGGER, 1, 0, 2); }
@@ -485,19 +500,21 @@ void belvane::dds_phase_setting(StrictInt value, StrictInt channel) {
 
 void belvane::nco_load(std::int64_t output_freq) { updateParameter(parameter::OUTPUT_FREQ, output_freq, 0, 8); }
 
-void belvane::dds_load(std::int64_t channel, std::span<const Number> entry_list, std::span<const Number> dds_list,
+bool belvane::dds_load(std::int64_t channel, std::span<const Number> entry_list, std::span<const Number> dds_list,
                        std::span<const Number> dds_phases) {
     checkChannel(channel);
     if (entry_list.size() != dds_list.size() || dds_list.size() != dds_phases.size()) {
         throw ValueError("dds_list元素个数需与dds_phases元素和entry_list元素个数相同");
     }
+    bool sent = false;
     {
         std::lock_guard guard(lock_);
         dds_.set_channel(static_cast<int>(channel));
         dds_.set_params(entry_list, dds_list, dds_phases, version_ == RFSOC_VERSION);
-        send(dds_.payload());
+        sent = send(dds_.payload());
     }
     logger_->info(fmt::format("Send dds option to {} ch-{}", host_, channel));
+    return sent;
 }
 
 namespace {
@@ -538,16 +555,27 @@ std::vector<Number> numbers(const std::vector<skelvin::Json>& list, const char* 
 
 }  // namespace
 
-void belvane::dds_load(const skelvin::DdsLoadArgs& args) {
+bool belvane::dds_load(const skelvin::DdsLoadArgs& args) {
     const auto freqs = numbers(args.dds_list, "dds_list");
     const auto phases = numbers(args.dds_phases, "dds_phases");
     std::vector<Number> entries(args.entry_list.begin(), args.entry_list.end());
-    dds_load(args.channel, entries, freqs, phases);
+    return dds_load(args.channel, entries, freqs, phases);
+}
+
+void belvane::checkDds(const skelvin::DdsLoadArgs& args) const {
+    const auto freqs = numbers(args.dds_list, "dds_list");
+    const auto phases = numbers(args.dds_phases, "dds_phases");
+    const std::vector<Number> entries(args.entry_list.begin(), args.entry_list.end());
+    if (entries.size() != freqs.size() || freqs.size() != phases.size()) {
+        throw ValueError("dds_list元素个数需与dds_phases元素和entry_list元素个数相同");
+    }
+    Dds scratch(srate_);
+    scratch.set_params(entries, freqs, phases, version_ == RFSOC_VERSION);
 }
 
 // ---- filters
 
-void belvane::fir_filter_coe_load(StrictInt channel, std::span<const double> coe_array, std::ostream& out) {
+bool belvane::fir_filter_coe_load(StrictInt channel, std::span<const double> coe_array, std::ostream& out) {
     constexpr std::size_t kTaps = 65;
     checkChannel(channel);
     if (coe_array.size() > kTaps) throw ValueError("滤波器参数数组设置错误，长度需<=65");
@@ -557,19 +585,27 @@ void belvane::fir_filter_coe_load(StrictInt channel, std::span<const double> coe
     // Padded at the end, then reversed: the padding lands in the first slots.
     std::array<double, kTaps> taps{};
     std::reverse_copy(coe_array.begin(), coe_array.end(), taps.begin() + (kTaps - coe_array.size()));
+    bool sent = false;
     {
         std::lock_guard guard(lock_);
         nettrow_.set_param(static_cast<int>(channel.value));
         nettrow_.set_coe(taps);
-        send(nettrow_.payload());
+        sent = send(nettrow_.payload());
     }
     logger_->info(fmt::format("Send nettrow option to {} ch-{}", host_, channel.value));
+    return sent;
 }
 
-void belvane::iir_filter_coe_load(std::int64_t channel, std::int64_t filter_num, double coe_b0, double coe_b1,
-                                  double coe_a1) {
+namespace {
+
+struct IirWords {
+    std::int64_t b0, b1, a1;
+};
+
+IirWords checkedIir(const belvane& board, std::int64_t channel, std::int64_t filter_num, double coe_b0,
+                    double coe_b1, double coe_a1) {
     constexpr std::int64_t kMaxFilterNum = 10;
-    checkChannel(channel);
+    board.checkChannel(channel);
     if (filter_num <= 0 || filter_num > kMaxFilterNum) throw AssertionError("通道设置错误，值需为1-10的整型");
     constexpr std::int64_t lo = std::numeric_limits<std::int32_t>::min();
     constexpr std::int64_t hi = std::numeric_limits<std::int32_t>::max();
@@ -579,23 +615,38 @@ void belvane::iir_filter_coe_load(std::int64_t channel, std::int64_t filter_num,
     if (!b0) throw ValueError("coe_b0设置错误，值需为(-8.000 , 8.000)的浮点型");
     if (!b1) throw ValueError("coe_b1设置错误，值需为(-8.000 , 8.000)的浮点型");
     if (!a1) throw ValueError("coe_a1设置错误，值需为(-8.000 , 8.000)的浮点型");
-    _load_iir_filter(channel, filter_num, *b0, *b1, *a1);
+    return {*b0, *b1, *a1};
 }
 
-void belvane::_load_iir_filter(std::int64_t channel, std::int64_t filter_num, std::int64_t coe_b0_real,
+}  // namespace
+
+void belvane::checkIir(std::int64_t channel, std::int64_t filter_num, double coe_b0, double coe_b1,
+                       double coe_a1) const {
+    checkedIir(*this, channel, filter_num, coe_b0, coe_b1, coe_a1);
+}
+
+bool belvane::iir_filter_coe_load(std::int64_t channel, std::int64_t filter_num, double coe_b0, double coe_b1,
+                                  double coe_a1) {
+    const IirWords w = checkedIir(*this, channel, filter_num, coe_b0, coe_b1, coe_a1);
+    return _load_iir_filter(channel, filter_num, w.b0, w.b1, w.a1);
+}
+
+bool belvane::_load_iir_filter(std::int64_t channel, std::int64_t filter_num, std::int64_t coe_b0_real,
                                std::int64_t coe_b1_real, std::int64_t coe_a1_real) {
     // The packet's own field checks refuse what its bits cannot hold.
     const auto narrow = [](std::int64_t v) {
         return static_cast<int>(std::clamp<std::int64_t>(v, std::numeric_limits<int>::min(),
                                                          std::numeric_limits<int>::max()));
     };
+    bool sent = false;
     {
         std::lock_guard guard(lock_);
         tarnel_.set_param(narrow(channel), narrow(filter_num));
         tarnel_.set_coe(coe_b0_real, coe_b1_real, coe_a1_real);
-        send(tarnel_.payload());
+        sent = send(tarnel_.payload());
     }
     logger_->info(fmt::format("Send tarnel option to {} ch-{} filternum-{}", host_, channel, filter_num));
+    return sent;
 }
 
 // ---- overflow watch

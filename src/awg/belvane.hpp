@@ -178,7 +178,8 @@ public:
     // The channel is not checked.
     std::optional<Bytes> readback(std::int64_t channel = 0, double timeout = 1.0);
     // Resets one channel (not checked); logs "Send reset option to <host>".
-    void reset(std::int64_t channel = 0);
+    // False when the packet did not go out (logged, see lastFailure()).
+    bool reset(std::int64_t channel = 0);
 
     // ---- Uploads. Each returns true when every packet went. A channel
     // outside the board raises (nothing sent, nothing logged); every other
@@ -214,20 +215,26 @@ public:
     // for bytes or text of other than 3 bytes; ValueError for text that is not
     // hexadecimal; OverflowError for a cycle count, delay or test word its
     // field cannot hold. Then logs "Send registry option to <host>-ch-<c>,
-    // mode: <m>, keepmode: <k>". A failed send is logged, not raised.
-    void reg(const RegArgs& args);
+    // mode: <m>, keepmode: <k>". A failed send is logged, not raised: the
+    // result is false.
+    bool reg(const RegArgs& args);
+    // Every check of reg(), in its order and with its errors, with nothing
+    // written or sent: for callers that must know a run register will be
+    // taken before they send anything else.
+    void checkReg(const RegArgs& args) const;
     // Jump-table index of the first wave segment; reg's default trigger
     // address is PREFIX_LENGTH / 2 / baselength minus it.
     void set_firstwave(StrictInt addr) { firstwave_index_ = addr.value; }
 
     // ---- Parameter, DDS and NCO writes. Each builds in the board's one
-    // packet object, sends it (a failed send is logged, not raised) and logs.
+    // packet object, sends it and logs. A failed send is logged, not raised:
+    // the operations that return a flag give false then.
 
     // Writes one parameter field (width 2, 4 or 8 bytes) of a channel and
     // logs "Send parameter option to <host>, parameter address offset:
     // <name>". Raises the channel check's ValueError and the packet's errors
     // (Parameter::setValue) before anything is sent.
-    void updateParameter(int key, std::int64_t value, std::int64_t channel, int width = 2);
+    bool updateParameter(int key, std::int64_t value, std::int64_t channel, int width = 2);
     // Raises the trigger reset flag (channel 0).
     void reset_trigger();
     // DDS frequency word of a channel, written as given.
@@ -244,12 +251,16 @@ public:
     // "dds_list元素个数需与dds_phases元素和entry_list元素个数相同" after the
     // channel check; the table's own errors (Dds::set_params) follow.
     // Logs "Send dds option to <host> ch-<c>".
-    void dds_load(std::int64_t channel, std::span<const Number> entry_list, std::span<const Number> dds_list,
+    bool dds_load(std::int64_t channel, std::span<const Number> entry_list, std::span<const Number> dds_list,
                   std::span<const Number> dds_phases);
     // The same for a compiled program's DDS table. An element of dds_list or
     // dds_phases that is no number raises TypeError
     // "<list>[<i>]仅限使用数值，不是<kind>" before anything is written.
-    void dds_load(const skelvin::DdsLoadArgs& args);
+    bool dds_load(const skelvin::DdsLoadArgs& args);
+    // Builds a compiled program's DDS table in a scratch packet, raising
+    // what dds_load would raise for it (the channel is not checked); writes
+    // nothing to the board's packet and sends nothing.
+    void checkDds(const skelvin::DdsLoadArgs& args) const;
 
     // ---- Filters.
 
@@ -260,7 +271,7 @@ public:
     // "滤波器参数数组设置错误，长度需<=65"; a coefficient outside (-8, 8) the
     // packet's ValueError, nothing sent. Logs "Send nettrow option to <host>
     // ch-<c>".
-    void fir_filter_coe_load(StrictInt channel, std::span<const double> coe_array, std::ostream& out = std::cout);
+    bool fir_filter_coe_load(StrictInt channel, std::span<const double> coe_array, std::ostream& out = std::cout);
     // Loads first-order IIR section `filter_num` (1..10) of a channel:
     // coefficients quantised with 28 fraction bits (ties to even) into the
     // signed 32-bit range, so -8.0 is accepted and 8.0 is not. Raises, before
@@ -268,11 +279,14 @@ public:
     // "通道设置错误，值需为1-10的整型" for the section; ValueError
     // "coe_b0设置错误，值需为(-8.000 , 8.000)的浮点型" (b1, a1 alike, in that
     // order) for a coefficient out of range, NaN or infinite.
-    void iir_filter_coe_load(std::int64_t channel, std::int64_t filter_num, double coe_b0, double coe_b1,
+    bool iir_filter_coe_load(std::int64_t channel, std::int64_t filter_num, double coe_b0, double coe_b1,
                              double coe_a1);
+    // The checks of iir_filter_coe_load alone, in its order and with its
+    // errors; nothing is written or sent.
+    void checkIir(std::int64_t channel, std::int64_t filter_num, double coe_b0, double coe_b1, double coe_a1) const;
     // Sends already quantised IIR coefficients; the packet's own checks
     // apply. Logs "Send tarnel option to <host> ch-<c> filternum-<n>".
-    void _load_iir_filter(std::int64_t channel, std::int64_t filter_num, std::int64_t coe_b0_real,
+    bool _load_iir_filter(std::int64_t channel, std::int64_t filter_num, std::int64_t coe_b0_real,
                           std::int64_t coe_b1_real, std::int64_t coe_a1_real);
 
     // ---- Overflow watch.
@@ -346,6 +360,7 @@ public:
 private:
     std::uint16_t channelWord(std::int64_t channel, std::optional<std::int64_t> ping_pong, bool iq) const;
     void logUploadFailure(bool sram, std::int64_t channel, std::string_view reason) const;
+    std::array<std::uint8_t, 3> checkedTrigger(const RegArgs& args) const;
     bool sendSram(std::span<const std::uint8_t> content, const SramUploadArgs& args);
     bool sendSkelvin(std::span<const std::uint8_t> content, const JumpTableUploadArgs& args);
 

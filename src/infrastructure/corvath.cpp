@@ -109,9 +109,20 @@ bool Corvath::send(std::span<const std::uint8_t> payload, const Options& extra) 
         sock_->send(payload, extra);
         return true;
     } catch (const std::exception& e) {
-        logger_->error("Send packet to board-" + host_ + " failed, because of " + e.what());
+        logFailure("Send packet to board-" + host_ + " failed, because of " + e.what());
         return false;
     }
+}
+
+void Corvath::logFailure(std::string line) const {
+    logger_->error(line);
+    std::lock_guard guard(failure_mu_);
+    last_failure_ = std::move(line);
+}
+
+std::string Corvath::lastFailure() const {
+    std::lock_guard guard(failure_mu_);
+    return last_failure_;
 }
 
 void Corvath::blindsend(std::span<const std::uint8_t> payload) { sock_->send(payload); }

@@ -22,6 +22,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
@@ -72,6 +73,10 @@ public:
     // "Send packet to board-<host> failed, because of <error>" and reported
     // as false; it never propagates. True when the transport took the payload.
     bool send(std::span<const std::uint8_t> payload, const Options& extra = {});
+    // The error line the board last logged for a payload that did not go out
+    // (a failed send, or a board class's failed upload); "" when none did.
+    // Lets a caller that must not carry on after a lost packet report why.
+    std::string lastFailure() const;
     // Sends one payload with no extras and lets every transport error through.
     void blindsend(std::span<const std::uint8_t> payload);
     // The first reply of packet type `type_len` (frame length field, or
@@ -155,6 +160,9 @@ public:
     std::int64_t port() const;            // local UDP port: v9, UDP
 
 protected:
+    // Logs `line` at error level and keeps it as lastFailure().
+    void logFailure(std::string line) const;
+
     std::string host_;
     std::string version_;
     std::int64_t n_channels_ = 0;
@@ -178,6 +186,8 @@ private:
     std::unique_ptr<Transport> sock_;
     std::string transport_kind_;
     bool closed_ = false;
+    mutable std::mutex failure_mu_;
+    mutable std::string last_failure_;
 };
 
 }  // namespace ferrask::infrastructure

@@ -10,6 +10,7 @@ namespace ferrask::testsupport {
 using infrastructure::RecvBatch;
 
 void RecordingTransport::send(std::span<const std::uint8_t> payload, const Options& extra) {
+    if (on_send) on_send(payload);
     if (send_error) throw ConnectionError(*send_error);
     sent.push_back({Bytes(payload.begin(), payload.end()), extra});
 }
@@ -25,12 +26,14 @@ std::optional<Bytes> RecordingTransport::take(std::int64_t type_len) {
 
 std::optional<Bytes> RecordingTransport::recv_by_type(std::int64_t type_len, std::optional<double> timeout) {
     recv_calls.push_back({type_len, 0, timeout});
+    if (on_recv) on_recv();
     return take(type_len);
 }
 
 RecvBatch RecordingTransport::recv_batch_by_type(std::int64_t type_len, std::int64_t batch_size,
                                                  std::optional<double> timeout) {
     recv_calls.push_back({type_len, batch_size, timeout});
+    if (on_recv) on_recv();
     if (batch_override) return *batch_override;
     RecvBatch out;
     while (out.count < batch_size) {

@@ -48,6 +48,13 @@ public:
     // Called by close(), so a test sees a close that happens while the
     // owning board is destroyed.
     std::function<void()> on_close;
+    // Called as every receive starts, before a reply is taken: a test can
+    // queue a reply for a later attempt only, or look at the transport's
+    // state while the board waits.
+    std::function<void()> on_recv;
+    // Called as every send starts, before send_error is looked at: a test
+    // can make the transport fail from the n-th payload on.
+    std::function<void(std::span<const std::uint8_t>)> on_send;
 
     void send(std::span<const std::uint8_t> payload, const Options& extra = {}) override;
     std::optional<Bytes> recv_by_type(std::int64_t type_len, std::optional<double> timeout = std::nullopt) override;

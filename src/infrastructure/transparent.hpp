@@ -1,0 +1,72 @@
+#pragma once
+// Transparent: the forwarding switch. Boards that sit behind a transit device
+// are reached by wrapping each of their frames in the forwarding frame
+// (forwarding.hpp); whether a board's transport does so is its
+// `transparency` flag, and this switch sets and clears that flag for a list
+// of boards.
+//
+// It holds references to boards it does not own. Drivers hand it their
+// board (a driver's board is a Corvath), so this layer knows no driver.
+//
+//   Transparent tp(board);
+//   {
+//       Transparent::Scope forwarding(tp);   // enable()
+//       ... sends and receives go through the transit device ...
+//   }                                        // disable(), on every exit
+//
+// Enabling asks the configuration (platform::QueryTransparent) for each
+// board's transit device by the board's MAC text (`host_mac`) and sets the
+// flag only of boards that have one; disabling clears every board's flag
+// without asking, also flags this switch never set. Enabling twice is the
+// same as once. Nothing here takes a lock: the flag is atomic in the
+// transport, and a change applies from a sender's next frame.
+
+#include <cstddef>
+#include <span>
+#include <vector>
+
+#include "infrastructure/corvath.hpp"
+
+namespace ferrask::infrastructure {
+
+class Transparent {
+public:
+    // One board.
+    explicit Transparent(Corvath& board);
+    // Several boards, in this order; null entries are skipped.
+    explicit Transparent(std::span<Corvath* const> boards);
+
+    // Switches forwarding on for every board that has a transit device, in
+    // order. A board with no `host_mac` raises AttributeError naming
+    // host_mac; errors of the configuration lookup propagate. Either way the
+    // flags this call switched on are switched off again before the error
+    // leaves, so a failed enable forwards nothing.
+    void enable();
+    // Switches forwarding off for every board. Never fails.
+    void disable() noexcept;
+    // Accepts any arguments and does nothing.
+    template <typename... Args>
+    void operator()(Args&&...) const noexcept {}
+
+    // The boards, in the order given.
+    const std::vector<Corvath*>& handles() const noexcept { return handles_; }
+
+    // Forwarding for one block: enables when made (its errors propagate and
+    // no scope exists then), disables when it ends, also when the block
+    // ends by an exception, which then goes on to the caller.
+    class Scope {
+    public:
+        explicit Scope(Transparent& tp) : tp_(tp) { tp_.enable(); }
+        ~Scope() { tp_.disable(); }
+        Scope(const Scope&) = delete;
+        Scope& operator=(const Scope&) = delete;
+
+    private:
+        Transparent& tp_;
+    };
+
+private:
+    std::vector<Corvath*> handles_;
+};
+
+}  // namespace ferrask::infrastructure

@@ -1,0 +1,368 @@
+#include "tessmor.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "infrastructure/transparent.hpp"
+#include "lvintrel.hpp"
+#include "platform/errors.hpp"
+#include "sram/sram.hpp"
+
+namespace ferrask::drivers {
+
+namespace {
+
+constexpr std::string_view kRfsoc = awg::RFSOC_VERSION;
+constexpr double kFullScale = 32768.0;
+// Samples of the wave run plays when given none.
+constexpr std::size_t kDefaultWaveSamples = 32;
+// Pages one channel's SRAM holds, the upload's zero prefix included.
+constexpr std::int64_t kPageBytes = 1024;
+
+int levelOption(const Options& options) {
+    const OptionValue* v = options.find("log_level");
+    if (v == nullptr || std::holds_alternative<std::monostate>(*v)) return platform::levels::error;
+    if (const auto* n = std::get_if<std::int64_t>(v)) return static_cast<int>(*n);
+    if (const auto* name = std::get_if<std::string>(v)) {
+        if (const auto level = platform::levelFromName(*name)) return *level;
+        throw ValueError("Invalid Log Level: " + *name);
+    }
+    throw TypeError("log_level must be a level number or name");
+}
+
+bool usable(double v) { return std::isfinite(v) && v > 0; }
+
+// A fraction's code: value x 32768 truncated toward zero, then clamped. The
+// clamp runs on the real number so no out-of-range value reaches an integer.
+std::int64_t code(const char* setting, double value, double scale, double lo, double hi) {
+    if (std::isnan(value)) throw ValueError(fmt::format("{} {}: cannot convert float NaN to integer", setting, value));
+    if (std::isinf(value)) {
+        throw OverflowError(fmt::format("{} {}: cannot convert float infinity to integer", setting, value));
+    }
+    const double t = std::trunc(value * scale);
+    if (t > hi) return static_cast<std::int64_t>(hi);
+    if (t < lo) return static_cast<std::int64_t>(lo);
+    return static_cast<std::int64_t>(t);
+}
+
+// A JSON value that counts as set: not null, false, zero or empty.
+bool truthy(const Json& v) {
+    if (v.is_null()) return false;
+    if (v.is_boolean()) return v.get<bool>();
+    if (v.is_number()) return v.get<double>() != 0;
+    if (v.is_string()) return !v.get_ref<const std::string&>().empty();
+    return !v.empty();
+}
+
+const char* jsonKind(const Json& v) {
+    switch (v.type()) {
+        case Json::value_t::null: return "None";
+        case Json::value_t::string: return "str";
+        case Json::value_t::array: return "list";
+        case Json::value_t::boolean: return "bool";
+        case Json::value_t::number_float: return "float";
+        default: return v.is_number() ? "int" : "object";
+    }
+}
+
+}  // namespace
+
+Tessmor::Tessmor(std::string host, Options options, const infrastructure::TransportFactory& factory,
+                 std::ostream& out)
+    : out_(out),
+      host_(std::move(host)),
+      log_level_(levelOption(options)),
+      logger_(driverLogger(host_, platform::levelName(log_level_))) {
+    options.set("logger", logger_);
+    // The board and its transport read the level by name.
+    options.set("log_level", platform::levelName(log_level_));
+    handle_ = std::make_unique<awg::belvane>(host_, options, factory);
+    version_ = handle_->version();
+    const bool rfsoc = version_ == kRfsoc;
+    srate_ = usable(handle_->srate()) ? handle_->srate() : (rfsoc ? 6.08e9 : 2e9);
+    clock_ = usable(handle_->clock()) ? handle_->clock() : (rfsoc ? 32 / srate_ : 4e-9);
+    n_channels_ = handle_->n_channels() > 0 ? handle_->n_channels() : (rfsoc ? 8 : 4);
+    const auto n = static_cast<std::size_t>(n_channels_);
+    waves_.assign(n, nullptr);
+    amplitudes_.assign(n, 2 * MAX_V);
+    offsets_.assign(n, 0.0);
+    outputs_.assign(n, true);
+    keep_mode_.assign(n, 0);
+    continuous_zeros_pts_ = static_cast<std::int64_t>(continuous_zeros_thrd_ * srate_);
+}
+
+Tessmor::~Tessmor() = default;
+
+std::size_t Tessmor::slot(std::int64_t c_index) const {
+    if (c_index < 0 || c_index >= n_channels_) throw IndexError("list index out of range");
+    return static_cast<std::size_t>(c_index);
+}
+
+void Tessmor::lostPacket() const {
+    std::string line = handle_->lastFailure();
+    if (line.empty()) line = "Send packet to board-" + host_ + " failed";
+    throw ConnectionError(line);
+}
+
+// ---- life cycle
+
+void Tessmor::open(bool try_readback, std::int64_t retry) {
+    handle_->open();
+    if (!try_readback) return;
+    for (std::int64_t i = 0; i < retry; ++i) {
+        if (handle_->readback()) {
+            logger_->info("设备初始化成功，可以连接至设备");
+            return;
+        }
+    }
+    close();
+    throw ConnectionError("无法连接至设备, 驱动程序关闭");
+}
+
+void Tessmor::close() {
+    if (closed_) return;
+    closed_ = true;
+    std::exception_ptr first;
+    for (std::int64_t c = 0; c < n_channels_; ++c) {
+        try {
+            handle_->reset(c);
+        } catch (...) {
+            if (!first) first = std::current_exception();
+        }
+    }
+    try {
+        handle_->close();
+    } catch (...) {
+        if (!first) first = std::current_exception();
+    }
+    if (first) std::rethrow_exception(first);
+}
+
+std::optional<Json> Tessmor::readback() { return handle_->registry().parseReadBack(handle_->readback()); }
+
+// ---- run
+
+std::optional<Json> Tessmor::run(const RunArgs& a) {
+    const std::int64_t run_mode = a.run_mode, keep_mode = a.keep_mode;
+    if (run_mode < 0 || run_mode > 3) throw AssertionError("");
+    if (keep_mode < 0 || keep_mode > 2) throw AssertionError("");
+    const std::int64_t ping_pong = a.ping_pong.value_or(0);
+
+    // The caller's program is never changed: the compiler works on a copy.
+    Json program;
+    if (!a.jt_settings) {
+        program = Json::object();
+        program["wave1"] = Json{{"type", "wave"}, {"waveType", "wave1"}, {"count", a.wave_cycles.value}};
+    } else if (!a.jt_settings->is_object()) {
+        throw TypeError(fmt::format("jt_settings须为段程序字典，不能是{}", jsonKind(*a.jt_settings)));
+    } else {
+        program = *a.jt_settings;
+    }
+
+    infrastructure::Transparent tp(*handle_);
+    std::optional<infrastructure::Transparent::Scope> forwarding;
+    if (a.transparent) forwarding.emplace(tp);
+
+    if (a.readback) return handle_->registry().parseReadBack(handle_->readback());
+
+    std::vector<std::int64_t> channels;
+    if (a.channel) {
+        channels = *a.channel;
+    } else {
+        for (std::int64_t c = 0; c < n_channels_; ++c) channels.push_back(c);
+    }
+    for (const auto c : channels) {
+        handle_->checkChannel(c);
+        slot(c);
+    }
+    const auto regArgs = [&](std::int64_t chn) {
+        return awg::RegArgs{.mode = run_mode, .numcycles = a.jt_cycles, .startdelay = a.startdelay,
+                            .channel = chn, .keep_mode = keep_mode};
+    };
+    const double amplitude = a.amplitude.value_or(1.0);
+    const double offset = a.offset.value_or(0.0);
+    amplitudePercent2DoubleBytes(amplitude);
+    offsetPercent2DoubleBytes(offset);
+    const int rfsoc_flag = a.rfsoc_flag.value_or(version_ == kRfsoc ? 1 : 0);
+
+    if (const auto it = program.find("counters"); it != program.end() && truthy(*it)) program.erase(it);
+
+    sram::Sram sram(srate_, clock_, Options{{"logger", logger_}});
+    if (const auto* list = std::get_if<std::vector<WaveItem>>(&a.wave)) {
+        for (std::size_t i = 0; i < list->size(); ++i) {
+            if (const auto* ready = std::get_if<WavePtr>(&(*list)[i])) {
+                if (!*ready) {
+                    out_ << "Tessmor.run: 不支持的波形类型" << "NoneType" << "\n";
+                    continue;
+                }
+                sram.addWave(*ready, 1);
+            } else {
+                sram.addWave(std::make_shared<wave::Culmore>(
+                                 std::get<std::vector<double>>((*list)[i]),
+                                 wave::CulmoreOptions{.name = fmt::format("wave{}", i + 1), .rfsoc_flag = rfsoc_flag}),
+                             1);
+            }
+        }
+    } else if (const auto* ready = std::get_if<WavePtr>(&a.wave)) {
+        if (!*ready) throw TypeError("wave is a null waveform");
+        sram.addWave(*ready, 1);
+    } else {
+        std::vector<double> samples;
+        if (const auto* s = std::get_if<std::vector<double>>(&a.wave)) {
+            samples = *s;
+        } else {
+            samples.assign(kDefaultWaveSamples, 0.0);
+        }
+        sram.addWave(std::make_shared<wave::Culmore>(
+                         std::move(samples), wave::CulmoreOptions{.name = "wave1", .rfsoc_flag = rfsoc_flag}),
+                     1);
+    }
+
+    auto compiler = std::make_unique<skelvin::Compiler>(sram, out_);
+    const skelvin::Skelvin jt = compiler->compile(program);
+    const Bytes jt_content = jt.getSkelvinContent();
+    const Bytes sram_content = sram.getSramContent();
+    const auto pages = (kPageBytes + static_cast<std::int64_t>(sram_content.size()) + kPageBytes - 1) / kPageBytes;
+    if (pages > awg::SRAM_ADR_MAX) {
+        throw ValueError(fmt::format("sram数据超出范围：{}页，每通道最多{}页", pages, awg::SRAM_ADR_MAX));
+    }
+    if (a.execute && !channels.empty()) {
+        compiler->set_dds([&](const skelvin::DdsLoadArgs& d) { handle_->checkDds(d); }, channels.front());
+    }
+    // The run register's default trigger address follows the first wave:
+    // test it under the new index, and keep the old one if it is refused.
+    const std::int64_t previous_firstwave = handle_->firstwave_index();
+    handle_->set_firstwave(jt._firstwave_index);
+    if (a.execute) {
+        try {
+            for (const auto c : channels) handle_->checkReg(regArgs(c));
+        } catch (...) {
+            handle_->set_firstwave(previous_firstwave);
+            throw;
+        }
+    }
+    compiler_ = std::move(compiler);
+
+    if (log_level_ < platform::levels::warning) {
+        sram.printSramTable(out_);
+        jt.print(out_);
+    }
+
+    for (const auto chn : channels) {
+        keep_mode_[slot(chn)] = keep_mode;
+        if (!set_amplitude(amplitude, chn)) lostPacket();
+        if (!set_offset(offset, chn)) lostPacket();
+        if (!a.execute) continue;
+        if (!handle_->flushSramContent(sram_content, {.channel = chn, .ping_pong = ping_pong})) lostPacket();
+        if (!handle_->flushSkelvinContent(jt_content, {.channel = chn, .ping_pong = ping_pong})) lostPacket();
+        bool dds_sent = false;
+        compiler_->set_dds([&](const skelvin::DdsLoadArgs& d) { dds_sent = handle_->dds_load(d); }, chn);
+        if (!dds_sent) lostPacket();
+        if (!handle_->reg(regArgs(chn))) lostPacket();
+    }
+    return std::nullopt;
+}
+
+// ---- channel settings
+
+std::int64_t Tessmor::amplitudePercent2DoubleBytes(double value) {
+    return code("amplitude", value, kFullScale, 0, kFullScale);
+}
+
+std::int64_t Tessmor::offsetPercent2DoubleBytes(double value) {
+    return code("offset", value, kFullScale, -kFullScale, kFullScale - 1);
+}
+
+std::int64_t Tessmor::amplitudeVppToInt(double value) {
+    if (std::isnan(value) || std::isinf(value)) return code("amplitude", value, 1, 0, 0);
+    const double v = std::clamp(value, 0.0, 2 * MAX_V);
+    return static_cast<std::int64_t>(std::trunc(v * kFullScale / (2 * MAX_V)));
+}
+
+std::int64_t Tessmor::offsetVToInt(double value) {
+    if (std::isnan(value) || std::isinf(value)) return code("offset", value, 1, 0, 0);
+    const double v = std::clamp(value, -MAX_V, MAX_V);
+    return static_cast<std::int64_t>(std::trunc(kFullScale * v / MAX_V - 0.5));
+}
+
+bool Tessmor::set_amplitude(double value, std::int64_t c_index) {
+    const std::int64_t word = amplitudePercent2DoubleBytes(value);
+    if (!handle_->updateParameter(awg::parameter::AMPLITUDE, word, c_index, 2)) return false;
+    amplitudes_[slot(c_index)] = value;
+    return true;
+}
+
+bool Tessmor::set_offset(double value, std::int64_t c_index) {
+    const std::int64_t word = offsetPercent2DoubleBytes(value);
+    if (!handle_->updateParameter(awg::parameter::OFFSET, word, c_index, 2)) return false;
+    offsets_[slot(c_index)] = value;
+    return true;
+}
+
+bool Tessmor::set_output(bool value, std::int64_t c_index) {
+    const std::size_t i = slot(c_index);
+    if (outputs_[i] == value) return true;
+    const bool sent = value ? play(c_index + 1, {.cycles = 0}) : handle_->reg({.mode = 0, .channel = c_index});
+    if (sent) outputs_[i] = value;
+    return sent;
+}
+
+void Tessmor::set_keep_mode(std::int64_t keep_mode, std::int64_t c_index) { keep_mode_[slot(c_index)] = keep_mode; }
+
+bool Tessmor::set_iir(std::span<const IirSection> value, std::int64_t c_index) {
+    // The board numbers sections 1..10; the first one past them is refused
+    // here, before any section goes out.
+    for (std::size_t i = 0; i < value.size(); ++i) {
+        const auto& s = value[i];
+        handle_->checkIir(c_index, static_cast<std::int64_t>(i) + 1, s.b[0], s.b[1], -s.a[1]);
+    }
+    for (std::size_t i = 0; i < value.size(); ++i) {
+        const auto& s = value[i];
+        if (!handle_->iir_filter_coe_load(c_index, static_cast<std::int64_t>(i) + 1, s.b[0], s.b[1], -s.a[1])) {
+            return false;
+        }
+    }
+    return true;
+}
+
+bool Tessmor::set_fir(std::span<const double> value, std::int64_t c_index) {
+    return handle_->fir_filter_coe_load(c_index, value, out_);
+}
+
+bool Tessmor::trig(std::int64_t ch, const StartArgs& a) {
+    return handle_->reg({.mode = 1, .numcycles = a.cycles, .numdelay = a.cycle_delay, .startdelay = a.start_delay,
+                         .channel = ch - 1, .keep_mode = a.keep_mode, .sramAdrTrig = a.trig_adr});
+}
+
+bool Tessmor::play(std::int64_t ch, const StartArgs& a) {
+    return handle_->reg({.mode = 3, .numcycles = a.cycles, .numdelay = a.cycle_delay, .startdelay = a.start_delay,
+                         .channel = ch - 1, .keep_mode = a.keep_mode, .sramAdrTrig = a.trig_adr});
+}
+
+std::string Tessmor::help() {
+    return "reg(mode, numcycles=1, numdelay=0, sramAdrTrig=None, startdelay=0, channel=0, keep_mode=0,\n"
+           "    marker_enable=0, ping_pong=0): the run register of one channel.\n"
+           "  mode:          0 SRAM not run, the daisy-chain signal passed on;\n"
+           "                 1 run SRAM as the main board and send the daisy-chain signal;\n"
+           "                 2 test mode;\n"
+           "                 3 subordinate: run SRAM after the daisy-chain signal is received.\n"
+           "  numcycles:     passes through the jump table (0 without end).\n"
+           "  numdelay:      delay in clock cycles before each pass through the jump table.\n"
+           "  sramAdrTrig:   SRAM address at which the trigger fires: a decimal integer, 3 bytes\n"
+           "                 holding the address big-endian, or big-endian hexadecimal text such\n"
+           "                 as 'f2e1d0'.\n"
+           "  startdelay:    clock cycles between the trigger being sent or received and the first\n"
+           "                 sample.\n"
+           "  channel:       board channel, default 0.\n"
+           "  keep_mode:     level after the jump table ends: 0 the last sample, 1 the first\n"
+           "                 sample, 2 zero. With very few SRAM samples (a dozen or two) keep modes\n"
+           "                 other than 0 do not take effect.\n"
+           "  marker_enable: 0 (default); 1 outputs the lowest data bit as a marker.\n"
+           "  ping_pong:     0 ping, 1 pong, where the hardware supports it.\n";
+}
+
+}  // namespace ferrask::drivers

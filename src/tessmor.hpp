@@ -1,0 +1,250 @@
+#pragma once
+// Tessmor: the AWG instrument a user script holds for one AWG board.
+//
+// It owns its board (`handle()`, a belvane) for its whole life and keeps,
+// per board channel, the last waveform, amplitude, offset, output switch and
+// keep mode it set. `run` builds one SRAM image and one jump-table program
+// from waveforms and a segment program and, for every selected channel,
+// writes amplitude and offset, uploads both images, loads the DDS table and
+// starts the channel with the run register.
+//
+// Channel numbers: `run`, the setters and `set_*` count board channels from
+// 0 (`c_index`); `trig` and `play` count from 1.
+//
+// Amplitude and offset are fractions of full scale (amplitude 0..1, offset
+// -1..1), sent as 16-bit codes (amplitude 0..32768, offset -32768..32767).
+//
+// Lost packets: a send that the transport refuses is logged by the board
+// and reported back as false. A setter then leaves its cache as it was and
+// returns false; `run` stops at once with ConnectionError carrying the
+// board's error line, so no channel is started on a half-written state.
+//
+// Every operation runs on the caller's thread. The board serialises its own
+// packets, but the caches here are not guarded: use one driver from one
+// thread at a time.
+
+#include <cstdint>
+#include <iostream>
+#include <memory>
+#include <optional>
+#include <ostream>
+#include <span>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "awg/belvane.hpp"
+#include "infrastructure/transport_factory.hpp"
+#include "platform/logging.hpp"
+#include "platform/options.hpp"
+#include "skelvin/compiler.hpp"
+#include "wave/culmore.hpp"
+
+namespace ferrask::drivers {
+
+using Json = nlohmann::ordered_json;
+using WavePtr = std::shared_ptr<wave::Culmore>;
+// One element of a list of waves: a ready waveform (kept under its own name)
+// or samples in fractions of full scale (wrapped as "wave<position + 1>").
+// A null waveform is reported on the driver's output and skipped.
+using WaveItem = std::variant<WavePtr, std::vector<double>>;
+// What `run` places in the SRAM image: none (32 zero samples as "wave1"),
+// one waveform (its own name), samples ("wave1"), or a list of waves.
+using WaveArg = std::variant<std::monostate, WavePtr, std::vector<double>, std::vector<WaveItem>>;
+
+// Arguments of `run`. Integers refuse truth values and real numbers at
+// compile time.
+struct RunArgs {
+    WaveArg wave = std::monostate{};
+    // false: amplitude and offset only; no upload, DDS table or run register.
+    bool execute = true;
+    // The segment program, a JSON object. None: one wave segment "wave1"
+    // playing "wave1" `wave_cycles` times. Never changed by run.
+    std::optional<Json> jt_settings = std::nullopt;
+    // Board channels in processing order; none: every channel.
+    std::optional<std::vector<std::int64_t>> channel = std::nullopt;
+    std::optional<double> amplitude = std::nullopt;  // none: 1
+    std::optional<double> offset = std::nullopt;     // none: 0
+    // Sample shift of the waves run wraps itself; none: 1 on "v5", else 0.
+    std::optional<int> rfsoc_flag = std::nullopt;
+    awg::StrictInt jt_cycles = 0;   // program passes, 0 without end (0..65535)
+    awg::StrictInt run_mode = 3;    // run register mode 0..3
+    awg::StrictInt wave_cycles = 1; // count of the default program's segment
+    // Upload bank (1 pong, else ping); the run register's bit stays 0.
+    std::optional<std::int64_t> ping_pong = std::nullopt;
+    awg::StrictInt keep_mode = 0;   // 0 last sample, 1 first sample, 2 zero
+    bool transparent = false;       // forward through the transit device
+    awg::StrictInt startdelay = 0;  // clocks from trigger to wave (0..65535)
+    // Only read the board back and return its state.
+    bool readback = false;
+};
+
+// The run-register start commands `trig` and `play`.
+struct StartArgs {
+    // SRAM address at which the trigger fires; none: the board's default.
+    awg::TriggerAddress trig_adr = std::monostate{};
+    awg::StrictInt start_delay = 0;  // clocks from trigger to first sample
+    awg::StrictInt cycles = 1;       // program passes, 0 without end
+    awg::StrictInt cycle_delay = 0;  // clocks before each pass
+    std::int64_t keep_mode = 0;
+};
+
+// One first-order IIR section: numerator {b0, b1}, denominator {a0, a1}.
+struct IirSection {
+    std::array<double, 2> b{};
+    std::array<double, 2> a{};
+};
+
+class Tessmor {
+public:
+    // Peak volts of the older volt conversions.
+    static constexpr double MAX_V = 0.408;
+
+    // Builds the board named `host` (nothing is sent). Options: "log_level",
+    // a level number or name (default ERROR): below WARNING, run prints its
+    // tables to `out`; "logger" is replaced by the driver's own logger
+    // (getLogger(host, log_level)); every option goes on to the board, the
+    // level as its name. Raises ValueError "Problem creating logger for
+    // <host>" for an existing logger without handlers (an existing one with
+    // handlers is used after the warning "Logger for <host> already
+    // exists"), ValueError "Invalid Log Level: <name>" for an unknown level,
+    // TypeError for a level of another kind; board errors propagate.
+    // `out` must outlive the driver.
+    explicit Tessmor(std::string host, Options options = {},
+                     const infrastructure::TransportFactory& factory = infrastructure::TransportFactory::standard(),
+                     std::ostream& out = std::cout);
+    // Closes the board's transport without sending anything.
+    ~Tessmor();
+    Tessmor(const Tessmor&) = delete;
+    Tessmor& operator=(const Tessmor&) = delete;
+
+    // ---- Life cycle.
+
+    // Opens the board (no traffic); with `try_readback` asks for a readback
+    // (1 s) up to `retry` times and logs "设备初始化成功，可以连接至设备" at
+    // the first reply. When none came (also for retry <= 0) it closes the
+    // driver (every channel reset) and raises ConnectionError
+    // "无法连接至设备, 驱动程序关闭". Board errors during an attempt propagate
+    // at once.
+    void open(bool try_readback = true, std::int64_t retry = 3);
+    // Resets every channel in order, then closes the board whatever happened,
+    // then rethrows the first error a reset raised. A second call does
+    // nothing.
+    void close();
+    bool closed() const noexcept { return closed_; }
+    // The board's state decoded from one readback (1 s); nothing when the
+    // board did not answer.
+    std::optional<Json> readback();
+
+    // ---- Run.
+
+    // Builds the images and runs them on the selected channels (see RunArgs).
+    // Before the first packet it refuses, with these errors:
+    //   AssertionError (empty) for run_mode outside 0..3, then keep_mode
+    //   outside 0..2; TypeError for jt_settings that is no JSON object;
+    //   the board's channel ValueError for any selected channel; the run
+    //   register's errors for jt_cycles or startdelay outside 0..65535 and
+    //   for a default trigger address the first wave leaves no room for;
+    //   ValueError/OverflowError for a NaN/infinite amplitude or offset;
+    //   the compiler's errors; ValueError for an image over 2047 pages;
+    //   the DDS table's errors.
+    // The driver's compiler is replaced only by a successful compile, and the
+    // board's first-wave index is set then (also when execute is false).
+    // A packet the board could not send ends run with ConnectionError
+    // carrying the board's error line; that channel gets nothing more and
+    // later channels nothing. Forwarding, when asked for, is on from before
+    // the first packet until run returns or raises.
+    // Readback mode returns the decoded readback (or nothing after a
+    // time-out) and sends only the request; otherwise nothing is returned.
+    std::optional<Json> run(const RunArgs& args = {});
+
+    // ---- Channel settings. Each returns true when the board took the packet
+    // (and then updates its cache), false when the send failed.
+
+    // ValueError/OverflowError for a NaN/infinite value, then the board's
+    // channel ValueError; nothing sent or cached.
+    bool set_amplitude(double value, std::int64_t c_index);
+    bool set_offset(double value, std::int64_t c_index);
+    // Sends only when the switch changes: on plays the channel endlessly
+    // (mode 3), off sends a mode-0 run register. IndexError "list index out of
+    // range" for a channel outside 0..n_channels-1.
+    bool set_output(bool value, std::int64_t c_index);
+    // Stored only; used by the next flash or compressed upload. IndexError as
+    // set_output.
+    void set_keep_mode(std::int64_t keep_mode, std::int64_t c_index);
+    // Loads the sections as filters 1, 2, ... of the channel. Every section
+    // is checked first (at most 10 sections: AssertionError
+    // "通道设置错误，值需为1-10的整型"; coefficients outside (-8, 8)), so a
+    // refused value sends nothing. True when every packet went; sending stops
+    // at the first lost packet.
+    bool set_iir(std::span<const IirSection> value, std::int64_t c_index);
+    // At most 65 coefficients (board errors otherwise); fewer are padded.
+    bool set_fir(std::span<const double> value, std::int64_t c_index);
+
+    // Codes of a fraction of full scale: value x 32768, truncated toward
+    // zero, clamped to 0..32768 (amplitude) or -32768..32767 (offset). NaN
+    // raises ValueError and an infinity OverflowError, naming the setting.
+    static std::int64_t amplitudePercent2DoubleBytes(double value);
+    static std::int64_t offsetPercent2DoubleBytes(double value);
+    // Older volt conversions (MAX_V): peak-to-peak volts to the amplitude
+    // code, volts to the offset code; same NaN/infinity errors.
+    static std::int64_t amplitudeVppToInt(double value);
+    static std::int64_t offsetVToInt(double value);
+
+    // Run register of channel `ch` (counted from 1) in mode 1 (trig: play
+    // and send the daisy-chain signal) or mode 3 (play: play after the
+    // daisy-chain signal). Nothing is uploaded. Board errors before sending.
+    bool trig(std::int64_t ch = 1, const StartArgs& args = {});
+    bool play(std::int64_t ch, const StartArgs& args = {});
+
+    // The usage text of the run register's arguments; sends nothing.
+    static std::string help();
+
+    // ---- Attributes.
+    const std::string& host() const noexcept { return host_; }
+    int log_level() const noexcept { return log_level_; }
+    const platform::LoggerPtr& logger() const noexcept { return logger_; }
+    awg::belvane& handle() noexcept { return *handle_; }
+    const awg::belvane& handle() const noexcept { return *handle_; }
+    const std::string& version() const noexcept { return version_; }
+    double srate() const noexcept { return srate_; }
+    double clock() const noexcept { return clock_; }
+    std::int64_t n_channels() const noexcept { return n_channels_; }
+    const std::vector<WavePtr>& waves() const noexcept { return waves_; }
+    const std::vector<double>& amplitudes() const noexcept { return amplitudes_; }
+    const std::vector<double>& offsets() const noexcept { return offsets_; }
+    const std::vector<bool>& outputs() const noexcept { return outputs_; }
+    const std::vector<std::int64_t>& keep_mode() const noexcept { return keep_mode_; }
+    // The compiler of the last successful run; null before one.
+    const skelvin::Compiler* compiler() const noexcept { return compiler_.get(); }
+    double continuous_zeros_thrd() const noexcept { return continuous_zeros_thrd_; }
+    std::int64_t continuous_zeros_pts() const noexcept { return continuous_zeros_pts_; }
+
+private:
+    // Index into the per-channel lists; IndexError outside them.
+    std::size_t slot(std::int64_t c_index) const;
+    [[noreturn]] void lostPacket() const;
+
+    std::ostream& out_;
+    std::string host_;
+    int log_level_;
+    platform::LoggerPtr logger_;
+    std::unique_ptr<awg::belvane> handle_;
+    std::string version_;
+    double srate_;
+    double clock_;
+    std::int64_t n_channels_;
+    std::vector<WavePtr> waves_;
+    std::vector<double> amplitudes_;
+    std::vector<double> offsets_;
+    std::vector<bool> outputs_;
+    std::vector<std::int64_t> keep_mode_;
+    std::unique_ptr<skelvin::Compiler> compiler_;
+    double continuous_zeros_thrd_ = 1e-6;
+    std::int64_t continuous_zeros_pts_;
+    bool closed_ = false;
+};
+
+}  // namespace ferrask::drivers
