@@ -1,0 +1,105 @@
+// The AWG driver against the emulated AWG board on UDP loopback: what the
+// board rebuilds from the datagrams is what the driver meant to send.
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "platform/config.hpp"
+#include "platform/logging.hpp"
+#include "skelvin/compiler.hpp"
+#include "sram/sram.hpp"
+#include "support/emulated_awg.hpp"
+#include "support/udp_peer.hpp"
+#include "tessmor.hpp"
+#include "wave/culmore.hpp"
+
+namespace fd = ferrask::drivers;
+namespace fp = ferrask::platform;
+namespace ts = ferrask::testsupport;
+using ferrask::Bytes;
+
+namespace {
+
+class TessmorWire : public ::testing::Test {
+protected:
+    void SetUp() override {
+        addr = ts::uniqueLoopbackPair();
+        auto& cfg = fp::config();
+        cfg = fp::Config{};
+        cfg.version = "v4";
+        cfg.max_jt_index = 255;
+        cfg.ospel_ip = addr.host_ip;
+        fp::BoardSettings s;
+        s.socket_type = "krenwith";
+        s.channels = 4;
+        s.ip = addr.board_ip;
+        s.port = 5080;
+        cfg.boards["awg-wire"] = s;
+        emu = std::make_unique<ts::EmulatedAwgBoard>(addr.board_ip, ts::EmulatedAwgSettings{.version = "v4"});
+        driver = std::make_unique<fd::Tessmor>("awg-wire", ferrask::Options{},
+                                               ferrask::infrastructure::TransportFactory::standard(), out);
+    }
+    void TearDown() override {
+        driver.reset();
+        emu.reset();
+        fp::config() = fp::Config{};
+    }
+
+    ts::LoopbackPair addr;
+    std::ostringstream out;
+    std::unique_ptr<ts::EmulatedAwgBoard> emu;
+    std::unique_ptr<fd::Tessmor> driver;
+};
+
+TEST_F(TessmorWire, RunStartsEveryChannelOfTheBoard) {
+    driver->run();
+    ASSERT_TRUE(emu->waitForHandled(28, 2.0)) << emu->handled();
+    EXPECT_EQ(emu->transcript().size(), 28u);
+    EXPECT_EQ(out.str(), "");
+
+    // The image run builds: 32 zero samples as "wave1" and its default program.
+    ferrask::sram::Sram sram(2e9, 4e-9);
+    sram.addWave(std::make_shared<ferrask::wave::Culmore>(std::vector<double>(32, 0.0),
+                                                          ferrask::wave::CulmoreOptions{.name = "wave1"}),
+                 1);
+    ferrask::skelvin::Compiler compiler(sram);
+    ferrask::skelvin::Json program = {{"wave1", {{"type", "wave"}, {"waveType", "wave1"}, {"count", 1}}}};
+    const Bytes table = compiler.compile(program).getSkelvinContent();
+    for (int ch = 0; ch < 4; ++ch) {
+        SCOPED_TRACE(ch);
+        const auto params = emu->parameters(ch);
+        EXPECT_EQ(params.at(8), 32768u);
+        EXPECT_EQ(params.at(10), 0u);
+        EXPECT_EQ(emu->pagesWritten(ch), (std::vector<int>{0, 1}));
+        EXPECT_EQ(emu->sramImage(ch), sram.getSramContent());
+        EXPECT_EQ(emu->jumpTable(ch), table);
+        ASSERT_TRUE(emu->ddsTable(ch));
+        const auto run = emu->runRegister(ch);
+        ASSERT_TRUE(run);
+        EXPECT_EQ(run->start, 0x03);
+        EXPECT_EQ(run->numcycles, 0);
+        EXPECT_EQ(run->trigger, 0x3Fu);
+        EXPECT_EQ(run->startdelay, 0);
+    }
+}
+
+TEST_F(TessmorWire, OpenReadsBackAndCloseResetsEveryChannel) {
+    driver->open();
+    driver->close();
+    ASSERT_TRUE(emu->waitForHandled(5, 2.0)) << emu->handled();
+    EXPECT_EQ(emu->readbacks(), 1u);
+    EXPECT_EQ(emu->resets(), (std::vector<int>{0, 1, 2, 3}));
+}
+
+TEST_F(TessmorWire, SilentBoardFailsToOpen) {
+    emu->setSilent(true);
+    EXPECT_THROW(driver->open(true, 1), ferrask::ConnectionError);
+    ASSERT_TRUE(emu->waitForHandled(5, 2.0)) << emu->handled();
+    EXPECT_EQ(emu->resets(), (std::vector<int>{0, 1, 2, 3}));
+}
+
+}  // namespace
