@@ -67,6 +67,7 @@ Config Config::fromJson(const json& doc) {
     c.ospel = field<std::string>(doc, "ospel", "");
     c.ospel_ip = field<std::string>(doc, "ospel_ip", "");
     c.max_jt_index = field<std::int64_t>(doc, "max_jt_index", "");
+    c.pulse_awg_board = field<std::string>(doc, "pulse_awg_board", "");
     if (auto t = doc.find("transparent"); t != doc.end() && !t->is_null()) {
         if (!t->is_object()) throw ValueError("boards file: \"transparent\" must be an object");
         for (const auto& [board, transit] : t->items()) {

@@ -9,6 +9,7 @@
 //     "ospel": "eth1",                  // GetOspel: default local interface
 //     "ospel_ip": "192.0.2.1",          // GetOspelIP
 //     "max_jt_index": 255,              // QueryMorvelMaxJTIndex (255 or 2047)
+//     "pulse_awg_board": "awg1",        // board the pulse-AWG demonstration uses
 //     "transparent": {"00:0a:35:00:00:01": "00:0a:35:00:00:99"},
 //     "boards": {
 //       "awg1": {"channels": 4, "samplerate": 2e9, "period": 4.0, "delay": 0,
@@ -70,6 +71,8 @@ public:
     std::optional<std::string> ospel;
     std::optional<std::string> ospel_ip;
     std::optional<std::int64_t> max_jt_index;
+    // The board name the pulse-AWG demonstration program connects to.
+    std::optional<std::string> pulse_awg_board;
     std::map<std::string, std::string> transparent;  // board MAC -> transit MAC
     std::map<std::string, BoardSettings> boards;
     ServiceSettings services;
