@@ -1,17 +1,40 @@
 # One library per source folder: every .cpp in the folder belongs to it, so a
-# new module needs no edit here.
+# new module needs no edit here. Static or shared as BUILD_SHARED_LIBS says.
+# Each library is installed with its folder's headers under
+# include/ferrask/<folder>/ and exported as Ferrask::<folder> (the drivers,
+# which sit in src/ itself, as Ferrask::drivers).
 function(ferrask_folder_library name dir)
   cmake_parse_arguments(ARG "" "" "DEPS" ${ARGN})
   file(GLOB _srcs CONFIGURE_DEPENDS "${dir}/*.cpp")
+  file(GLOB _hdrs CONFIGURE_DEPENDS "${dir}/*.hpp")
   if(_srcs)
-    add_library(${name} STATIC ${_srcs})
-    target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR}/src)
-    target_link_libraries(${name} PUBLIC ${ARG_DEPS})
+    add_library(${name} ${_srcs})
+    set(_scope PUBLIC)
+    set_target_properties(${name} PROPERTIES VERSION ${PROJECT_VERSION} SOVERSION ${PROJECT_VERSION_MAJOR})
+    if(BUILD_SHARED_LIBS)
+      # Only the library's own API leaves it: everything outside namespace
+      # ferrask (inlined library templates, helpers) stays local.
+      target_link_options(${name} PRIVATE "LINKER:--version-script=${PROJECT_SOURCE_DIR}/cmake/ferrask.map")
+      set_property(TARGET ${name} APPEND PROPERTY LINK_DEPENDS ${PROJECT_SOURCE_DIR}/cmake/ferrask.map)
+    endif()
   else()
     add_library(${name} INTERFACE)
-    target_include_directories(${name} INTERFACE ${PROJECT_SOURCE_DIR}/src)
-    target_link_libraries(${name} INTERFACE ${ARG_DEPS})
+    set(_scope INTERFACE)
   endif()
+  string(REGEX REPLACE "^ferrask_" "" _export ${name})
+  set_target_properties(${name} PROPERTIES EXPORT_NAME ${_export})
+  target_include_directories(${name} ${_scope} $<BUILD_INTERFACE:${PROJECT_SOURCE_DIR}/src>
+                             $<INSTALL_INTERFACE:${CMAKE_INSTALL_INCLUDEDIR}/ferrask>)
+  target_link_libraries(${name} ${_scope} ${ARG_DEPS})
+  if(dir STREQUAL ".")
+    set(_dest ${CMAKE_INSTALL_INCLUDEDIR}/ferrask)
+  else()
+    set(_dest ${CMAKE_INSTALL_INCLUDEDIR}/ferrask/${dir})
+  endif()
+  install(FILES ${_hdrs} DESTINATION ${_dest})
+  install(TARGETS ${name} EXPORT FerraskTargets
+          LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR} ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR}
+          RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 endfunction()
 
 # One test program per test folder, every .cpp in it; tests are discovered

@@ -1,5 +1,6 @@
 #!/bin/sh
-# Builds and runs the whole test suite: a plain build, then the same suite
+# Builds and runs the whole test suite: a plain build of shared libraries
+# (whose installed package is then checked), then the same suite
 # under AddressSanitizer and UndefinedBehaviorSanitizer. Each uses its own
 # build folder (build-test/, build-asan/) with the tests switched on, so a
 # build/ configured by run.sh cannot turn them off. Build and test output
@@ -13,10 +14,12 @@ cd "$(dirname "$0")/.."
 step setup "packages" sh scripts/setup.sh
 
 echo "plain build (build-test/)"
+# Shared libraries, as installed; the installed package is checked too.
 step test-configure "configure" cmake -S . -B build-test -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-  -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 -DNDEBUG" -DFERRASK_TESTS=ON -DFERRASK_BENCH=OFF
+  -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 -DNDEBUG" -DBUILD_SHARED_LIBS=ON -DFERRASK_TESTS=ON -DFERRASK_BENCH=OFF
 step test-build "build" cmake --build build-test -j"$jobs"
 run_ctest test-run "tests" build-test
+step package "installed package: consumer project, pkg-config, exported symbols" sh scripts/package_check.sh build-test
 
 if [ "${FERRASK_SKIP_SANITIZE:-0}" != 1 ]; then
   echo "AddressSanitizer + UndefinedBehaviorSanitizer build (build-asan/)"
