@@ -5,6 +5,7 @@
 #include <exception>
 
 #include <fmt/format.h>
+#include <xtensor/xview.hpp>
 
 #include "awg/parameter.hpp"
 #include "lvintrel.hpp"
@@ -278,15 +279,18 @@ void PTessmor::write_wave(std::span<const std::vector<double>> waves, const Chan
     if (program) flushOptTable_("write_wave", c - 1, *program);
 }
 
+void PTessmor::write_wave(const xt::xtensor<double, 2>& waves, const ChannelSelection& channel) {
+    std::vector<std::vector<double>> rows(waves.shape(0));
+    for (std::size_t r = 0; r < rows.size(); ++r) {
+        const auto row = xt::row(waves, static_cast<std::ptrdiff_t>(r));
+        rows[r].assign(row.begin(), row.end());
+    }
+    write_wave(std::span<const std::vector<double>>(rows), channel);
+}
+
 void PTessmor::setTriggerDelays(std::span<const double> delays, const ChannelSelection& channel) {
     if (!guard_("setTriggerDelays", channel)) return;
     const std::int64_t c = single_("setTriggerDelays", "channel", channel);
-    if (delays.empty()) {
-        logger_->warning("[setTriggerDelays]:传入的波形数据为空，跳过设置");
-        return;
-    }
-    const std::size_t ch = slot(c - 1);
-
     std::vector<std::int64_t> ns;
     ns.reserve(delays.size());
     for (double d : delays) {
@@ -296,6 +300,24 @@ void PTessmor::setTriggerDelays(std::span<const double> delays, const ChannelSel
         }
         ns.push_back(static_cast<std::int64_t>(d));
     }
+    setDelays_(std::move(ns), c);
+}
+
+void PTessmor::setTriggerDelays(std::span<const std::int64_t> delays, const ChannelSelection& channel) {
+    if (!guard_("setTriggerDelays", channel)) return;
+    const std::int64_t c = single_("setTriggerDelays", "channel", channel);
+    for (std::int64_t d : delays) {
+        if (d < 0) throw ValueError(fmt::format("[setTriggerDelays]: 触发延时需为0至2^63纳秒的有限数值：{}", d));
+    }
+    setDelays_(std::vector<std::int64_t>(delays.begin(), delays.end()), c);
+}
+
+void PTessmor::setDelays_(std::vector<std::int64_t> ns, std::int64_t c) {
+    if (ns.empty()) {
+        logger_->warning("[setTriggerDelays]:传入的波形数据为空，跳过设置");
+        return;
+    }
+    const std::size_t ch = slot(c - 1);
     std::shared_ptr<skelvin::Skelvin> program;
     if (srmaers_[ch]) program = compile_(*srmaers_[ch], waves_[ch] ? waves_[ch]->size() : 0, ns, run_modes_[ch]);
 

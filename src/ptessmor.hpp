@@ -52,6 +52,7 @@
 
 #include <fmt/format.h>
 #include <fmt/ranges.h>
+#include <xtensor/xtensor.hpp>
 
 #include "awg/belvane.hpp"
 #include "infrastructure/transport_factory.hpp"
@@ -235,6 +236,8 @@ public:
     void write_wave(std::initializer_list<std::vector<double>> waves, const ChannelSelection& channel) {
         write_wave(std::span(waves.begin(), waves.size()), channel);
     }
+    // One wave per row.
+    void write_wave(const xt::xtensor<double, 2>& waves, const ChannelSelection& channel);
 
     // Replaces the channel's trigger delays (nanoseconds, one per wave, in
     // wave order; fractions dropped). When the channel has an image, its
@@ -249,6 +252,8 @@ public:
     void setTriggerDelays(std::initializer_list<double> delays, const ChannelSelection& channel) {
         setTriggerDelays(std::span(delays.begin(), delays.size()), channel);
     }
+    // Whole nanoseconds; the same refusals.
+    void setTriggerDelays(std::span<const std::int64_t> delays, const ChannelSelection& channel);
 
     // ---- State.
     double amp_trans_factor() const noexcept { return amp_trans_factor_; }
@@ -276,6 +281,7 @@ private:
     // a list.
     static std::int64_t single_(std::string_view func_name, std::string_view arg, const ChannelSelection& ch);
     std::vector<double> trans_waver_(std::span<const double> wave) const;
+    void setDelays_(std::vector<std::int64_t> ns, std::int64_t c);
     std::shared_ptr<skelvin::Skelvin> compile_(const sram::Sram& image, std::size_t nwaves,
                                                std::vector<std::int64_t>& delays, std::int64_t run_mode) const;
     void flushSram_(std::string_view func_name, std::int64_t ch, std::span<const std::uint8_t> content);

@@ -11,6 +11,8 @@
 #include <thread>
 #include <vector>
 
+#include <xtensor/xtensor.hpp>
+
 #include "platform/errors.hpp"
 #include "ptessmor_fixture.hpp"
 #include "support/recording_transport.hpp"
@@ -99,6 +101,24 @@ TEST_F(PulseAwg, ThreeWavesWithTwoDelaysFollowTheirWavesAddresses) {
     EXPECT_EQ(program[2].from, w1 + 1);
     EXPECT_EQ(program[3].opcode(), ft::kEnd);
     EXPECT_EQ(program[3].from, w3);
+}
+
+TEST_F(PulseAwg, RowsOfAnArrayAndWholeNanosecondsWorkAsListsDo) {
+    auto& p = connected();
+    xt::xtensor<double, 2> rows = {{100, 200, 300, 400}, {-100, -200, -300, -400}};
+    p.write_wave(rows, 1);
+    p.write_wave({{100, 200, 300, 400}, {-100, -200, -300, -400}}, 2);
+    const Bytes image = p.srmaers()[1]->getSramContent();
+    EXPECT_EQ(p.srmaers()[0]->getSramContent(), image);
+    EXPECT_EQ(*p.waves()[0], *p.waves()[1]);
+    settle(2 * sramPackets(image));
+    const std::vector<std::int64_t> ns{8, 131068};
+    p.setTriggerDelays(ns, 1);
+    settle(1);
+    EXPECT_EQ(idles(ft::decodeProgram(emu->jumpTable(0))), (std::vector<std::uint32_t>{2, 32767}));
+    const std::vector<std::int64_t> negative{4, -4};
+    EXPECT_THROW(p.setTriggerDelays(negative, 1), ferrask::ValueError);
+    EXPECT_EQ(*p.delays()[0], ns);
 }
 
 TEST_F(PulseAwg, RunModeFiveJumpsBackToTheFirstAddressBeforeTheEnd) {
