@@ -92,25 +92,27 @@ struct Value {
                                  List, Tuple, Set, Map, NdArray, RemoteRef>;
     Storage v;
 
-    Value() = default;
-    Value(std::monostate) {}
-    Value(bool b) : v(b) {}
+    // Defined below MapEntry: building the variant needs a mapping's entry
+    // type whole.
+    Value();
+    Value(std::monostate);
+    Value(bool b);
     template <class T>
         requires(std::is_integral_v<T> && !std::is_same_v<T, bool> && !std::is_same_v<T, char>)
-    Value(T i) : v(static_cast<std::int64_t>(i)) {}
-    Value(double d) : v(d) {}
-    Value(float d) : v(static_cast<double>(d)) {}
-    Value(std::complex<double> c) : v(c) {}
-    Value(const char* s) : v(std::string(s)) {}
-    Value(std::string s) : v(std::move(s)) {}
-    Value(std::string_view s) : v(std::string(s)) {}
-    Value(Bytes b) : v(std::move(b)) {}
-    Value(List l) : v(std::move(l)) {}
-    Value(Tuple t) : v(std::move(t)) {}
-    Value(Set s) : v(std::move(s)) {}
-    Value(Map m) : v(std::move(m)) {}
-    Value(NdArray a) : v(std::move(a)) {}
-    Value(RemoteRef r) : v(std::move(r)) {}
+    Value(T i);
+    Value(double d);
+    Value(float d);
+    Value(std::complex<double> c);
+    Value(const char* s);
+    Value(std::string s);
+    Value(std::string_view s);
+    Value(Bytes b);
+    Value(List l);
+    Value(Tuple t);
+    Value(Set s);
+    Value(Map m);
+    Value(NdArray a);
+    Value(RemoteRef r);
 
     bool isNone() const { return std::holds_alternative<std::monostate>(v); }
     template <class T>
@@ -130,6 +132,26 @@ struct MapEntry {
     Value value;
     friend bool operator==(const MapEntry&, const MapEntry&) = default;
 };
+
+inline Value::Value() = default;
+inline Value::Value(std::monostate) {}
+inline Value::Value(bool b) : v(b) {}
+template <class T>
+requires(std::is_integral_v<T> && !std::is_same_v<T, bool> && !std::is_same_v<T, char>)
+inline Value::Value(T i) : v(static_cast<std::int64_t>(i)) {}
+inline Value::Value(double d) : v(d) {}
+inline Value::Value(float d) : v(static_cast<double>(d)) {}
+inline Value::Value(std::complex<double> c) : v(c) {}
+inline Value::Value(const char* s) : v(std::string(s)) {}
+inline Value::Value(std::string s) : v(std::move(s)) {}
+inline Value::Value(std::string_view s) : v(std::string(s)) {}
+inline Value::Value(Bytes b) : v(std::move(b)) {}
+inline Value::Value(List l) : v(std::move(l)) {}
+inline Value::Value(Tuple t) : v(std::move(t)) {}
+inline Value::Value(Set s) : v(std::move(s)) {}
+inline Value::Value(Map m) : v(std::move(m)) {}
+inline Value::Value(NdArray a) : v(std::move(a)) {}
+inline Value::Value(RemoteRef r) : v(std::move(r)) {}
 
 // The kind of a value as the service's users know it: "NoneType", "bool",
 // "int", "float", "complex", "str", "bytes", "list", "tuple", "set", "dict",
