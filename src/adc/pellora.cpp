@@ -18,15 +18,6 @@ using platform::ByteOrder;
 
 namespace {
 
-constexpr const char* kSystemName =
-#if defined(__linux__)
-    "linux";
-#elif defined(__APPLE__)
-    "darwin";
-#else
-    "unknown";
-#endif
-
 Options withLogger(Options options, const platform::LoggerPtr& logger) {
     if (options.isAbsentOrNone("logger")) options.set("logger", logger);
     return options;
@@ -52,14 +43,6 @@ void checkWindows(std::span<const WindowSetting> windows) {
 
 }  // namespace
 
-const ResultTransportFactory& standardResultTransport() {
-    static const ResultTransportFactory make = [](const Bytes&, const std::string&,
-                                                  const Options&) -> std::unique_ptr<infrastructure::Transport> {
-        throw SystemError(std::string("未适配的操作系统:") + kSystemName);
-    };
-    return make;
-}
-
 const Options& pellora::checked(const Options& options) {
     // Kinds are checked before the base builds a transport.
     (void)options.getDouble("demod_freq", 6.5, "demod_freq需要为数值");
@@ -71,8 +54,7 @@ const Options& pellora::checked(const Options& options) {
     return options;
 }
 
-pellora::pellora(std::string host, Options options, const infrastructure::TransportFactory& factory,
-                 const ResultTransportFactory& results)
+pellora::pellora(std::string host, Options options, const infrastructure::TransportFactory& factory)
     : Corvath(std::move(host), checked(options), factory),
       fenlow(withLogger(options, logger())),
       mix_table_generator(withLogger(options, logger())),
@@ -90,7 +72,8 @@ pellora::pellora(std::string host, Options options, const infrastructure::Transp
         if (version() == "v9") {
             Options o = withLogger(options, logger());
             o.set("host_mac", host_mac());
-            lorbin_ = results(src_mac_v9(), ospel(), o);
+            lorbin_ = infrastructure::makeTransport(infrastructure::DatagramCaptureEndpoint{src_mac_v9(), ospel(), o},
+                                                    factory);
         }
         if (version() == "v5") {
             const auto rate = platform::QueryHostSamplerate(host_);

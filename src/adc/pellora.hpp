@@ -76,16 +76,6 @@ struct MixerTable {
 using IQPairs = std::vector<std::array<std::int64_t, 2>>;
 using ChannelMixTable = std::vector<IQPairs>;
 
-// Builds the receive-only result transport of a "v9" board for the board MAC
-// `dst` on interface `ospel` (the options carry "host_mac" beside the
-// board's own) and returns it capturing.
-using ResultTransportFactory = std::function<std::unique_ptr<infrastructure::Transport>(
-    const Bytes& dst, const std::string& ospel, const Options& options)>;
-// The result transport this build provides: packet capture of UDP result
-// datagrams. Where the host system has none it raises SystemError
-// "未适配的操作系统:" followed by the system's name.
-const ResultTransportFactory& standardResultTransport();
-
 // A demodulation capture's result: [window][frequency][channel][I, Q][trigger],
 // or with the older layout (windowsnumber 3) [window][frequency][I, Q][trigger].
 using DemodulationDecoded = std::variant<DemodulationResult, DemodulationOldResult>;
@@ -126,12 +116,13 @@ public:
     //                    ValueError "未配置板卡时钟周期: <host>"
     //   "windowsnumber"  integer, default 50        window limit; 3 selects
     //                    the older layout
-    // On "v9" the result transport comes from `results` (the board's MAC
-    // bytes, interface, options with "host_mac"); if that fails, the board is
-    // not built and its main transport is released.
+    // On "v9" `factory` also builds the result transport: a datagram capture
+    // (Lorbin) of the board's MAC on the board's interface, options with
+    // "host_mac", returned capturing. Where the host system has none it
+    // raises SystemError "未适配的操作系统:" + the system's name; then, as on
+    // any failure, the board is not built and its main transport is released.
     explicit pellora(std::string host, Options options = {},
-                     const infrastructure::TransportFactory& factory = infrastructure::TransportFactory::standard(),
-                     const ResultTransportFactory& results = standardResultTransport());
+                     const infrastructure::TransportFactory& factory = infrastructure::TransportFactory::standard());
     // Closes the board, joins the pool (queued senders still run; their
     // sends then fail) and releases the result transport.
     ~pellora() override;

@@ -46,11 +46,94 @@ AdcControl readControl(const std::uint8_t* p) {
 }  // namespace
 
 EmulatedAdcBoard::EmulatedAdcBoard(std::string ip, EmulatedAdcSettings settings)
-    : settings_(std::move(settings)),
-      v5_(settings_.version == "v5"),
-      board_(std::move(ip), [this](const ReceivedDatagram& d, std::size_t) { return handle(d); }) {}
+    : settings_(std::move(settings)), v5_(settings_.version == "v5") {
+    udp_ = std::make_unique<EmulatedBoard>(std::move(ip),
+                                           [this](const ReceivedDatagram& d, std::size_t) { return answerUdp(d); });
+}
 
-EmulatedAdcBoard::~EmulatedAdcBoard() { board_.stop(); }
+EmulatedAdcBoard::EmulatedAdcBoard(AdcFrames wire, EmulatedAdcSettings settings)
+    : settings_(std::move(settings)), v5_(settings_.version == "v5"), wire_(wire), frames_only_(true) {
+    if (!wire.peer) throw std::invalid_argument("the emulated ADC board needs a wire end");
+    settings_.udp = false;
+    wire_thread_ = std::jthread([this](std::stop_token stop) { runWire(stop); });
+}
+
+EmulatedAdcBoard::EmulatedAdcBoard(std::string ip, AdcFrames results, EmulatedAdcSettings settings)
+    : settings_(std::move(settings)), v5_(settings_.version == "v5"), wire_(results) {
+    if (!results.peer) throw std::invalid_argument("the emulated ADC board needs a wire end");
+    udp_ = std::make_unique<EmulatedBoard>(std::move(ip),
+                                           [this](const ReceivedDatagram& d, std::size_t) { return answerUdp(d); });
+}
+
+EmulatedAdcBoard::~EmulatedAdcBoard() {
+    if (udp_) udp_->stop();
+    if (wire_thread_.joinable()) {
+        wire_thread_.request_stop();
+        wire_thread_.join();
+    }
+}
+
+std::vector<ReceivedDatagram> EmulatedAdcBoard::received() const {
+    std::lock_guard lock(mu_);
+    return records_;
+}
+
+std::vector<BoardReply> EmulatedAdcBoard::answerUdp(const ReceivedDatagram& d) {
+    std::vector<BoardReply> replies;
+    for (Answer& a : handle(d)) {
+        if (a.bulk && wire_)
+            sendFrame(a.data, true);
+        else
+            replies.push_back({std::move(a.data)});
+    }
+    return replies;
+}
+
+void EmulatedAdcBoard::sendFrame(const Bytes& payload, bool as_datagram) {
+    const MacAddress& board = wire_->peer->end().mac;
+    Bytes f(wire_->host_mac.begin(), wire_->host_mac.end());
+    f.insert(f.end(), board.begin(), board.end());
+    if (!as_datagram) {
+        // Raw Ethernet: the length field is the payload's length.
+        putBe16(f, static_cast<std::int64_t>(payload.size()));
+    } else {
+        // IPv4 (20 bytes, no options) and UDP (8 bytes) headers, checksums 0.
+        f.insert(f.end(), {0x08, 0x00});
+        const std::size_t ip_start = f.size();
+        f.insert(f.end(), {0x45, 0x00});
+        putBe16(f, static_cast<std::int64_t>(20 + 8 + payload.size()));
+        f.insert(f.end(), {0, 0, 0x40, 0, 64, 17, 0, 0, 192, 0, 2, 10, 192, 0, 2, 1});
+        std::uint32_t sum = 0;
+        for (std::size_t i = ip_start; i < ip_start + 20; i += 2) sum += be16(f.data() + i);
+        while (sum >> 16) sum = (sum & 0xFFFF) + (sum >> 16);
+        f[ip_start + 10] = static_cast<std::uint8_t>(~sum >> 8);
+        f[ip_start + 11] = static_cast<std::uint8_t>(~sum);
+        putBe16(f, 10000);
+        putBe16(f, 5000);
+        putBe16(f, static_cast<std::int64_t>(8 + payload.size()));
+        putBe16(f, 0);
+    }
+    f.insert(f.end(), payload.begin(), payload.end());
+    wire_->peer->send(f);
+}
+
+void EmulatedAdcBoard::runWire(std::stop_token stop) {
+    const MacAddress board = wire_->peer->end().mac;
+    const MacAddress host = wire_->host_mac;
+    const auto fromHost = [&](std::span<const std::uint8_t> f) {
+        return f.size() >= 14 && std::equal(board.begin(), board.end(), f.begin()) &&
+               std::equal(host.begin(), host.end(), f.begin() + 6);
+    };
+    while (!stop.stop_requested()) {
+        const auto frame = wire_->peer->recvMatching(fromHost, std::chrono::milliseconds(20));
+        if (!frame) continue;
+        const std::size_t len = be16(frame->data() + 12);
+        if (14 + len > frame->size()) continue;
+        ReceivedDatagram d;
+        d.data.assign(frame->begin() + 14, frame->begin() + static_cast<std::ptrdiff_t>(14 + len));
+        for (const Answer& a : handle(d)) sendFrame(a.data, false);
+    }
+}
 
 void EmulatedAdcBoard::setTrace(int channel, std::vector<std::int16_t> samples) {
     std::lock_guard lock(mu_);
@@ -92,8 +175,9 @@ bool EmulatedAdcBoard::waitForCount(std::size_t n, double timeout_s) const {
     return handled_cv_.wait_for(lock, std::chrono::duration<double>(timeout_s), [&] { return handled_ >= n; });
 }
 
-std::vector<BoardReply> EmulatedAdcBoard::handle(const ReceivedDatagram& d) {
+std::vector<EmulatedAdcBoard::Answer> EmulatedAdcBoard::handle(const ReceivedDatagram& d) {
     std::unique_lock lock(mu_);
+    records_.push_back(d);
     struct Handled {
         EmulatedAdcBoard& self;
         ~Handled() {
@@ -101,10 +185,12 @@ std::vector<BoardReply> EmulatedAdcBoard::handle(const ReceivedDatagram& d) {
             self.handled_cv_.notify_all();
         }
     } handled{*this};
-    host_ip_ = d.from_ip;
-    host_port_ = d.from_port;
+    if (!d.from_ip.empty()) {
+        host_ip_ = d.from_ip;
+        host_port_ = d.from_port;
+    }
     const Bytes& p = d.data;
-    std::vector<BoardReply> out;
+    std::vector<Answer> out;
     const std::size_t word = v5_ ? 2 : 0;
     const int channel = v5_ && p.size() >= 2 ? p[0] : 0;
     auto line = [&](std::string s) { transcript_.push_back(std::move(s)); };
@@ -133,7 +219,8 @@ std::vector<BoardReply> EmulatedAdcBoard::handle(const ReceivedDatagram& d) {
             if (all) {
                 programmed_.clear();
                 demod_controls_ = 0;
-                for (std::uint32_t m = 0; m < c.M; ++m) out.push_back({demodulationPacketLocked(trigger_counter_++)});
+                for (std::uint32_t m = 0; m < c.M; ++m)
+                    out.push_back({demodulationPacketLocked(trigger_counter_++), true});
             }
         }
     } else if (p.size() == 800 + word) {
@@ -158,7 +245,7 @@ std::vector<BoardReply> EmulatedAdcBoard::handle(const ReceivedDatagram& d) {
     return out;
 }
 
-void EmulatedAdcBoard::sampleResults(bool raw, int channel, const AdcControl& c, std::vector<BoardReply>& out) const {
+void EmulatedAdcBoard::sampleResults(bool raw, int channel, const AdcControl& c, std::vector<Answer>& out) const {
     const double width_ns = c.width * settings_.period;
     const double rate = settings_.sampling_rate;
     const std::size_t packets = static_cast<std::size_t>(
@@ -192,7 +279,7 @@ void EmulatedAdcBoard::sampleResults(bool raw, int channel, const AdcControl& c,
             if (!packets_out.empty()) packets_out.pop_back();
             break;
     }
-    for (Bytes& b : packets_out) out.push_back({std::move(b)});
+    for (Bytes& b : packets_out) out.push_back({std::move(b), !raw});
 }
 
 std::vector<double> EmulatedAdcBoard::demodulate(
@@ -278,12 +365,17 @@ void EmulatedAdcBoard::fire(std::uint32_t M) {
     std::uint16_t port;
     {
         std::lock_guard lock(mu_);
-        if (host_ip_.empty()) throw std::runtime_error("no host has spoken to the emulated ADC board yet");
+        if (host_ip_.empty() && !frames_only_) throw std::runtime_error("no host has spoken to the emulated ADC board yet");
         for (std::uint32_t m = 0; m < M; ++m) packets.push_back(demodulationPacketLocked(trigger_counter_++));
         ip = host_ip_;
         port = host_port_;
     }
-    for (const Bytes& p : packets) board_.sendTo(ip, port, p);
+    for (const Bytes& p : packets) {
+        if (wire_)
+            sendFrame(p, !frames_only_);
+        else
+            udp_->sendTo(ip, port, p);
+    }
 }
 
 std::optional<Bytes> EmulatedAdcBoard::mixTable(int channel, int slot) const {

@@ -1,8 +1,20 @@
 #pragma once
-// An emulated ADC board on UDP loopback. It decodes what it receives with its
-// own code (written from the board's packet layouts, not with the library's
+// An emulated ADC board. It decodes what it receives with its own code
+// (written from the board's packet layouts, not with the library's
 // builders), keeps per channel what the host programmed, and answers as an
 // ADC board does.
+//
+// Front ends:
+//   UDP           EmulatedAdcBoard(ip, settings): requests and answers are
+//                 datagrams on (ip, 10000).
+//   raw Ethernet  EmulatedAdcBoard(AdcFrames{&peer, host_mac}, settings):
+//                 requests are frames from host_mac to the peer end's MAC,
+//                 the length field giving the payload length; answers go
+//                 back the same way. Readback replies are 70 bytes here.
+//   "v9"          EmulatedAdcBoard(ip, AdcFrames{&peer, host_mac}, settings):
+//                 requests and readback and raw answers over UDP; average and
+//                 demodulation results as IPv4/UDP frames on the wire, from
+//                 the peer end's MAC (UDP length = payload + 8).
 //
 //   EmulatedAdcBoard adc(addr.board_ip, {.version = "v5", .period = 4});
 //   adc.setTrace(0, samples);          // what channel 0 "sees"
@@ -52,13 +64,16 @@
 #include <condition_variable>
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "emulated_board.hpp"
+#include "test_wire.hpp"
 
 namespace ferrask::testsupport {
 
@@ -88,6 +103,12 @@ struct EmulatedAdcSettings {
     AdcStatusFields status;
 };
 
+// The board's end of a wire and the MAC of the host end it talks to.
+struct AdcFrames {
+    WirePeer* peer = nullptr;
+    MacAddress host_mac{};
+};
+
 enum class AdcDelivery { InOrder, Shuffled, Duplicated, Dropped };
 
 // A control packet as the board read it.
@@ -110,7 +131,13 @@ struct AdcControl {
 class EmulatedAdcBoard {
 public:
     explicit EmulatedAdcBoard(std::string ip, EmulatedAdcSettings settings = {});
+    // Raw Ethernet front end (readback replies of 70 bytes).
+    EmulatedAdcBoard(AdcFrames wire, EmulatedAdcSettings settings);
+    // UDP requests; average and demodulation results as frames on `results`.
+    EmulatedAdcBoard(std::string ip, AdcFrames results, EmulatedAdcSettings settings);
     ~EmulatedAdcBoard();
+    EmulatedAdcBoard(const EmulatedAdcBoard&) = delete;
+    EmulatedAdcBoard& operator=(const EmulatedAdcBoard&) = delete;
 
     void setTrace(int channel, std::vector<std::int16_t> samples);
     void setTone(int channel, AdcTone tone);
@@ -124,7 +151,8 @@ public:
 
     // Waits until `n` requests have been decoded (not only received).
     bool waitForCount(std::size_t n, double timeout_s) const;
-    std::vector<ReceivedDatagram> received() const { return board_.received(); }
+    // Every request in arrival order (from_ip empty for frames).
+    std::vector<ReceivedDatagram> received() const;
 
     // Reassembled table bytes of a channel's frequency slot (24 x 1024,
     // zero where no packet came); nothing when none of its packets came.
@@ -143,9 +171,18 @@ public:
     Bytes demodulationPacket(std::uint16_t trigger) const;
 
 private:
-    std::vector<BoardReply> handle(const ReceivedDatagram& d);
+    // An answer; `bulk` marks average and demodulation results, which a
+    // "v9" board sends through its result path.
+    struct Answer {
+        Bytes data;
+        bool bulk = false;
+    };
+    std::vector<Answer> handle(const ReceivedDatagram& d);
+    std::vector<BoardReply> answerUdp(const ReceivedDatagram& d);
+    void sendFrame(const Bytes& payload, bool as_datagram);
+    void runWire(std::stop_token stop);
     Bytes statusReply() const;
-    void sampleResults(bool raw, int channel, const AdcControl& c, std::vector<BoardReply>& out) const;
+    void sampleResults(bool raw, int channel, const AdcControl& c, std::vector<Answer>& out) const;
     Bytes demodulationPacketLocked(std::uint16_t trigger) const;
     std::vector<double> demodulate(int channel, int slot, const std::vector<std::pair<std::uint32_t, std::uint16_t>>& windows) const;
 
@@ -171,7 +208,12 @@ private:
     std::string host_ip_;
     std::uint16_t host_port_ = 0;
     std::uint16_t trigger_counter_ = 0;
-    EmulatedBoard board_;  // last: its thread starts once the state exists
+    std::vector<ReceivedDatagram> records_;
+    std::optional<AdcFrames> wire_;
+    bool frames_only_ = false;
+    // Last: their threads start once the state exists.
+    std::unique_ptr<EmulatedBoard> udp_;
+    std::jthread wire_thread_;
 };
 
 }  // namespace ferrask::testsupport
