@@ -222,6 +222,13 @@ public:
     // The channel word: (channel, 0). OverflowError outside 0..255.
     static std::array<std::uint8_t, 2> channelWord(std::int64_t channel);
 
+    // The checks write_mixtable and demodulation_mode_reg run before their
+    // first packet, for callers that check several channels before sending
+    // any: they raise what those calls would raise and send nothing.
+    void checkMixTable(const ChannelMixTable& mix_table, std::int64_t channel) const;
+    void checkDemodulationReg(double start_delay, std::int64_t M, std::span<const WindowSetting> dmo_settings,
+                              const DemodulationRegArgs& args) const;
+
     // ---- attributes
 
     ADCRegistry fenlow;
@@ -248,9 +255,6 @@ private:
     void sendFramed(std::span<const std::uint8_t> payload, std::optional<std::int64_t> channel);
     void sampleModeReg(bool raw, double start_delay, std::int64_t trig_count, double width, std::int64_t n,
                        std::int64_t channel);
-    void checkMixTable(const ChannelMixTable& mix_table, std::int64_t channel) const;
-    void checkDemodulationReg(double start_delay, std::int64_t M, std::span<const WindowSetting> dmo_settings,
-                              const DemodulationRegArgs& args) const;
     // Runs `senders` on the pool while waiting on `armed`; a sender error
     // cancels the wait and is raised after every sender has ended.
     RawResult decodeRaw(const infrastructure::RecvBatch& batch, std::int64_t trig_count, double width,

@@ -131,6 +131,25 @@ constexpr std::array<std::array<int, 3>, 10> kPalette{{
 
 // Draws one figure on an initialised stream whose page is `page_w` by
 // `page_h` millimetres.
+int legendPosition(std::string_view loc) {
+    static constexpr std::pair<std::string_view, int> kPlaces[] = {
+        {"best", PL_POSITION_TOP | PL_POSITION_RIGHT},
+        {"upper right", PL_POSITION_TOP | PL_POSITION_RIGHT},
+        {"upper left", PL_POSITION_TOP | PL_POSITION_LEFT},
+        {"lower left", PL_POSITION_BOTTOM | PL_POSITION_LEFT},
+        {"lower right", PL_POSITION_BOTTOM | PL_POSITION_RIGHT},
+        {"right", PL_POSITION_RIGHT},
+        {"center left", PL_POSITION_LEFT},
+        {"center right", PL_POSITION_RIGHT},
+        {"lower center", PL_POSITION_BOTTOM},
+        {"upper center", PL_POSITION_TOP},
+        {"center", 0},
+    };
+    for (const auto& [name, place] : kPlaces)
+        if (name == loc) return place;
+    throw ValueError(fmt::format("legend option loc \"{}\" names no place", loc));
+}
+
 class Painter {
 public:
     explicit Painter(plstream& pls, const FigureSpec& spec) : pls_(pls), spec_(spec) {}
@@ -355,19 +374,34 @@ private:
             symbols.push_back(kMarker);
         }
         if (opts.empty()) return;
+        const LegendSpec& style = spec_.legend_style;
+        if (!style.title.empty()) {
+            // The title is a first entry with no symbol or line.
+            opts.insert(opts.begin(), PL_LEGEND_NONE);
+            texts.insert(texts.begin(), escapeText(style.title));
+            colors.insert(colors.begin(), 1);
+            styles.insert(styles.begin(), 1);
+            widths.insert(widths.begin(), 1.0);
+            scales.insert(scales.begin(), 1.0);
+            numbers.insert(numbers.begin(), 1);
+            symbols.insert(symbols.begin(), kMarker);
+        }
         std::vector<const char*> text_ptrs;
         std::vector<const char*> symbol_ptrs;
         for (const auto& t : texts) text_ptrs.push_back(t.c_str());
         for (const auto& t : symbols) symbol_ptrs.push_back(t.c_str());
         std::vector<PLINT> text_colors(opts.size(), 1);
-        setFont(10.0);
+        setFont(style.font_pt);
+        const auto n = static_cast<PLINT>(opts.size());
+        const PLINT ncol = std::clamp<PLINT>(style.ncol, 1, n);
+        const PLINT nrow = (n + ncol - 1) / ncol;
         PLFLT w = 0;
         PLFLT h = 0;
-        pls_.legend(&w, &h, PL_LEGEND_BACKGROUND | PL_LEGEND_BOUNDING_BOX,
-                    PL_POSITION_TOP | PL_POSITION_RIGHT | PL_POSITION_INSIDE, 0.02, 0.02, 0.08, 0, 1, 1, 0, 0,
-                    static_cast<PLINT>(opts.size()), opts.data(), 1.0, 1.0, 2.0, 0.0, text_colors.data(),
-                    text_ptrs.data(), nullptr, nullptr, nullptr, nullptr, colors.data(), styles.data(),
-                    widths.data(), colors.data(), scales.data(), numbers.data(), symbol_ptrs.data());
+        pls_.legend(&w, &h, PL_LEGEND_BACKGROUND | PL_LEGEND_BOUNDING_BOX | (ncol > 1 ? PL_LEGEND_ROW_MAJOR : 0),
+                    legendPosition(style.loc) | PL_POSITION_INSIDE, 0.02, 0.02, 0.08, 0, 1, 1, nrow, ncol, n,
+                    opts.data(), 1.0, 1.0, 2.0, 0.0, text_colors.data(), text_ptrs.data(), nullptr, nullptr, nullptr,
+                    nullptr, colors.data(), styles.data(), widths.data(), colors.data(), scales.data(),
+                    numbers.data(), symbol_ptrs.data());
     }
 
     plstream& pls_;
@@ -507,6 +541,33 @@ void Figure::annotate(Annotation annotation) { spec_.annotations.push_back(std::
 
 void Figure::legend(bool on) { spec_.legend = on; }
 
+void Figure::legend(const Options& options) {
+    LegendSpec style;
+    for (const auto& [name, value] : options.entries()) {
+        if (name == "loc") {
+            style.loc = options.getString("loc", style.loc, "legend option loc needs a text");
+            (void)legendPosition(style.loc);
+        } else if (name == "fontsize") {
+            if (const auto* text = std::get_if<std::string>(&value))
+                style.font_pt = namedFontSize(*text);
+            else
+                style.font_pt = options.getDouble("fontsize", 10.0, "legend option fontsize needs a number or a size name");
+            if (!(style.font_pt > 0 && style.font_pt <= 200))
+                throw ValueError(fmt::format("legend option fontsize {} is out of range", style.font_pt));
+        } else if (name == "ncol") {
+            const std::int64_t ncol = options.getInt("ncol", 1, "legend option ncol needs an integer");
+            if (ncol < 1 || ncol > 64) throw ValueError(fmt::format("legend option ncol {} is out of range", ncol));
+            style.ncol = static_cast<int>(ncol);
+        } else if (name == "title") {
+            style.title = options.getString("title", "", "legend option title needs a text");
+        } else {
+            throw ValueError(fmt::format("unknown legend option \"{}\"", name));
+        }
+    }
+    spec_.legend = true;
+    spec_.legend_style = std::move(style);
+}
+
 void Figure::clear() {
     const double w = spec_.width_in;
     const double h = spec_.height_in;
@@ -515,10 +576,27 @@ void Figure::clear() {
     spec_.height_in = h;
 }
 
-void Figure::save(const std::filesystem::path& file) const {
-    const std::string ext = file.extension().string();
+void Figure::save(const std::filesystem::path& file) const { save(file, Options{}); }
+
+void Figure::save(const std::filesystem::path& file, const Options& options) const {
+    std::string ext = file.extension().string();
+    std::optional<double> png_dpi;
+    for (const auto& [name, value] : options.entries()) {
+        if (name == "dpi") {
+            const double d = options.getDouble("dpi", 100.0, "save option dpi needs a number");
+            if (!(d > 0 && d <= 1000)) throw ValueError(fmt::format("save option dpi {} is out of range", d));
+            png_dpi = d;
+        } else if (name == "format") {
+            const std::string f = options.getString("format", "", "save option format needs a text");
+            if (f != "png" && f != "svg")
+                throw ValueError(fmt::format("save option format \"{}\": use png or svg", f));
+            ext = "." + f;
+        } else {
+            throw ValueError(fmt::format("unknown save option \"{}\"", name));
+        }
+    }
     const char* device = nullptr;
-    double dpi = 100.0;
+    double dpi = png_dpi.value_or(100.0);
     if (ext == ".png") {
         device = "pngcairo";
     } else if (ext == ".svg") {

@@ -15,6 +15,8 @@
 #include <utility>
 #include <vector>
 
+#include "platform/options.hpp"
+
 namespace ferrask::platform {
 
 struct TextStyle {
@@ -65,6 +67,18 @@ struct Annotation {
     double font_pt = 10.0;
 };
 
+// Where the legend sits and how it reads.
+struct LegendSpec {
+    // Corner or edge of the plot area, inside it: "upper right" (also
+    // "best"), "upper left", "lower left", "lower right", "right",
+    // "center left", "center right", "lower center", "upper center",
+    // "center".
+    std::string loc = "upper right";
+    double font_pt = 10.0;
+    int ncol = 1;
+    std::string title{};  // shown above the entries when not empty
+};
+
 struct FigureSpec {
     double width_in = 6.4;
     double height_in = 4.8;
@@ -75,6 +89,7 @@ struct FigureSpec {
     std::vector<Series> series{};
     std::vector<Annotation> annotations{};
     bool legend = false;
+    LegendSpec legend_style{};
 };
 
 // Ticks at `values`, labelled with the fewest decimals (at most 9) that tell
@@ -101,6 +116,12 @@ public:
     void setYLimits(double lo, double hi);
     void annotate(Annotation annotation);
     void legend(bool on = true);
+    // Turns the legend on with named options: "loc" (text, see LegendSpec),
+    // "fontsize" (points, or a size name of namedFontSize), "ncol" (integer
+    // >= 1), "title" (text). An empty map gives the defaults. ValueError
+    // naming an unknown option or a bad value, TypeError for a value of the
+    // wrong kind; the figure is unchanged then.
+    void legend(const Options& options);
     // Removes series, annotations, title, labels, ticks, limits and legend;
     // keeps the size.
     void clear();
@@ -110,6 +131,11 @@ public:
     // length; FileNotFoundError when the file cannot be written; SystemError
     // when the cairo driver is missing. The file is complete when it returns.
     void save(const std::filesystem::path& file) const;
+    // The same with named options: "dpi" (PNG dots per inch, > 0 and at most
+    // 1000; default 100) and "format" ("png" or "svg", in place of the
+    // suffix). ValueError naming an unknown option or a bad value, nothing
+    // written then.
+    void save(const std::filesystem::path& file, const Options& options) const;
     // Draws the figure in a window and waits until it is closed. Returns
     // false, drawing nothing, when no display is available.
     bool show() const;

@@ -90,11 +90,7 @@ protected:
         WireTest::TearDown();
     }
     Options options() const { return Options{{"logger", std::make_shared<fp::Logger>("adc", fp::levels::critical)}}; }
-    std::vector<Bytes> sent() const {
-        std::vector<Bytes> out;
-        for (const auto& d : emu->received()) out.push_back(d.data);
-        return out;
-    }
+    std::vector<Bytes> sent() const { return emu->requests(); }
 
     std::unique_ptr<ts::EmulatedAdcBoard> emu;
     std::unique_ptr<fa::pellora> board;

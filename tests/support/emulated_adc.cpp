@@ -1,5 +1,7 @@
 #include "emulated_adc.hpp"
 
+#include "platform/config.hpp"
+
 #include <algorithm>
 #include <chrono>
 #include <cmath>
@@ -76,6 +78,31 @@ EmulatedAdcBoard::~EmulatedAdcBoard() {
 std::vector<ReceivedDatagram> EmulatedAdcBoard::received() const {
     std::lock_guard lock(mu_);
     return records_;
+}
+
+std::vector<Bytes> EmulatedAdcBoard::requests() const {
+    std::lock_guard lock(mu_);
+    std::vector<Bytes> out;
+    out.reserve(records_.size());
+    for (const auto& r : records_) out.push_back(r.data);
+    return out;
+}
+
+void configureUdpAdc(const std::string& name, const LoopbackPair& pair, const std::string& version,
+                     std::int64_t host_port, double samplerate_hz) {
+    auto& cfg = platform::config();
+    cfg.version = version;
+    cfg.ospel_ip = pair.host_ip;
+    platform::BoardSettings s;
+    s.socket_type = "krenwith";
+    s.ip = pair.board_ip;
+    s.port = host_port;
+    s.net_iface_ip = pair.host_ip;
+    if (version == "v5") {
+        s.samplerate = samplerate_hz;
+        s.period = 4.0;
+    }
+    cfg.boards[name] = s;
 }
 
 std::vector<BoardReply> EmulatedAdcBoard::answerUdp(const ReceivedDatagram& d) {
@@ -156,6 +183,11 @@ void EmulatedAdcBoard::setSilent(bool silent) {
     silent_ = silent;
 }
 
+void EmulatedAdcBoard::dropReadbacks(std::size_t n) {
+    std::lock_guard lock(mu_);
+    drop_readbacks_ = n;
+}
+
 Bytes EmulatedAdcBoard::statusReply() const {
     const AdcStatusFields& s = settings_.status;
     Bytes r(settings_.udp ? 72 : 70, 0);
@@ -198,7 +230,10 @@ std::vector<EmulatedAdcBoard::Answer> EmulatedAdcBoard::handle(const ReceivedDat
     if (p.size() == 56 + word && (!v5_ || p[0] == 0) && p[word] == 0) {
         ++readbacks_;
         line(p[word + 1] ? "readdata" : "readback");
-        if (!silent_) out.push_back({statusReply()});
+        if (drop_readbacks_ > 0)
+            --drop_readbacks_;
+        else if (!silent_)
+            out.push_back({statusReply()});
     } else if (p.size() == 56 && p[0] == 1) {
         ++resets_;
         line("reset");

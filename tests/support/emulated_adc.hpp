@@ -52,9 +52,10 @@
 // (start delay + window delay) x period ns after the trigger and is
 // length x period ns long. The value for frequency slot f is
 //   I = round( sum_k s(t_k) I_f[k] / (127 K) ),  Q likewise with Q_f,
-// over the K = min(samples in the window, pairs in table f) samples
-// t_k = open + k / rate, clipped to int16: a tone matching its table gives
-// about a/2 at the tone's phase. Windows are the first wid_count non-empty
+// over the K = min(samples in the window, 12288) samples t_k = open + k / rate,
+// clipped to int16. The table is zero past what the host uploaded, so a tone
+// matching a table of T pairs gives about a/2 x min(T, K) / K at the tone's
+// phase (a/2 when the table spans the window). Windows are the first wid_count non-empty
 // entries of the channel's window table. A "v5" packet is a 2-byte trigger
 // number, W x 16 x 8 pairs (I, Q) with windows slowest and channels fastest,
 // and 64 zero bytes; other versions send 20 frequency slots of channel 0 per
@@ -145,6 +146,8 @@ public:
     void setStatus(AdcStatusFields status);
     // Readbacks and results go unanswered.
     void setSilent(bool silent);
+    // The next `n` readback requests go unanswered.
+    void dropReadbacks(std::size_t n);
 
     // Sends M demodulation result packets to the last host that spoke.
     void fire(std::uint32_t M);
@@ -153,6 +156,8 @@ public:
     bool waitForCount(std::size_t n, double timeout_s) const;
     // Every request in arrival order (from_ip empty for frames).
     std::vector<ReceivedDatagram> received() const;
+    // Their bytes only.
+    std::vector<Bytes> requests() const;
 
     // Reassembled table bytes of a channel's frequency slot (24 x 1024,
     // zero where no packet came); nothing when none of its packets came.
@@ -195,6 +200,7 @@ private:
     std::map<int, AdcTone> tones_;
     AdcDelivery delivery_ = AdcDelivery::InOrder;
     bool silent_ = false;
+    std::size_t drop_readbacks_ = 0;
     std::map<std::pair<int, int>, Bytes> mix_;
     std::vector<std::uint16_t> mix_packets_;
     std::map<int, Bytes> windows_;
@@ -215,5 +221,11 @@ private:
     std::unique_ptr<EmulatedBoard> udp_;
     std::jthread wire_thread_;
 };
+
+// Configures board `name` as an ADC board of `version` over UDP ("krenwith")
+// at pair.board_ip, the host on pair.host_ip:host_port. On "v5" the board
+// also gets `samplerate_hz` and a 4-ns clock period.
+void configureUdpAdc(const std::string& name, const LoopbackPair& pair, const std::string& version,
+                     std::int64_t host_port, double samplerate_hz = 2.56e9);
 
 }  // namespace ferrask::testsupport
