@@ -1,0 +1,86 @@
+// The ADC main job: an IQ demodulation capture from an emulated RFSoC ADC
+// board on loopback, which hears a known tone on each channel and answers on
+// its own once its six channels are programmed. Everything goes to out/:
+//
+//   out/adc_iq.png   I/Q scatter of both windows of channels 0 and 1
+//   out/adc_avg.png  an averaged trace of channel 0
+//
+// It prints the mean I + jQ of every window and one line per file.
+#include <cmath>
+#include <complex>
+#include <filesystem>
+#include <iostream>
+#include <numbers>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "quorlin.hpp"
+#include "support/emulated_adc.hpp"
+#include "support/emulated_board.hpp"
+
+namespace fd = ferrask::drivers;
+namespace ts = ferrask::testsupport;
+
+namespace {
+
+constexpr double kToneGhz = 0.125;
+
+fd::IQWindow window(double phase, double t0, double length) {
+    return fd::IQWindow{.Delta = kToneGhz * 1e9, .phase = phase, .t0 = t0, .weight = {.begin = 0, .end = length}};
+}
+
+void printMeans(std::int64_t channel, const fd::ComplexColumns& values) {
+    for (std::size_t w = 0; w < values.shape(1); ++w) {
+        std::complex<double> sum = 0;
+        for (std::size_t m = 0; m < values.shape(0); ++m) sum += values(m, w);
+        const auto mean = sum / static_cast<double>(values.shape(0));
+        std::cout << fmt::format("channel {} window {}: mean I + jQ = {:.1f} {:+.1f}j (|.| {:.1f}, angle {:.3f} rad)\n",
+                                 channel, w, mean.real(), mean.imag(), std::abs(mean), std::arg(mean));
+    }
+}
+
+}  // namespace
+
+int main() {
+    const auto addr = ts::uniqueLoopbackPair();
+    ts::configureUdpAdc("adc", addr, "v5", 5300);
+
+    ts::EmulatedAdcSettings settings;
+    settings.version = "v5";
+    ts::EmulatedAdcBoard emulated(addr.board_ip, settings);
+    emulated.setTone(0, {.amplitude = 2000, .freq_ghz = kToneGhz, .phase = 0.3});
+    emulated.setTone(1, {.amplitude = 1500, .freq_ghz = kToneGhz, .phase = -0.5});
+    std::vector<std::int16_t> trace(2560);
+    for (std::size_t k = 0; k < trace.size(); ++k)
+        trace[k] = static_cast<std::int16_t>(std::lround(1200 * std::sin(2 * std::numbers::pi * 0.01 * k)));
+    emulated.setTrace(0, trace);
+
+    fd::Quorlin adc("adc", ferrask::Options{{"log_level", "WARNING"}});
+    adc.open();
+
+    // Two windows of 400 ns per channel, 1 us apart.
+    fd::IQCoefficients coefficient;
+    coefficient.set(0, {.wList = {window(0.0, 0, 400e-9), window(0.0, 1000e-9, 400e-9)}});
+    coefficient.set(1, {.wList = {window(0.0, 0, 400e-9), window(0.0, 1000e-9, 400e-9)}});
+    const fd::ChannelTimes trigger_delays = {{0, 0.0}, {1, 0.0}};
+    adc.IQ(coefficient, trigger_delays, 100, 2);
+    if (const auto values = adc.startcapture(0)) printMeans(0, *values);
+    adc.retry();
+    if (const auto values = adc.startcapture(1)) printMeans(1, *values);
+
+    std::filesystem::create_directories("out");
+    const auto raw = adc.demodulation(coefficient, trigger_delays, 100, 2, true);
+    const auto& decoded = std::get<ferrask::adc::DemodulationDecoded>(raw);
+    const fd::DemodulationArray data = std::get<ferrask::adc::DemodulationResult>(decoded);
+    adc.demodulation_mode_draw(data, {.window = {0, 1}, .channel = {0, 1}, .legend_parameters = ferrask::Options{}});
+    adc.demodulation_mode_savefigure("out/adc_iq.png");
+    std::cout << "out/adc_iq.png   I/Q scatter of windows 0 and 1 on channels 0 and 1 (100 triggers)\n";
+
+    const auto avg = adc.avg_mode(0, 1, 1000, 0);
+    adc.avg_mode_draw(avg);
+    adc.avg_mode_savefigure("out/adc_avg.png");
+    std::cout << fmt::format("out/adc_avg.png  averaged trace of channel 0 ({} samples)\n", avg.size());
+    adc.close();
+    return 0;
+}
