@@ -8,15 +8,6 @@
 
 namespace ferrask::drivers {
 
-platform::LoggerPtr driverLogger(const std::string& host, const std::string& log_level) {
-    auto [created, logger] = platform::getLogger(host, log_level);
-    if (!created) {
-        if (logger->handlers().empty()) throw ValueError(fmt::format("Problem creating logger for {}", host));
-        logger->warning(fmt::format("Logger for {} already exists", host));
-    }
-    return logger;
-}
-
 namespace {
 
 Options withLogger(Options options, const platform::LoggerPtr& logger) {
@@ -34,7 +25,7 @@ double number(const LVintrel::Property& value, std::string_view property) {
 
 LVintrel::LVintrel(std::string host, Options options, const infrastructure::TransportFactory& factory)
     : host_(std::move(host)),
-      logger_(driverLogger(host_, options.getString("log_level", "INFO"))),
+      logger_(platform::ownLogger(host_, options.getString("log_level", "INFO"))),
       handle_(host_, withLogger(std::move(options), logger_), factory),
       waves_(TOTAL_CHANNEL),
       amplitudes_(TOTAL_CHANNEL, 5.0),

@@ -30,12 +30,6 @@
 
 namespace ferrask::drivers {
 
-// The logger of a driver for board `host`: getLogger(host, log_level). When
-// the logger already existed it is used as it is, with the warning "Logger
-// for <host> already exists", if it has handlers; without handlers
-// construction fails with ValueError "Problem creating logger for <host>".
-platform::LoggerPtr driverLogger(const std::string& host, const std::string& log_level);
-
 class LVintrel {
 public:
     static constexpr std::int64_t TOTAL_CHANNEL = 8;

@@ -68,7 +68,7 @@ awg::belvane& PTessmor::handle() const {
 
 void PTessmor::connect(const std::string& host, bool try_readback, std::int64_t retry) {
     host_ = host;
-    logger_ = driverLogger(host, log_level_);
+    logger_ = platform::ownLogger(host, log_level_);
     kwargs_.set("logger", logger_);
     // The earlier board's transport would stay open (and, over UDP, keep its
     // local port) under the new one.

@@ -37,7 +37,7 @@ std::vector<double> sampleAxis(std::size_t n) {
 
 Quorlin::Quorlin(std::string host_, Options options, const infrastructure::TransportFactory& factory)
     : host(std::move(host_)),
-      logger(driverLogger(host, options.getString("log_level", "INFO"))),
+      logger(platform::ownLogger(host, options.getString("log_level", "INFO"))),
       handle(std::make_unique<adc::pellora>(host, withLogger(std::move(options), logger), factory)) {}
 
 Quorlin::~Quorlin() {

@@ -76,7 +76,7 @@ Tessmor::Tessmor(std::string host, Options options, const infrastructure::Transp
     : out_(out),
       host_(std::move(host)),
       log_level_(levelOption(options)),
-      logger_(driverLogger(host_, platform::levelName(log_level_))) {
+      logger_(platform::ownLogger(host_, platform::levelName(log_level_))) {
     options.set("logger", logger_);
     // The board and its transport read the level by name.
     options.set("log_level", platform::levelName(log_level_));

@@ -8,7 +8,7 @@
 namespace ferrask::drivers {
 
 Vintrel::Vintrel(std::string host, Options options, const infrastructure::TransportFactory& factory)
-    : host_(std::move(host)), logger_(driverLogger(host_, options.getString("log_level", "INFO"))) {
+    : host_(std::move(host)), logger_(platform::ownLogger(host_, options.getString("log_level", "INFO"))) {
     options.set("logger", logger_);
     auto board = std::make_unique<yarro::brondel>(host_, options, factory);
     if (board->version() == "v6") {

@@ -35,8 +35,8 @@ class Vintrel {
 public:
     // `options`: "log_level" (default "INFO") and any option of the board
     // and its transport; "logger" is replaced by the driver's own logger for
-    // `host` (see driverLogger). Builds a brondel; when its platform version
-    // is "v6" closes it and builds a brondel_old instead. Errors of the
+    // `host` (see platform::ownLogger). Builds a brondel; when its platform
+    // version is "v6" closes it and builds a brondel_old instead. Errors of the
     // board constructors propagate. Sends nothing.
     explicit Vintrel(std::string host, Options options = {},
                      const infrastructure::TransportFactory& factory = infrastructure::TransportFactory::standard());

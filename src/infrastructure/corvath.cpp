@@ -32,7 +32,14 @@ bool unset(const std::optional<T>& v) {
 
 }  // namespace
 
-Corvath::Corvath(std::string host, Options options, const TransportFactory& factory) : host_(std::move(host)) {
+// The transport is built inside the member initialisers so that the
+// reference to it is bound once and never null: connect() reads the
+// configuration into the members declared before `owned_` and returns the
+// transport, or throws.
+Corvath::Corvath(std::string host, Options options, const TransportFactory& factory)
+    : host_(std::move(host)), owned_(connect(std::move(options), factory)), sock_(*owned_) {}
+
+std::unique_ptr<Transport> Corvath::connect(Options options, const TransportFactory& factory) {
     const platform::Config config = platform::configSnapshot();
     version_ = config.version.value_or("");
     const platform::BoardSettings* board = config.board(host_);
@@ -45,24 +52,16 @@ Corvath::Corvath(std::string host, Options options, const TransportFactory& fact
     srate_ = unset(rate) ? (rfsoc ? 6.08e9 : 2e9) : *rate;
     clock_ = static_cast<double>(rfsoc ? RFSOC_BASE : LEGECY_BASE) / srate_;
 
-    const bool given = !options.isAbsentOrNone("logger");
-    bool created = false;
-    logger_ = platform::optionLogger(options, host_, "ERROR", "log_level", &created);
-    if (!given) {
-        if (!created) {
-            if (logger_->handlers().empty()) throw ValueError("Problem creating logger for " + host_);
-            logger_->warning("Logger for " + host_ + " already exists");
-        }
-        options.set("logger", logger_);
-    }
+    logger_ = platform::optionLogger(options, host_, {.level = "ERROR", .own = true});
+    options.set("logger", logger_);
 
     delay_ = setting(&platform::BoardSettings::delay).value_or(0.0);
     socket_type_ = setting(&platform::BoardSettings::socket_type).value_or("");
 
     const Endpoint endpoint = resolveEndpoint(host_, config, options);
     keepAttributes(endpoint);
-    sock_ = makeTransport(endpoint, factory);
     transport_kind_ = transportKind(endpoint);
+    return makeTransport(endpoint, factory);
 }
 
 void Corvath::keepAttributes(const Endpoint& endpoint) {
@@ -106,7 +105,7 @@ Corvath::~Corvath() {
 
 bool Corvath::send(std::span<const std::uint8_t> payload, const Options& extra) {
     try {
-        sock_->send(payload, extra);
+        sock_.send(payload, extra);
         return true;
     } catch (const std::exception& e) {
         logFailure("Send packet to board-" + host_ + " failed, because of " + e.what());
@@ -125,10 +124,10 @@ std::string Corvath::lastFailure() const {
     return last_failure_;
 }
 
-void Corvath::blindsend(std::span<const std::uint8_t> payload) { sock_->send(payload); }
+void Corvath::blindsend(std::span<const std::uint8_t> payload) { sock_.send(payload); }
 
 std::optional<Bytes> Corvath::recv(std::int64_t type_len, std::optional<double> timeout) {
-    return sock_->recv_by_type(type_len, timeout);
+    return sock_.recv_by_type(type_len, timeout);
 }
 
 namespace {
@@ -145,23 +144,23 @@ RecvBatch checked(RecvBatch batch) {
 }  // namespace
 
 RecvBatch Corvath::recv_batch(std::int64_t type_len, std::int64_t batch_size, std::optional<double> timeout) {
-    return checked(sock_->recv_batch_by_type(type_len, batch_size, timeout));
+    return checked(sock_.recv_batch_by_type(type_len, batch_size, timeout));
 }
 
 RecvBatch Corvath::recv_send_up(std::span<const std::uint8_t> payload, std::int64_t type_len, std::int64_t batch_size,
                                 std::optional<double> timeout, std::int64_t total) {
-    auto* rs = dynamic_cast<RecvSendTransport*>(sock_.get());
+    auto* rs = dynamic_cast<RecvSendTransport*>(&sock_);
     if (!rs) throw AttributeError("the transport of board-" + host_ + " has no attribute 'recv_send'");
     return checked(rs->recv_send(payload, type_len, batch_size, timeout, total));
 }
 
 std::unique_ptr<ArmedReceive> Corvath::arm(std::int64_t type_len, std::int64_t batch_size) {
-    return sock_->arm(type_len, batch_size);
+    return sock_.arm(type_len, batch_size);
 }
 
 std::optional<Bytes> Corvath::exchange(std::span<const std::uint8_t> payload, std::int64_t type_len,
                                        std::optional<double> timeout) {
-    const auto armed = sock_->arm(type_len, 1);
+    const auto armed = sock_.arm(type_len, 1);
     blindsend(payload);
     RecvBatch reply = armed->wait(timeout);
     if (reply.payloads.empty()) return std::nullopt;
@@ -177,11 +176,11 @@ bool Corvath::test() {
 void Corvath::close() {
     if (closed_) return;
     closed_ = true;
-    sock_->close();
+    sock_.close();
 }
 
 bool Corvath::contextExit() {
-    sock_->contextExit();
+    sock_.contextExit();
     return true;
 }
 

@@ -123,8 +123,8 @@ public:
     bool contextExit();
 
     // The transport itself (the forwarding switch sets its `transparency`).
-    Transport& get_sock() { return *sock_; }
-    const Transport& get_sock() const { return *sock_; }
+    Transport& get_sock() { return sock_; }
+    const Transport& get_sock() const { return sock_; }
 
     // Sets the board logger's level by name, any case: CRITICAL 50, ERROR 40,
     // WARNING 30 (WARN), INFO 20, DEBUG 10, NOTSET 0, FATAL 50. Then logs
@@ -179,12 +179,16 @@ protected:
     std::optional<std::int64_t> port_;
 
 private:
+    std::unique_ptr<Transport> connect(Options options, const TransportFactory& factory);
     void keepAttributes(const Endpoint& endpoint);
 
-    // Never null once constructed: makeTransport refuses a factory that
-    // builds nothing.
-    std::unique_ptr<Transport> sock_;
+    // Declared in this order: connect() sets transport_kind_ while `owned_`
+    // is being initialised.
     std::string transport_kind_;
+    std::unique_ptr<Transport> owned_;
+    // Bound at construction to what makeTransport built, which is never
+    // null: every use goes through it without a check.
+    Transport& sock_;
     bool closed_ = false;
     mutable std::mutex failure_mu_;
     mutable std::string last_failure_;

@@ -5,9 +5,7 @@
 namespace ferrask::platform {
 
 Generator::Generator(std::size_t pkt_len, const Options& options)
-    : payload_(pkt_len, 0), logger_(options.getLogger()) {
-    if (!logger_) logger_ = LOGGER();
-}
+    : payload_(pkt_len, 0), logger_(optionLogger(options)) {}
 
 void Generator::write(std::size_t offset, std::size_t width, __int128 value, ByteOrder order) {
     if (offset > payload_.size() || width > payload_.size() - offset)

@@ -115,6 +115,15 @@ std::pair<bool, LoggerPtr> getLogger(const std::string& name, std::string_view l
     return {true, logger};
 }
 
+LoggerPtr ownLogger(const std::string& name, std::string_view log_level) {
+    auto [created, logger] = getLogger(name, log_level);
+    if (!created) {
+        if (logger->handlers().empty()) throw ValueError("Problem creating logger for " + name);
+        logger->warning("Logger for " + name + " already exists");
+    }
+    return logger;
+}
+
 LoggerPtr LOGGER() {
     static LoggerPtr shared = getLogger("Ferrask", "INFO").second;
     return shared;

@@ -89,6 +89,13 @@ using LoggerPtr = std::shared_ptr<Logger>;
 // "Invalid Log Level: " + name.
 std::pair<bool, LoggerPtr> getLogger(const std::string& name, std::string_view log_level = "INFO");
 
+// The logger of an object that owns the logger of its name (a board, a
+// driver): getLogger(name, log_level). An existing logger is taken as it is,
+// with the warning "Logger for <name> already exists", when it has handlers;
+// without handlers ValueError "Problem creating logger for <name>" is
+// raised, since what it logs would go nowhere.
+LoggerPtr ownLogger(const std::string& name, std::string_view log_level);
+
 // The shared library-wide logger (name "Ferrask", level INFO).
 LoggerPtr LOGGER();
 

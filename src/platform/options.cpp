@@ -109,15 +109,17 @@ std::shared_ptr<platform::Logger> Options::getLogger(std::string_view name) cons
 
 namespace platform {
 
-LoggerPtr optionLogger(const Options& options, const std::string& name, std::string_view default_level,
-                       std::string_view level_option, bool* created) {
-    if (created) *created = false;
+LoggerPtr optionLogger(const Options& options, const std::string& name, const LoggerChoice& choice) {
     if (auto given = options.getLogger("logger")) return given;
-    const std::string level =
-        level_option.empty() ? std::string(default_level) : options.getString(level_option, std::string(default_level));
-    auto [made, logger] = getLogger(name, level);
-    if (created) *created = made;
-    return logger;
+    const std::string level = choice.level_option.empty()
+                                  ? std::string(choice.level)
+                                  : options.getString(choice.level_option, std::string(choice.level));
+    return choice.own ? ownLogger(name, level) : getLogger(name, level).second;
+}
+
+LoggerPtr optionLogger(const Options& options) {
+    if (auto given = options.getLogger("logger")) return given;
+    return LOGGER();
 }
 
 }  // namespace platform

@@ -69,15 +69,24 @@ private:
 
 namespace platform {
 
+// How optionLogger makes a logger when the options hand it none.
+struct LoggerChoice {
+    // Level of a new logger when the level option is absent or none.
+    std::string_view level = "INFO";
+    // The option that names the level; empty: no option is read.
+    std::string_view level_option = "log_level";
+    // The object owns the logger of its name (a board, a driver): it is
+    // made by ownLogger(), not plainly by getLogger().
+    bool own = false;
+};
+
 // The logger an object named `name` uses: the "logger" option when it holds
-// one; otherwise getLogger(name, level), where level is the option
-// `level_option` when it is present and not none (an empty `level_option`
-// reads no option) and `default_level` when not. `created`, when given,
-// receives getLogger's flag (false when the option supplied the logger).
-// Raises TypeError for a "logger" option that holds no logger, and the errors
-// of getLogger.
-LoggerPtr optionLogger(const Options& options, const std::string& name, std::string_view default_level = "INFO",
-                       std::string_view level_option = "log_level", bool* created = nullptr);
+// one; otherwise one made as `choice` says. Raises TypeError for a "logger"
+// option that holds no logger, and the errors of getLogger and ownLogger.
+LoggerPtr optionLogger(const Options& options, const std::string& name, const LoggerChoice& choice = {});
+// The "logger" option when it holds one, else the shared LOGGER(): for parts
+// that log under their caller's name or the library's.
+LoggerPtr optionLogger(const Options& options);
 
 }  // namespace platform
 

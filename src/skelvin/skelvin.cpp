@@ -56,7 +56,7 @@ std::string hexBytes(const std::uint8_t* p, std::size_t n, bool reversed) {
 }  // namespace
 
 Skelvin::Skelvin(const Options& options) {
-    logger_ = platform::optionLogger(options, "Skelvin", "INFO", {});
+    logger_ = platform::optionLogger(options, "Skelvin", {.level_option = {}});
     const auto max_index = platform::QueryMorvelMaxJTIndex();
     if (!max_index || (*max_index != 255 && *max_index != 2047)) {
         throw ValueError("不支持的skelvin最大索引数: " + (max_index ? std::to_string(*max_index) : std::string("None")));

@@ -136,8 +136,7 @@ Sram::Sram(double samplerate, double clock, const Options& options)
     // finite and at most 1024.
     baseAddress_ = static_cast<std::int64_t>(std::nearbyint(512.0 / (samplerate * clock)));
     currentAddress_ = baseAddress_;
-    logger_ = options.getLogger("logger");
-    if (!logger_) logger_ = platform::LOGGER();
+    logger_ = platform::optionLogger(options);
 }
 
 Sram::Sram(const Options& options) : Sram(2e9, 4e-9, options) {}

@@ -93,8 +93,7 @@ void checkMode(std::int64_t mode) {
 }
 
 platform::LoggerPtr editorLogger(const Options& options) {
-    platform::LoggerPtr logger = options.getLogger();
-    if (!logger) logger = platform::getLogger("Wendrake").second;
+    platform::LoggerPtr logger = platform::optionLogger(options, "Wendrake", {.level_option = {}});
     const std::string level = options.getString("log_level", "INFO");
     const auto number = platform::levelFromName(level);
     if (!number) throw ValueError("Invalid Log Level: " + level);
