@@ -108,6 +108,24 @@ void Tessmor::lostPacket() const {
     throw ConnectionError(line);
 }
 
+void Tessmor::checkPages(const Bytes& sram_content) {
+    const auto pages = (kPageBytes + static_cast<std::int64_t>(sram_content.size()) + kPageBytes - 1) / kPageBytes;
+    if (pages > awg::SRAM_ADR_MAX) {
+        throw ValueError(fmt::format("sram数据超出范围：{}页，每通道最多{}页", pages, awg::SRAM_ADR_MAX));
+    }
+}
+
+void Tessmor::adoptFirstwave(std::int64_t index, std::span<const awg::RegArgs> registers) {
+    const std::int64_t previous = handle_->firstwave_index();
+    handle_->set_firstwave(index);
+    try {
+        for (const auto& r : registers) handle_->checkReg(r);
+    } catch (...) {
+        handle_->set_firstwave(previous);
+        throw;
+    }
+}
+
 // ---- life cycle
 
 void Tessmor::open(bool try_readback, std::int64_t retry) {
@@ -226,25 +244,15 @@ std::optional<Json> Tessmor::run(const RunArgs& a) {
     const skelvin::Skelvin jt = compiler->compile(program);
     const Bytes jt_content = jt.getSkelvinContent();
     const Bytes sram_content = sram.getSramContent();
-    const auto pages = (kPageBytes + static_cast<std::int64_t>(sram_content.size()) + kPageBytes - 1) / kPageBytes;
-    if (pages > awg::SRAM_ADR_MAX) {
-        throw ValueError(fmt::format("sram数据超出范围：{}页，每通道最多{}页", pages, awg::SRAM_ADR_MAX));
-    }
+    checkPages(sram_content);
     if (a.execute && !channels.empty()) {
         compiler->set_dds([&](const skelvin::DdsLoadArgs& d) { handle_->checkDds(d); }, channels.front());
     }
-    // The run register's default trigger address follows the first wave:
-    // test it under the new index, and keep the old one if it is refused.
-    const std::int64_t previous_firstwave = handle_->firstwave_index();
-    handle_->set_firstwave(jt._firstwave_index);
+    std::vector<awg::RegArgs> registers;
     if (a.execute) {
-        try {
-            for (const auto c : channels) handle_->checkReg(regArgs(c));
-        } catch (...) {
-            handle_->set_firstwave(previous_firstwave);
-            throw;
-        }
+        for (const auto c : channels) registers.push_back(regArgs(c));
     }
+    adoptFirstwave(jt._firstwave_index, registers);
     compiler_ = std::move(compiler);
 
     if (log_level_ < platform::levels::warning) {
@@ -333,15 +341,14 @@ bool Tessmor::set_fir(std::span<const double> value, std::int64_t c_index) {
     return handle_->fir_filter_coe_load(c_index, value, out_);
 }
 
-bool Tessmor::trig(std::int64_t ch, const StartArgs& a) {
-    return handle_->reg({.mode = 1, .numcycles = a.cycles, .numdelay = a.cycle_delay, .startdelay = a.start_delay,
-                         .channel = ch - 1, .keep_mode = a.keep_mode, .sramAdrTrig = a.trig_adr});
+awg::RegArgs Tessmor::startRegister(std::int64_t mode, std::int64_t ch, const StartArgs& a) {
+    return {.mode = mode, .numcycles = a.cycles, .numdelay = a.cycle_delay, .startdelay = a.start_delay,
+            .channel = ch - 1, .keep_mode = a.keep_mode, .sramAdrTrig = a.trig_adr};
 }
 
-bool Tessmor::play(std::int64_t ch, const StartArgs& a) {
-    return handle_->reg({.mode = 3, .numcycles = a.cycles, .numdelay = a.cycle_delay, .startdelay = a.start_delay,
-                         .channel = ch - 1, .keep_mode = a.keep_mode, .sramAdrTrig = a.trig_adr});
-}
+bool Tessmor::trig(std::int64_t ch, const StartArgs& a) { return handle_->reg(startRegister(1, ch, a)); }
+
+bool Tessmor::play(std::int64_t ch, const StartArgs& a) { return handle_->reg(startRegister(3, ch, a)); }
 
 std::string Tessmor::help() {
     return "reg(mode, numcycles=1, numdelay=0, sramAdrTrig=None, startdelay=0, channel=0, keep_mode=0,\n"
@@ -363,6 +370,218 @@ std::string Tessmor::help() {
            "                 other than 0 do not take effect.\n"
            "  marker_enable: 0 (default); 1 outputs the lowest data bit as a marker.\n"
            "  ping_pong:     0 ping, 1 pong, where the hardware supports it.\n";
+}
+
+// ---- per-channel waves
+
+Tessmor::Flash Tessmor::prepareFlash(const WavePtr& wave, std::int64_t ch, std::int64_t mode) {
+    sram::Sram sram(srate_, clock_, Options{{"logger", logger_}});
+    sram.addWave(wave, 1);
+    Flash f{.sram = sram.getSramContent(), .jt = {}, .ch = ch, .mode = mode};
+    checkPages(f.sram);
+    // The program is compiled before anything is uploaded, so a program the
+    // compiler refuses leaves the channel's SRAM as it was.
+    skelvin::Compiler compiler(sram, out_);
+    Json program = Json::object();
+    program["wave1"] = Json{{"type", "wave"}, {"waveType", wave->name()}};
+    const skelvin::Skelvin jt = compiler.compile(program);
+    f.jt = jt.getSkelvinContent();
+    std::vector<awg::RegArgs> registers;
+    if (mode == 1 || mode == 2) {
+        registers.push_back(startRegister(3, ch + 1, {.cycles = mode == 1 ? 1 : 0, .keep_mode = keep_mode_[slot(ch)]}));
+    }
+    adoptFirstwave(jt._firstwave_index, registers);
+    return f;
+}
+
+void Tessmor::sendFlash(const Flash& f) {
+    if (!handle_->flushSramContent(f.sram, {.channel = f.ch})) lostPacket();
+    if (!handle_->flushSkelvinContent(f.jt, {.channel = f.ch})) lostPacket();
+    if (f.mode != 1 && f.mode != 2) {
+        logger_->warning("无法识别的波形发送模式，跳过设置reg指令过程");
+        return;
+    }
+    if (!play(f.ch + 1, {.cycles = f.mode == 1 ? 1 : 0, .keep_mode = keep_mode_[slot(f.ch)]})) lostPacket();
+}
+
+void Tessmor::set_waver(std::vector<double> wave, awg::StrictInt c_index) {
+    const std::size_t i = slot(c_index);
+    handle_->checkChannel(c_index);
+    auto samples = std::make_shared<const std::vector<double>>(std::move(wave));
+    WavePtr& stored = waves_[i];
+    // The flash is built from a twin of what the channel will hold, so a
+    // refused wave leaves the stored one untouched.
+    auto twin = stored ? std::make_shared<wave::Culmore>(*stored)
+                       : std::make_shared<wave::Culmore>(
+                             samples, wave::CulmoreOptions{.rfsoc_flag = version_ == kRfsoc ? 1 : 0});
+    twin->setWave(samples);
+    const Flash f = prepareFlash(twin, c_index, 2);
+    if (stored) {
+        stored->setWave(samples);
+    } else {
+        stored = std::move(twin);
+    }
+    sendFlash(f);
+}
+
+void Tessmor::flash_wave(std::int64_t channel, std::int64_t mode) {
+    if (channel > n_channels_) throw IndexError("list index out of range");
+    const std::int64_t ch = channel - 1;
+    handle_->checkChannel(ch);
+    const WavePtr& wave = waves_[slot(ch)];
+    if (!wave) {
+        logger_->warning(fmt::format("[{}]-通道[{}]：尚未设置波形，无法烧写", host_, channel));
+        return;
+    }
+    sendFlash(prepareFlash(wave, ch, mode));
+}
+
+void Tessmor::flash_all(std::int64_t mode) {
+    for (std::int64_t channel = 1; channel <= n_channels_; ++channel) flash_wave(channel, mode);
+}
+
+void Tessmor::set_skelvin(Json& jt_settings, std::int64_t channel, std::optional<std::int64_t> ping_pong) {
+    set_skelvin(jt_settings, std::vector<std::int64_t>{channel}, ping_pong);
+}
+
+void Tessmor::set_skelvin(Json& jt_settings, std::optional<std::vector<std::int64_t>> channel,
+                          std::optional<std::int64_t> ping_pong) {
+    if (!jt_settings.is_object()) {
+        throw TypeError(fmt::format("jt_settings须为段程序字典，不能是{}", jsonKind(jt_settings)));
+    }
+    const std::int64_t bank = ping_pong.value_or(0);
+    // A bank other than ping or pong would go out as ping without a word.
+    if (bank != 0 && bank != 1) throw ValueError("未知模式，ping_pong仅支持0,1");
+    std::vector<std::int64_t> channels;
+    if (channel) {
+        channels = std::move(*channel);
+    } else {
+        for (std::int64_t c = 0; c < n_channels_; ++c) channels.push_back(c);
+    }
+    for (const auto c : channels) handle_->checkChannel(c);
+    if (!compiler_) throw AttributeError("compiler is none: run() has not compiled a program yet");
+    // One compilation serves every channel: the program does not depend on
+    // the channel, and a refused program then reaches none of them.
+    const Bytes jt = compiler_->compile(jt_settings).getSkelvinContent();
+    for (const auto c : channels) {
+        if (!handle_->flushSkelvinContent(jt, {.channel = c, .ping_pong = bank})) lostPacket();
+    }
+}
+
+// ---- compressed upload
+
+namespace {
+
+// Every window the scan tests begins at the scan position, which only moves
+// forward. So "is [a, b) all zero" is "does the first non-zero sample at or
+// after a lie at or past b": one comparison, with that first non-zero sample
+// found by a forward search that resumes where the last one ended. No
+// sample is searched twice, so the whole cut is linear in the wave's length
+// (and reads only the zero runs and the samples next to scanned positions).
+class ZeroWindows {
+public:
+    explicit ZeroWindows(std::span<const double> wave) : wave_(wave), n_(static_cast<std::int64_t>(wave.size())) {}
+
+    bool allZero(std::int64_t from, std::int64_t to) { return nonZeroFrom(from) >= std::min(to, n_); }
+
+private:
+    std::int64_t nonZeroFrom(std::int64_t from) {
+        if (from < searched_ || from > found_) {
+            const auto it = std::find_if(wave_.begin() + from, wave_.end(), [](double x) { return x != 0.0; });
+            searched_ = from;
+            found_ = it - wave_.begin();
+        }
+        return found_;
+    }
+
+    std::span<const double> wave_;
+    std::int64_t n_;
+    // No non-zero sample lies in [searched_, found_); found_ is one or n_.
+    std::int64_t searched_ = 0;
+    std::int64_t found_ = -1;
+};
+
+}  // namespace
+
+std::vector<WavePiece> Tessmor::split(std::span<const double> wave) const {
+    return split(wave, continuous_zeros_pts_);
+}
+
+std::vector<WavePiece> Tessmor::split(std::span<const double> wave, std::int64_t zeros) {
+    // A window of no samples is always zero: the scan would stand still.
+    if (zeros < 1) throw ValueError(fmt::format("continuous_zeros_pts须至少为1，当前为{}", zeros));
+    const auto n = static_cast<std::int64_t>(wave.size());
+    if (n <= zeros) return {{1, 0, n}};
+    const std::int64_t step = n <= 400000 ? 800 : n <= 1000000 ? 4000 : 8000;
+    ZeroWindows windows(wave);
+    std::vector<WavePiece> pieces;
+    std::int64_t start = 0, i = 0;
+    while (i < n - zeros) {
+        if (!windows.allZero(i, i + zeros)) {
+            i += step;
+            continue;
+        }
+        if (i > 0 && start != i) pieces.push_back({1, start, i});
+        std::int64_t j = i + step;
+        while (j < n && windows.allZero(i, j + zeros)) j += step;
+        const std::int64_t end = j - step + zeros;
+        pieces.push_back({0, i, end});
+        i = start = end;
+    }
+    if (start < n) pieces.push_back({1, start, n});
+    return pieces;
+}
+
+void Tessmor::set_waver_compressed(std::span<const double> wave, const CompressedArgs& a) {
+    if (wave.empty()) throw ValueError("wave没有采样点，无法压缩下发");
+    const std::int64_t ch = a.channel;
+    handle_->checkChannel(ch);
+    awg::RegArgs reg{.mode = a.run_mode, .numcycles = a.jt_cycles, .startdelay = a.startdelay, .channel = ch,
+                     .keep_mode = keep_mode_[slot(ch)]};
+    // The register's own values are checked now, under a trigger address
+    // that is always valid; the default one is checked once the program
+    // gives the first wave.
+    awg::RegArgs values = reg;
+    values.sramAdrTrig = std::int64_t{0};
+    handle_->checkReg(values);
+
+    if (std::all_of(wave.begin(), wave.end(), [](double x) { return x == 0.0; })) {
+        set_waver(std::vector<double>(320, 0.0), ch);
+        return;
+    }
+    const std::vector<WavePiece> pieces = split(wave);
+    const int rfsoc_flag = version_ == kRfsoc ? 1 : 0;
+    sram::Sram sram(srate_, clock_, Options{{"logger", logger_}});
+    // Idle counts are sequencer clocks, each playing one SRAM address.
+    const std::int64_t per_clock = sram.samplesPerAddress();
+    Json program = Json::object();
+    for (std::size_t k = 0; k < pieces.size(); ++k) {
+        const WavePiece& p = pieces[k];
+        if (p.flag == 1) {
+            const std::string name = fmt::format("wave{}", k + 1);
+            sram.addWave(std::make_shared<wave::Culmore>(
+                             std::vector<double>(wave.begin() + p.start, wave.begin() + p.end),
+                             wave::CulmoreOptions{.name = name, .rfsoc_flag = rfsoc_flag}),
+                         1);
+            program[name] = Json{{"type", "wave"}, {"waveType", name}, {"count", 1}};
+        } else if (k + 1 < pieces.size()) {
+            program[fmt::format("blank{}", k + 1)] =
+                Json{{"type", "idle"}, {"count", (p.end - p.start - 1) / per_clock}};
+        }
+    }
+    skelvin::Compiler compiler(sram, out_);
+    const skelvin::Skelvin jt = compiler.compile(program);
+    const Bytes jt_content = jt.getSkelvinContent();
+    const Bytes sram_content = sram.getSramContent();
+    checkPages(sram_content);
+    adoptFirstwave(jt._firstwave_index, std::span<const awg::RegArgs>(&reg, 1));
+    if (log_level_ < platform::levels::warning) {
+        sram.printSramTable(out_);
+        jt.print(out_);
+    }
+    if (!handle_->flushSramContent(sram_content, {.channel = ch})) lostPacket();
+    if (!handle_->flushSkelvinContent(jt_content, {.channel = ch})) lostPacket();
+    if (!handle_->reg(reg)) lostPacket();
 }
 
 }  // namespace ferrask::drivers

@@ -22,6 +22,14 @@
 // Every operation runs on the caller's thread. The board serialises its own
 // packets, but the caches here are not guarded: use one driver from one
 // thread at a time.
+//
+// Beside `run`, each channel can hold a wave of its own (`set_waver`,
+// `flash_wave`, `flash_all`), take a new jump-table program over the last
+// run's SRAM image (`set_skelvin`), or play a long wave whose silences the
+// sequencer waits through instead of SRAM (`set_waver_compressed`). Every
+// upload path builds and checks all it will send (images, program, run
+// register) before its first packet, and a packet the board could not send
+// ends it with ConnectionError before the channel is started.
 
 #include <cstdint>
 #include <iostream>
@@ -79,6 +87,24 @@ struct RunArgs {
     awg::StrictInt startdelay = 0;  // clocks from trigger to wave (0..65535)
     // Only read the board back and return its state.
     bool readback = false;
+};
+
+// One piece of a wave cut by `split`: flag 1 a stretch that goes to SRAM,
+// flag 0 a run of zero samples. Samples [start, end); a zero run that ends
+// the wave may end past its last sample.
+struct WavePiece {
+    int flag = 1;
+    std::int64_t start = 0;
+    std::int64_t end = 0;
+    bool operator==(const WavePiece&) const = default;
+};
+
+// Arguments of `set_waver_compressed`.
+struct CompressedArgs {
+    awg::StrictInt channel = 0;     // board channel, from 0
+    awg::StrictInt run_mode = 3;    // run register mode 0..3
+    awg::StrictInt startdelay = 0;  // clocks from trigger to wave (0..65535)
+    awg::StrictInt jt_cycles = 0;   // program passes, 0 without end (0..65535)
 };
 
 // The run-register start commands `trig` and `play`.
@@ -202,6 +228,74 @@ public:
     // The usage text of the run register's arguments; sends nothing.
     static std::string help();
 
+    // ---- Per-channel waves.
+
+    // Stores `wave` (fractions of full scale) as channel `c_index`'s wave and
+    // flashes it without end. The first call on a channel makes a Culmore
+    // "array_waver" (shifted on "v5"); later calls replace its samples only.
+    // IndexError for a channel outside 0..n_channels-1. Everything is built
+    // and checked before the wave is stored (a NaN sample, the channel's
+    // stored keep mode, an image over one channel's SRAM: nothing stored,
+    // nothing sent). The wave stays stored when a packet is then lost, so
+    // flash_wave can send it again.
+    void set_waver(std::vector<double> wave, awg::StrictInt c_index);
+    // Uploads channel `channel`'s (from 1) stored wave as a one-wave image
+    // with a one-segment program "wave1" and plays it once (mode 1) or
+    // without end (mode 2) with the channel's keep mode. Without a stored
+    // wave it logs the warning "[<host>]-通道[<channel>]：尚未设置波形，无法烧写"
+    // and sends nothing. Another mode uploads both images, logs
+    // "无法识别的波形发送模式，跳过设置reg指令过程" and leaves the channel
+    // stopped. Refused before anything: IndexError above n_channels, the
+    // board's channel ValueError at 0 or below; then the compiler's errors,
+    // ValueError for an image over one channel's SRAM and the run register's
+    // errors. A lost packet raises ConnectionError.
+    void flash_wave(std::int64_t channel, std::int64_t mode = 2);
+    // flash_wave for channels 1..n_channels in order; the first error ends it.
+    void flash_all(std::int64_t mode = 2);
+    // Compiles `jt_settings` once with the last run's compiler (so it can
+    // name only that run's waves) and uploads the program to each channel
+    // (from 0; none: every channel) into bank `ping_pong` (none: 0). Nothing
+    // else is sent: the channels keep their SRAM, first-wave index and run
+    // state. The caller sees what compiling does to `jt_settings`
+    // ("counters" removed, "index" set per segment). Refused before
+    // anything: TypeError when jt_settings is no object; ValueError
+    // "未知模式，ping_pong仅支持0,1"; the board's channel ValueError for any
+    // channel; AttributeError "compiler is none: run() has not compiled a
+    // program yet"; then the compiler's errors. A lost packet raises
+    // ConnectionError (channels before it have the new program).
+    void set_skelvin(Json& jt_settings, std::optional<std::vector<std::int64_t>> channel = std::nullopt,
+                     std::optional<std::int64_t> ping_pong = std::nullopt);
+    void set_skelvin(Json& jt_settings, std::int64_t channel, std::optional<std::int64_t> ping_pong = std::nullopt);
+
+    // ---- Compressed upload.
+
+    // Cuts `wave` into stretches for SRAM and zero runs the sequencer waits
+    // through. A zero run is found where `zeros` (continuous_zeros_pts) zero
+    // samples begin at a scanned position: positions advance in steps of 800
+    // samples (waves up to 400000 samples), 4000 (up to 1000000) or 8000,
+    // from the start and from the end of each zero run, and a run grows in
+    // the same steps while the window from its start stays zero. Zeros
+    // between scanned positions stay with the stretch before them. A wave of
+    // at most `zeros` samples is one stretch. Linear in the wave's length.
+    // ValueError for zeros below 1.
+    std::vector<WavePiece> split(std::span<const double> wave) const;
+    static std::vector<WavePiece> split(std::span<const double> wave, std::int64_t zeros);
+    // Plays `wave` on one channel with its stretches in SRAM ("wave<k>", k
+    // the piece's position from 1, each played once) and its zero runs as
+    // idle segments ("blank<k>") of (end - start - 1) / d sequencer clocks,
+    // d the samples per clock (32 on "v5", 8 elsewhere); a zero run that
+    // ends the wave adds nothing. Sends the SRAM image, the program and the
+    // run register with the channel's keep mode. A wave that is zero
+    // everywhere is set_waver of 320 zeros instead (played without end).
+    // Refused before anything: ValueError for an empty wave; the board's
+    // channel ValueError; the run register's errors for run_mode, startdelay
+    // and jt_cycles (also for an all-zero wave) and for the stored keep mode;
+    // the compiler's errors (an idle of more than 2^20 - 2 clocks);
+    // ValueError for an image over one channel's SRAM. Below WARNING the
+    // SRAM table and the program are printed to `out`. A lost packet raises
+    // ConnectionError and the channel is not started.
+    void set_waver_compressed(std::span<const double> wave, const CompressedArgs& args = {});
+
     // ---- Attributes.
     const std::string& host() const noexcept { return host_; }
     int log_level() const noexcept { return log_level_; }
@@ -226,6 +320,23 @@ private:
     // Index into the per-channel lists; IndexError outside them.
     std::size_t slot(std::int64_t c_index) const;
     [[noreturn]] void lostPacket() const;
+    // ValueError when an image (behind the upload's prefix) overflows one
+    // channel's SRAM.
+    static void checkPages(const Bytes& sram_content);
+    // Makes `index` the board's first-wave index, which the default trigger
+    // address follows, and checks each run register under it; on refusal
+    // the previous index is kept.
+    void adoptFirstwave(std::int64_t index, std::span<const awg::RegArgs> registers);
+    static awg::RegArgs startRegister(std::int64_t mode, std::int64_t ch, const StartArgs& args);
+    // Images of a one-wave flash, built and checked.
+    struct Flash {
+        Bytes sram;
+        Bytes jt;
+        std::int64_t ch = 0;
+        std::int64_t mode = 2;
+    };
+    Flash prepareFlash(const WavePtr& wave, std::int64_t ch, std::int64_t mode);
+    void sendFlash(const Flash& flash);
 
     std::ostream& out_;
     std::string host_;

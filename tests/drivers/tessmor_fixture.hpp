@@ -128,6 +128,35 @@ public:
     }
     const Bytes& payload(std::size_t i) { return wire().sent.at(i).payload; }
 
+    // The SRAM image uploaded to a channel: its pages after the prefix page,
+    // headers removed, in the order sent.
+    Bytes uploadedImage(int channel) {
+        Bytes image;
+        for (const auto& s : wire().sent) {
+            const Bytes& p = s.payload;
+            if (p.size() != 1026 || static_cast<int>(le16(p, 0) >> 14) != channel || (le16(p, 0) & 0x7FF) == 0) {
+                continue;
+            }
+            image.insert(image.end(), p.begin() + 2, p.end());
+        }
+        return image;
+    }
+    // Instruction words (24 bits) of the jump-table entries uploaded to a
+    // channel, padding entries included.
+    std::vector<std::uint32_t> uploadedWords(int channel) {
+        Bytes table;
+        for (const auto& s : wire().sent) {
+            const Bytes& p = s.payload;
+            if ((p.size() != 594 && p.size() != 578) || static_cast<int>(le16(p, 0) >> 14) != channel) continue;
+            table.insert(table.end(), p.begin() + 2, p.end());
+        }
+        std::vector<std::uint32_t> words;
+        for (std::size_t at = 16; at + 9 <= table.size(); at += 9) {
+            words.push_back(table[at + 6] | table[at + 7] << 8 | table[at + 8] << 16);
+        }
+        return words;
+    }
+
     std::ostringstream out;
     std::shared_ptr<platform::CaptureSink> sink = std::make_shared<platform::CaptureSink>();
     testsupport::RecordingFactory recorder;

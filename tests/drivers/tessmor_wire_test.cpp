@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -85,6 +86,27 @@ TEST_F(TessmorWire, RunStartsEveryChannelOfTheBoard) {
         EXPECT_EQ(run->trigger, 0x3Fu);
         EXPECT_EQ(run->startdelay, 0);
     }
+}
+
+TEST_F(TessmorWire, CompressedWaveWaitsThroughItsSilence) {
+    std::vector<double> wave(30000, 0.5);
+    std::fill(wave.begin() + 10000, wave.begin() + 20000, 0.0);
+    driver->set_waver_compressed(wave, {.channel = 3, .run_mode = 1, .jt_cycles = 2});
+    // 42 SRAM pages (prefix and 41 image pages), one jump-table block, the run.
+    ASSERT_TRUE(emu->waitForHandled(44, 2.0)) << emu->handled();
+    const Bytes table = emu->jumpTable(3);
+    ASSERT_GE(table.size(), 16u + 5 * 9);
+    const auto word = [&](std::size_t entry) {
+        const std::size_t at = 16 + 9 * entry + 6;
+        return static_cast<std::uint32_t>(table[at] | table[at + 1] << 8 | table[at + 2] << 16);
+    };
+    EXPECT_EQ(word(2) & 0xF, 0u) << "idle";
+    EXPECT_EQ(word(2) >> 4, (19600u - 10400 - 1) / 8);
+    EXPECT_EQ(emu->sramImage(3).size(), 41u * 1024);
+    const auto run = emu->runRegister(3);
+    ASSERT_TRUE(run);
+    EXPECT_EQ(run->start, 0x01);
+    EXPECT_EQ(run->numcycles, 2);
 }
 
 TEST_F(TessmorWire, OpenReadsBackAndCloseResetsEveryChannel) {
