@@ -5,13 +5,13 @@
 
 #include "adc/adc_bytes.hpp"
 #include "adc/fenlow.hpp"
-#include "awg/expect_error.hpp"
+#include "support/gtest/expect_error.hpp"
 
 using ferrask::Bytes;
 using ferrask::adc::ADCRegistry;
 using ferrask::adc::DemodulationSettings;
 using ferrask::adc::WindowSetting;
-using ferrask::testing::expectError;
+using ferrask::testsupport::expectError;
 using ferrask::testing::hex;
 using ferrask::testing::slice;
 using ferrask::testing::zerosWith;

@@ -10,12 +10,12 @@
 
 #include "adc/adc_bytes.hpp"
 #include "adc/pellora.hpp"
-#include "awg/expect_error.hpp"
 #include "infrastructure/krenwith.hpp"
 #include "platform/config.hpp"
 #include "platform/logging.hpp"
 #include "support/emulated_adc.hpp"
 #include "support/emulated_board.hpp"
+#include "support/gtest/expect_error.hpp"
 #include "support/udp_peer.hpp"
 
 namespace fa = ferrask::adc;
@@ -23,7 +23,7 @@ namespace fp = ferrask::platform;
 namespace ts = ferrask::testsupport;
 using ferrask::Bytes;
 using ferrask::Options;
-using ferrask::testing::expectError;
+using ferrask::testsupport::expectError;
 using ferrask::testing::hex;
 using ferrask::testing::slice;
 

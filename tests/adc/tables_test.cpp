@@ -8,7 +8,7 @@
 #include "adc/pemble.hpp"
 #include "adc/sorvane.hpp"
 #include "adc/wistrel.hpp"
-#include "awg/expect_error.hpp"
+#include "support/gtest/expect_error.hpp"
 
 using ferrask::Bytes;
 using ferrask::adc::ADCParameter;
@@ -17,7 +17,7 @@ using ferrask::adc::FeedBack;
 using ferrask::adc::MixTable;
 using ferrask::adc::WindowSetting;
 using ferrask::platform::ByteOrder;
-using ferrask::testing::expectError;
+using ferrask::testsupport::expectError;
 using ferrask::testing::hex;
 using ferrask::testing::slice;
 using ferrask::testing::zerosWith;

@@ -7,7 +7,7 @@
 
 #include "adc/adc_bytes.hpp"
 #include "adc/trumvel.hpp"
-#include "awg/expect_error.hpp"
+#include "support/gtest/expect_error.hpp"
 
 using ferrask::Bytes;
 using ferrask::adc::AvgData;
@@ -16,7 +16,7 @@ using ferrask::adc::DemodulationData;
 using ferrask::adc::PayloadView;
 using ferrask::adc::RawData;
 using ferrask::adc::SampleData;
-using ferrask::testing::expectError;
+using ferrask::testsupport::expectError;
 using ferrask::testing::hex;
 
 namespace {

@@ -10,8 +10,8 @@
 #include <thread>
 
 #include "belvane_fixture.hpp"
-#include "expect_error.hpp"
 #include "platform/errors.hpp"
+#include "support/gtest/expect_error.hpp"
 #include "support/udp_peer.hpp"
 
 namespace fa = ferrask::awg;
@@ -83,11 +83,11 @@ TEST_F(Channel, PhaseRangeAfterTheChannel) {
     EXPECT_EQ(le(wire().sent.back().payload, par::DDS_PHASE, 4), 16777216u);
     wire().sent.clear();
     for (int phase : {361, -1}) {
-        ft::expectError<ferrask::ValueError>([&] { b.dds_phase_setting(phase, 0); }, "相位设置错误，值需为0-360的整型");
+        ts::expectError<ferrask::ValueError>([&] { b.dds_phase_setting(phase, 0); }, "相位设置错误，值需为0-360的整型");
     }
-    ft::expectError<ferrask::ValueError>([&] { b.dds_phase_setting(361, 4); }, "通道设置错误，值需为0-3的整型");
-    ft::expectError<ferrask::ValueError>([&] { b.dds_freq_setting(5, 9); }, "通道设置错误，值需为0-3的整型");
-    ft::expectError<ferrask::ValueError>([&] { b.updateParameter(par::AMPLITUDE, 1, -1); },
+    ts::expectError<ferrask::ValueError>([&] { b.dds_phase_setting(361, 4); }, "通道设置错误，值需为0-3的整型");
+    ts::expectError<ferrask::ValueError>([&] { b.dds_freq_setting(5, 9); }, "通道设置错误，值需为0-3的整型");
+    ts::expectError<ferrask::ValueError>([&] { b.updateParameter(par::AMPLITUDE, 1, -1); },
                                          "通道设置错误，值需为0-3的整型");
     EXPECT_TRUE(wire().sent.empty());
 }
@@ -99,10 +99,10 @@ TEST_F(Channel, DdsListsOfDifferentLengthsSendNothing) {
     const std::vector<fa::Number> three = {std::int64_t{1}, std::int64_t{2}, std::int64_t{3}};
     const std::vector<fa::Number> two = {std::int64_t{1}, std::int64_t{2}};
     const std::string message = "dds_list元素个数需与dds_phases元素和entry_list元素个数相同";
-    ft::expectError<ferrask::ValueError>([&] { b.dds_load(0, three, three, two); }, message);
-    ft::expectError<ferrask::ValueError>([&] { b.dds_load(0, three, two, three); }, message);
-    ft::expectError<ferrask::ValueError>([&] { b.dds_load(0, two, three, three); }, message);
-    ft::expectError<ferrask::ValueError>([&] { b.dds_load(4, three, three, two); }, "通道设置错误，值需为0-3的整型");
+    ts::expectError<ferrask::ValueError>([&] { b.dds_load(0, three, three, two); }, message);
+    ts::expectError<ferrask::ValueError>([&] { b.dds_load(0, three, two, three); }, message);
+    ts::expectError<ferrask::ValueError>([&] { b.dds_load(0, two, three, three); }, message);
+    ts::expectError<ferrask::ValueError>([&] { b.dds_load(4, three, three, two); }, "通道设置错误，值需为0-3的整型");
     EXPECT_TRUE(wire().sent.empty());
     b.dds_load(1, {}, {}, {});
     ASSERT_EQ(wire().sent.size(), 1u);
@@ -129,7 +129,7 @@ TEST_F(Channel, CompiledTableMustHoldNumbers) {
     args.entry_list = {3, 4};
     args.dds_list = {ferrask::skelvin::Json(1000), ferrask::skelvin::Json("fast")};
     args.dds_phases = {ferrask::skelvin::Json(0), ferrask::skelvin::Json(90)};
-    ft::expectError<ferrask::TypeError>([&] { b.dds_load(args); }, "dds_list[1]仅限使用数值，不是str");
+    ts::expectError<ferrask::TypeError>([&] { b.dds_load(args); }, "dds_list[1]仅限使用数值，不是str");
     EXPECT_TRUE(wire().sent.empty());
     args.dds_list[1] = 2000;
     b.dds_load(args);
@@ -170,9 +170,9 @@ TEST_F(Channel, FirLengths) {
     EXPECT_EQ(Bytes(wire().sent.back().payload.begin() + 2, wire().sent.back().payload.end()), Bytes(292, 0));
     wire().sent.clear();
     out.str("");
-    ft::expectError<ferrask::ValueError>([&] { b.fir_filter_coe_load(0, std::vector<double>(66), out); },
+    ts::expectError<ferrask::ValueError>([&] { b.fir_filter_coe_load(0, std::vector<double>(66), out); },
                                          "滤波器参数数组设置错误，长度需<=65");
-    ft::expectError<ferrask::ValueError>([&] { b.fir_filter_coe_load(0, std::vector<double>{8.0}, out); },
+    ts::expectError<ferrask::ValueError>([&] { b.fir_filter_coe_load(0, std::vector<double>{8.0}, out); },
                                          "coe_array设置错误，值需为(-8.000 , 8.000)的浮点型");
     EXPECT_EQ(out.str(), "coe_array长度不足65个系数，向后补0\n65\n");  // only the second call printed
     EXPECT_TRUE(wire().sent.empty());
@@ -202,18 +202,18 @@ TEST_F(Channel, IirRefusalsLeaveThePacketAlone) {
     wire().sent.clear();
     const double nan = std::numeric_limits<double>::quiet_NaN();
     const std::string range = "设置错误，值需为(-8.000 , 8.000)的浮点型";
-    ft::expectError<ferrask::ValueError>([&] { b.iir_filter_coe_load(0, 1, 8.0, 8.0, 8.0); }, "coe_b0" + range);
-    ft::expectError<ferrask::ValueError>([&] { b.iir_filter_coe_load(0, 1, 0, 8.0, 0); }, "coe_b1" + range);
-    ft::expectError<ferrask::ValueError>([&] { b.iir_filter_coe_load(0, 1, 0, 0, 8.0); }, "coe_a1" + range);
-    ft::expectError<ferrask::ValueError>([&] { b.iir_filter_coe_load(0, 1, nan, 0, 0); }, "coe_b0" + range);
-    ft::expectError<ferrask::ValueError>([&] { b.iir_filter_coe_load(0, 1, 0, 0, -INFINITY); }, "coe_a1" + range);
+    ts::expectError<ferrask::ValueError>([&] { b.iir_filter_coe_load(0, 1, 8.0, 8.0, 8.0); }, "coe_b0" + range);
+    ts::expectError<ferrask::ValueError>([&] { b.iir_filter_coe_load(0, 1, 0, 8.0, 0); }, "coe_b1" + range);
+    ts::expectError<ferrask::ValueError>([&] { b.iir_filter_coe_load(0, 1, 0, 0, 8.0); }, "coe_a1" + range);
+    ts::expectError<ferrask::ValueError>([&] { b.iir_filter_coe_load(0, 1, nan, 0, 0); }, "coe_b0" + range);
+    ts::expectError<ferrask::ValueError>([&] { b.iir_filter_coe_load(0, 1, 0, 0, -INFINITY); }, "coe_a1" + range);
     for (int section : {0, 11}) {
-        ft::expectError<ferrask::AssertionError>([&] { b.iir_filter_coe_load(0, section, 0, 0, 0); },
+        ts::expectError<ferrask::AssertionError>([&] { b.iir_filter_coe_load(0, section, 0, 0, 0); },
                                                  "通道设置错误，值需为1-10的整型");
     }
-    ft::expectError<ferrask::ValueError>([&] { b.iir_filter_coe_load(8, 1, 0, 0, 0); }, "通道设置错误，值需为0-7的整型");
+    ts::expectError<ferrask::ValueError>([&] { b.iir_filter_coe_load(8, 1, 0, 0, 0); }, "通道设置错误，值需为0-7的整型");
     // The packet has two channel bits.
-    ft::expectError<ferrask::ValueError>([&] { b.iir_filter_coe_load(4, 1, 0, 0, 0); }, "IIR通道设置错误，值需为0-3的整型");
+    ts::expectError<ferrask::ValueError>([&] { b.iir_filter_coe_load(4, 1, 0, 0, 0); }, "IIR通道设置错误，值需为0-3的整型");
     EXPECT_EQ(b.tarnel().payload(), before);
     EXPECT_TRUE(wire().sent.empty());
 }
@@ -301,9 +301,9 @@ TEST_F(Channel, UdpAddressText) {
     EXPECT_EQ(sink->count("INFO Send udp ip to awg"), 2u);
     wire().sent.clear();
     for (const char* bad : {"1.2.3", "1.2.3.256", "1.2.3.4.5", "-1.2.3.4"}) {
-        ft::expectError<ferrask::AssertionError>([&] { b.set_udp_ip(bad); }, "");
+        ts::expectError<ferrask::AssertionError>([&] { b.set_udp_ip(bad); }, "");
     }
-    ft::expectError<ferrask::ValueError>([&] { b.set_udp_ip("1.2.3.x"); },
+    ts::expectError<ferrask::ValueError>([&] { b.set_udp_ip("1.2.3.x"); },
                                          "invalid literal for int() with base 10: 'x'");
     EXPECT_THROW(b.set_udp_ip("1..3.4"), ferrask::ValueError);
     EXPECT_TRUE(wire().sent.empty());
@@ -395,10 +395,10 @@ TEST_F(Channel, WatchErrorReachesWhoStopsIt) {
     std::ostringstream out;
     b.start_overflow_watch(out);
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    ft::expectError<ferrask::ConnectionError>([&] { b.stop_overflow_watch(); }, "[Errno 100] Network is down");
+    ts::expectError<ferrask::ConnectionError>([&] { b.stop_overflow_watch(); }, "[Errno 100] Network is down");
     // A new watch may start after it.
     b.start_overflow_watch(out);
-    ft::expectError<ferrask::ValueError>([&] { b.start_overflow_watch(out); }, "溢出监听已在运行");
+    ts::expectError<ferrask::ValueError>([&] { b.start_overflow_watch(out); }, "溢出监听已在运行");
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
     EXPECT_THROW(b.stop_overflow_watch(), ferrask::ConnectionError);
 }

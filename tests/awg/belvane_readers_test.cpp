@@ -10,14 +10,14 @@
 #include <nlohmann/json.hpp>
 
 #include "awg/belvane.hpp"
-#include "expect_error.hpp"
 #include "platform/errors.hpp"
 #include "platform/logging.hpp"
 #include "sram/quisk.hpp"
+#include "support/gtest/expect_error.hpp"
 
 namespace fa = ferrask::awg;
 namespace fp = ferrask::platform;
-namespace ft = ferrask::testing;
+namespace ts = ferrask::testsupport;
 namespace fs = std::filesystem;
 using ferrask::Bytes;
 
@@ -115,8 +115,9 @@ TEST_F(Readers, DamagedConfigurations) {
         {"not_text", {{"datafile", 7}, {"md5", md5}}},
     };
     for (const auto& [name, doc] : damaged) {
-        ft::expectError<ferrask::ValueError>([&] { fa::SRAMreader(config(std::string(name) + ".json", doc)); },
-                                             "sram配置文件损坏");
+        ts::expectError<ferrask::ValueError>(
+            [&, &name = name, &doc = doc] { fa::SRAMreader(config(std::string(name) + ".json", doc)); },
+            "sram配置文件损坏");
     }
     EXPECT_THROW(fa::SRAMreader(config("list.json", nlohmann::json::array({1, 2}))), ferrask::TypeError);
     const auto broken = file("broken.json", ferrask::Bytes{'{', 'x'});
@@ -128,7 +129,7 @@ TEST_F(Readers, DigestMustMatchTheBytesRead) {
     file("s.sram", data);
     const auto cfg = config("s.json", {{"datafile", "s.sram"}, {"md5", ferrask::sram::quisk(data)}});
     file("s.sram", pattern(2048));  // changed after the digest was written
-    ft::expectError<ferrask::FileNotFoundError>([&] { fa::SRAMreader(cfg); },
+    ts::expectError<ferrask::FileNotFoundError>([&] { fa::SRAMreader(cfg); },
                                                 "sram数据文件MD5校验失败，sram数据文件与sram配置文件不匹配");
     std::string upper = ferrask::sram::quisk(pattern(2048));
     for (auto& ch : upper) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));

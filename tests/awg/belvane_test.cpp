@@ -4,12 +4,13 @@
 #include <gtest/gtest.h>
 
 #include "belvane_fixture.hpp"
-#include "expect_error.hpp"
 #include "platform/errors.hpp"
+#include "support/gtest/expect_error.hpp"
 
 namespace fa = ferrask::awg;
 namespace fp = ferrask::platform;
 namespace ft = ferrask::testing;
+namespace ts = ferrask::testsupport;
 namespace reg = ferrask::platform::registry;
 using ferrask::Bytes;
 
@@ -27,11 +28,11 @@ TEST_F(Board, SamplesPerAddressFollowTheVersion) {
 
 TEST_F(Board, ChannelCheckNamesTheLastChannel) {
     auto& b4 = make();
-    ft::expectError<ferrask::ValueError>([&] { b4.checkChannel(4); }, "通道设置错误，值需为0-3的整型");
-    ft::expectError<ferrask::ValueError>([&] { b4.checkChannel(-1); }, "通道设置错误，值需为0-3的整型");
+    ts::expectError<ferrask::ValueError>([&] { b4.checkChannel(4); }, "通道设置错误，值需为0-3的整型");
+    ts::expectError<ferrask::ValueError>([&] { b4.checkChannel(-1); }, "通道设置错误，值需为0-3的整型");
     auto& b8 = make({.version = "v5"});
     EXPECT_NO_THROW(b8.checkChannel(7));
-    ft::expectError<ferrask::ValueError>([&] { b8.checkChannel(8); }, "通道设置错误，值需为0-7的整型");
+    ts::expectError<ferrask::ValueError>([&] { b8.checkChannel(8); }, "通道设置错误，值需为0-7的整型");
 }
 
 TEST_F(Board, ResetSendsTheRegisterModulesPacket) {
@@ -164,7 +165,7 @@ TEST_F(Board, TestModeWritesFourWordsAndStillChecksTheAddress) {
               (Bytes{0, 0, 0, 0, 4, 3, 2, 1, 0, 0, 0, 0, 0, 0, 0, 0}));
     EXPECT_EQ(le16(p, reg::NUM_CYCLES), 9u);  // not written in test mode
     const auto before = wire().sent.size();
-    ft::expectError<ferrask::ValueError>([&] { b.reg({.mode = 2, .sramAdrTrig = Bytes{1, 2}}); },
+    ts::expectError<ferrask::ValueError>([&] { b.reg({.mode = 2, .sramAdrTrig = Bytes{1, 2}}); },
                                          "地址bytes长度异常，须为3");
     EXPECT_EQ(wire().sent.size(), before);
 }
@@ -182,12 +183,7 @@ TEST_P(RegRefused, BeforeAnyFieldIsWritten) {
     const auto& c = GetParam();
     auto& b = make();
     const Bytes before = b.registry().payload();
-    try {
-        b.reg(c.args);
-        ADD_FAILURE() << "no error";
-    } catch (const ferrask::Error& e) {
-        EXPECT_EQ(std::string(e.what()), c.message);
-    }
+    ts::expectError<ferrask::Error>([&] { b.reg(c.args); }, c.message);
     EXPECT_EQ(b.registry().payload(), before);
     EXPECT_TRUE(wire().sent.empty());
     EXPECT_TRUE(sink->lines().empty());
@@ -230,7 +226,7 @@ TEST_F(Board, FirstWavePastThePrefixHasNoTriggerAddress) {
     EXPECT_EQ(payloadOf(*this)[reg::SRAM_ADR_TRIG0], 0);
     b.set_firstwave(65);
     const auto before = wire().sent.size();
-    ft::expectError<ferrask::ValueError>([&] { b.reg({.mode = 3}); }, "非法sram触发地址");
+    ts::expectError<ferrask::ValueError>([&] { b.reg({.mode = 3}); }, "非法sram触发地址");
     EXPECT_EQ(wire().sent.size(), before);
     // A given address does not depend on it.
     b.reg({.mode = 3, .sramAdrTrig = std::int64_t{5}});

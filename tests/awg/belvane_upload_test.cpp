@@ -6,8 +6,8 @@
 #include <fstream>
 
 #include "belvane_fixture.hpp"
-#include "expect_error.hpp"
 #include "platform/errors.hpp"
+#include "support/gtest/expect_error.hpp"
 
 namespace fa = ferrask::awg;
 namespace ft = ferrask::testing;
@@ -235,8 +235,8 @@ TEST_F(Upload, LastEntryAddressMayBe1984) {
 
 TEST_F(Upload, ChannelOutsideTheBoardRaisesAndSendsNothing) {
     auto& b = make();
-    ft::expectError<ferrask::ValueError>([&] { b.flushSramContent({}, {.channel = 4}); }, "通道设置错误，值需为0-3的整型");
-    ft::expectError<ferrask::ValueError>([&] { b.flushSkelvinContent(Bytes(16), {.channel = -1}); },
+    ts::expectError<ferrask::ValueError>([&] { b.flushSramContent({}, {.channel = 4}); }, "通道设置错误，值需为0-3的整型");
+    ts::expectError<ferrask::ValueError>([&] { b.flushSkelvinContent(Bytes(16), {.channel = -1}); },
                                          "通道设置错误，值需为0-3的整型");
     EXPECT_TRUE(sent().empty());
     EXPECT_TRUE(sink->lines().empty());
@@ -308,8 +308,8 @@ protected:
 
 TEST_F(StoredUpload, MissingFileRaisesBeforeTheChannelCheck) {
     auto& b = make();
-    ft::expectError<ferrask::FileNotFoundError>([&] { b.writeSram(dir / "none.sram", 9); }, "无法找到指定的Sram文件");
-    ft::expectError<ferrask::FileNotFoundError>([&] { b.writeSkelvin(dir / "none.jt", {.channel = 9}); },
+    ts::expectError<ferrask::FileNotFoundError>([&] { b.writeSram(dir / "none.sram", 9); }, "无法找到指定的Sram文件");
+    ts::expectError<ferrask::FileNotFoundError>([&] { b.writeSkelvin(dir / "none.jt", {.channel = 9}); },
                                                 "无法找到指定的Jump table文件");
     EXPECT_TRUE(sent().empty());
 }
@@ -317,7 +317,7 @@ TEST_F(StoredUpload, MissingFileRaisesBeforeTheChannelCheck) {
 TEST_F(StoredUpload, BadChannelWithAnExistingFile) {
     auto& b = make();
     const auto sram = file("a.sram", pattern(1024));
-    ft::expectError<ferrask::ValueError>([&] { b.writeSram(sram, 4); }, "通道设置错误，值需为0-3的整型");
+    ts::expectError<ferrask::ValueError>([&] { b.writeSram(sram, 4); }, "通道设置错误，值需为0-3的整型");
     EXPECT_TRUE(sent().empty());
 }
 

@@ -12,19 +12,18 @@
 
 #include "awg/belvane.hpp"
 #include "infrastructure/krenwith.hpp"
-#include "expect_error.hpp"
 #include "platform/config.hpp"
 #include "platform/errors.hpp"
 #include "platform/logging.hpp"
 #include "skelvin/compiler.hpp"
 #include "sram/sram.hpp"
 #include "support/emulated_awg.hpp"
+#include "support/gtest/expect_error.hpp"
 #include "support/udp_peer.hpp"
 #include "wave/culmore.hpp"
 
 namespace fa = ferrask::awg;
 namespace fp = ferrask::platform;
-namespace ft = ferrask::testing;
 namespace ts = ferrask::testsupport;
 namespace fs = std::filesystem;
 using ferrask::Bytes;
@@ -146,7 +145,7 @@ TEST_F(AwgWire, SilentBoardGivesNothingAfterTheRequestLine) {
 TEST_F(AwgWire, ResetAndChannelCheckOnTheWire) {
     start("v4");
     board->reset(3);
-    ft::expectError<ferrask::ValueError>([&] { board->reg({.mode = 1, .channel = 4}); },
+    ts::expectError<ferrask::ValueError>([&] { board->reg({.mode = 1, .channel = 4}); },
                                          "通道设置错误，值需为0-3的整型");
     ASSERT_TRUE(emu->waitForHandled(1, 0.5));
     EXPECT_FALSE(emu->waitForHandled(2, 0.1));

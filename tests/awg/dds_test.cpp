@@ -6,13 +6,13 @@
 #include <vector>
 
 #include "awg/dds.hpp"
-#include "awg/expect_error.hpp"
+#include "support/gtest/expect_error.hpp"
 
 using ferrask::Bytes;
 using ferrask::awg::Dds;
 using ferrask::awg::Number;
-using ferrask::testing::expectError;
-using ferrask::testing::expectKindError;
+using ferrask::testsupport::expectError;
+using ferrask::testsupport::expectKindError;
 using List = std::vector<Number>;
 
 namespace {

@@ -5,15 +5,15 @@
 #include <limits>
 #include <vector>
 
-#include "awg/expect_error.hpp"
 #include "awg/nettrow.hpp"
 #include "awg/tarnel.hpp"
+#include "support/gtest/expect_error.hpp"
 
 using ferrask::Bytes;
 using ferrask::awg::Nettrow;
 using ferrask::awg::quantise;
 using ferrask::awg::Tarnel;
-using ferrask::testing::expectError;
+using ferrask::testsupport::expectError;
 
 namespace {
 const char* const FIR_RANGE = "coe_array设置错误，值需为(-8.000 , 8.000)的浮点型";
@@ -121,7 +121,7 @@ TEST(Tarnel, CoefficientWords) {
         {2147483648LL, 2147483648LL, 2147483648LL, "coe_b0_real设置错误，值需为32位有符号整型"},
     };
     for (const auto& [b0, b1, a1, message] : bad) {
-        expectError<ferrask::ValueError>([&] { iir.set_coe(b0, b1, a1); }, message);
+        expectError<ferrask::ValueError>([&, b0 = b0, b1 = b1, a1 = a1] { iir.set_coe(b0, b1, a1); }, message);
         EXPECT_EQ(iir.getPayload(), expected) << "nothing written";
     }
     iir.set_coe(-2147483648LL, 2147483647LL, 0);

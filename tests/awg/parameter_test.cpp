@@ -2,12 +2,12 @@
 
 #include <limits>
 
-#include "awg/expect_error.hpp"
 #include "awg/parameter.hpp"
+#include "support/gtest/expect_error.hpp"
 
 using ferrask::Bytes;
 using ferrask::awg::Parameter;
-using ferrask::testing::expectError;
+using ferrask::testsupport::expectError;
 namespace p = ferrask::awg::parameter;
 
 namespace {

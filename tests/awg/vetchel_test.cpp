@@ -3,14 +3,14 @@
 #include <limits>
 #include <memory>
 
-#include "awg/expect_error.hpp"
 #include "awg/vetchel.hpp"
+#include "support/gtest/expect_error.hpp"
 
 using ferrask::Bytes;
 using ferrask::awg::Vetchel;
 using ferrask::awg::VetchelSettings;
 using ferrask::platform::TextTable;
-using ferrask::testing::expectError;
+using ferrask::testsupport::expectError;
 
 namespace {
 const char* const DIVIDER_ERROR =

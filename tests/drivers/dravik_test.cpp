@@ -14,6 +14,7 @@
 #include "platform/config.hpp"
 #include "platform/errors.hpp"
 #include "support/board_host_service.hpp"
+#include "support/gtest/expect_error.hpp"
 #include "support/udp_peer.hpp"
 
 namespace fd = ferrask::drivers;
@@ -377,12 +378,9 @@ TEST_F(DravikTest, ServiceErrorsArriveAsTheirKind) {
     reply(ts::HostReply::error("ValueError", "通道设置错误"));
     EXPECT_EQ(ts::errorText<ferrask::ValueError>([&] { d->readback(); }), "通道设置错误");
     reply(ts::HostReply::error("PermissionError", "not allowed"));
-    try {
-        d->reboot();
-        ADD_FAILURE();
-    } catch (const fd::RemoteError& e) {
-        EXPECT_EQ(e.remote_kind(), "PermissionError");
-        EXPECT_EQ(std::string(e.what()), "PermissionError: not allowed");
+    if (const auto e = ts::caughtError<fd::RemoteError>([&] { d->reboot(); })) {
+        EXPECT_EQ(e->remote_kind(), "PermissionError");
+        EXPECT_EQ(std::string(e->what()), "PermissionError: not allowed");
     }
     // The connection stays usable after a service error.
     reply(ts::HostReply::nil());

@@ -10,8 +10,10 @@
 
 #include "dravik_value.hpp"
 #include "platform/errors.hpp"
+#include "support/gtest/expect_error.hpp"
 
 namespace fd = ferrask::drivers;
+namespace ts = ferrask::testsupport;
 using ferrask::Bytes;
 using fd::List;
 using fd::Map;
@@ -146,11 +148,6 @@ TEST(DravikValue, JsonTextAsTheServiceWritesIt) {
         {Map{{List{1}, 1}}, "keys must be str, int, float, bool or None, not list"},
     };
     for (const auto& [v, message] : refused) {
-        try {
-            fd::jsonText(v);
-            ADD_FAILURE() << message;
-        } catch (const ferrask::TypeError& e) {
-            EXPECT_EQ(std::string(e.what()), message);
-        }
+        ts::expectError<ferrask::TypeError>([&v = v] { fd::jsonText(v); }, message);
     }
 }

@@ -12,6 +12,7 @@
 #include "platform/errors.hpp"
 #include "platform/logging.hpp"
 #include "support/emulated_yarro.hpp"
+#include "support/gtest/expect_error.hpp"
 #include "support/udp_peer.hpp"
 
 namespace fd = ferrask::drivers;

@@ -15,6 +15,7 @@
 
 #include "platform/errors.hpp"
 #include "ptessmor_fixture.hpp"
+#include "support/gtest/expect_error.hpp"
 #include "support/recording_transport.hpp"
 
 namespace fd = ferrask::drivers;
@@ -260,12 +261,7 @@ TEST_F(PulseAwg, BoardReportedUploadFailureIsRaised) {
     p.connect(name, false);
     p.write_wave({flat(8, 1)}, 1);
     recorder.last->send_error = "link down";
-    try {
-        p.write_wave({flat(8, 2)}, 1);
-        FAIL() << "no error";
-    } catch (const ferrask::ConnectionError& e) {
-        EXPECT_STREQ(e.what(), "[write_wave]: 通道1上传失败");
-    }
+    ts::expectError<ferrask::ConnectionError>([&] { p.write_wave({flat(8, 2)}, 1); }, "[write_wave]: 通道1上传失败");
     EXPECT_THROW(p.setTriggerDelays({8}, 1), ferrask::ConnectionError);
 }
 

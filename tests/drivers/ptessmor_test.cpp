@@ -10,6 +10,7 @@
 
 #include "platform/errors.hpp"
 #include "ptessmor_fixture.hpp"
+#include "support/gtest/expect_error.hpp"
 #include "support/recording_transport.hpp"
 
 namespace fd = ferrask::drivers;
@@ -225,12 +226,7 @@ TEST_F(PulseAwg, ConnectWithoutReadbackOrRetriesSendsNothing) {
     auto& p = make();
     p.connect(name, false);
     EXPECT_FALSE(p.handle().closed());
-    try {
-        p.connect(name, true, 0);
-        FAIL() << "no error";
-    } catch (const ferrask::ConnectionError& e) {
-        EXPECT_STREQ(e.what(), "无法连接至设备, 驱动程序关闭");
-    }
+    ts::expectError<ferrask::ConnectionError>([&] { p.connect(name, true, 0); }, "无法连接至设备, 驱动程序关闭");
     EXPECT_TRUE(p.handle().closed());
     EXPECT_EQ(emu->handled(), 0u);
     EXPECT_EQ(emu->readbacks(), 0u);

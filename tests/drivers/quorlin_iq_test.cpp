@@ -16,6 +16,7 @@
 #include "platform/logging.hpp"
 #include "quorlin.hpp"
 #include "support/emulated_adc.hpp"
+#include "support/gtest/expect_error.hpp"
 #include "support/udp_peer.hpp"
 
 namespace fa = ferrask::adc;
@@ -154,12 +155,7 @@ TEST_F(AdcIQ, RefusalsComeBeforeAnyPacket) {
     const fd::ChannelTimes d0 = {{0, 0.0}};
     fd::IQCoefficients c;
     c.set(0, {.wList = {fd::IQWindow{.t0 = 0.0, .weight = {0, 1e-7}}}});
-    try {
-        adc->IQ(c, d0, 10, 2);
-        ADD_FAILURE();
-    } catch (const ferrask::AssertionError& e) {
-        EXPECT_STREQ(e.what(), "频率未设置");
-    }
+    ts::expectError<ferrask::AssertionError>([&] { adc->IQ(c, d0, 10, 2); }, "频率未设置");
     c.set(0, {.wList = {fd::IQWindow{.Delta = 1e8, .weight = {0, 1e-7}}}});
     EXPECT_THROW(adc->IQ(c, d0, 10, 2), ferrask::TypeError);  // no t0
     c.set(0, {.wList = {window(1e8, 0, 0, 1e-7)}});

@@ -16,6 +16,7 @@
 #include "platform/logging.hpp"
 #include "quorlin.hpp"
 #include "support/emulated_adc.hpp"
+#include "support/gtest/expect_error.hpp"
 #include "support/udp_peer.hpp"
 
 namespace fa = ferrask::adc;
@@ -70,12 +71,7 @@ protected:
 
 TEST_F(AdcDriver, SilentBoardGetsFourReadbacksThenTheDriverCloses) {
     emu->setSilent(true);
-    try {
-        adc->open();
-        ADD_FAILURE() << "opened a silent board";
-    } catch (const ferrask::ConnectionError& e) {
-        EXPECT_STREQ(e.what(), "无法连接至设备, 驱动程序关闭");
-    }
+    ts::expectError<ferrask::ConnectionError>([&] { adc->open(); }, "无法连接至设备, 驱动程序关闭");
     EXPECT_EQ(readbacksSoFar(4), 4u);
     EXPECT_TRUE(adc->handle->closed());
     adc->close();  // after the failed open: nothing more

@@ -8,11 +8,13 @@
 #include <vector>
 
 #include "platform/errors.hpp"
+#include "support/gtest/expect_error.hpp"
 #include "tessmor_fixture.hpp"
 
 namespace fd = ferrask::drivers;
 namespace fp = ferrask::platform;
 namespace ft = ferrask::testing;
+namespace ts = ferrask::testsupport;
 using ferrask::Bytes;
 using ferrask::Options;
 using fd::Json;
@@ -41,12 +43,7 @@ TEST_F(Tessmor, OpenRetriesUntilTheBoardAnswers) {
 
 TEST_F(Tessmor, OpenWithoutRetriesResetsClosesAndFails) {
     auto& t = make();
-    try {
-        t.open(true, 0);
-        FAIL() << "no error";
-    } catch (const ferrask::ConnectionError& e) {
-        EXPECT_STREQ(e.what(), "无法连接至设备, 驱动程序关闭");
-    }
+    ts::expectError<ferrask::ConnectionError>([&] { t.open(true, 0); }, "无法连接至设备, 驱动程序关闭");
     EXPECT_EQ(sent(), (std::vector<std::string>{"reset0", "reset1", "reset2", "reset3"}));
     EXPECT_EQ(wire().closes, 1);
     EXPECT_TRUE(t.closed());
@@ -239,16 +236,13 @@ TEST_F(Tessmor, RunRefusesBeforeTheFirstPacket) {
         auto& t = make();
         t.run({.channel = std::vector<std::int64_t>{}});  // a compiler to keep
         const auto* before = t.compiler();
-        try {
-            t.run(c.args);
-            ADD_FAILURE() << "no error";
-        } catch (const ferrask::Error& e) {
-            if (c.kind != ferrask::ErrorKind::None) {
-                EXPECT_EQ(e.kind(), c.kind) << e.what();
-            }
-            if (!c.message.empty()) {
-                EXPECT_EQ(e.what(), c.message);
-            }
+        const auto r = ts::raised([&] { t.run(c.args); });
+        EXPECT_NE(r.kind, ferrask::ErrorKind::None) << "no error";
+        if (c.kind != ferrask::ErrorKind::None) {
+            EXPECT_EQ(r.kind, c.kind) << r.message;
+        }
+        if (!c.message.empty()) {
+            EXPECT_EQ(r.message, c.message);
         }
         EXPECT_TRUE(wire().sent.empty()) << sent().front();
         EXPECT_EQ(t.compiler(), before);
@@ -321,24 +315,16 @@ TEST_F(Tessmor, LostPacketEndsRunWithTheBoardsError) {
     wire().on_send = [&](std::span<const std::uint8_t>) {
         if (++n == 3) wire().send_error = "link down";
     };
-    try {
-        t.run();
-        FAIL() << "no error";
-    } catch (const ferrask::ConnectionError& e) {
-        EXPECT_EQ(std::string(e.what()), "Write sram file to awg-ch-0 failed, because of link down");
-    }
+    ts::expectError<ferrask::ConnectionError>([&] { t.run(); },
+                                              "Write sram file to awg-ch-0 failed, because of link down");
     EXPECT_EQ(sent(), (std::vector<std::string>{"amp0=32768", "off0=0"}));
     EXPECT_EQ(n, 3u) << "nothing tried after the lost packet";
 
     // A lost parameter write: the cache keeps its value.
     wire().send_error.reset();
     wire().on_send = [&](std::span<const std::uint8_t>) { wire().send_error = "link down"; };
-    try {
-        t.run({.amplitude = 0.25});
-        FAIL() << "no error";
-    } catch (const ferrask::ConnectionError& e) {
-        EXPECT_EQ(std::string(e.what()), "Send packet to board-awg failed, because of link down");
-    }
+    ts::expectError<ferrask::ConnectionError>([&] { t.run({.amplitude = 0.25}); },
+                                              "Send packet to board-awg failed, because of link down");
     EXPECT_EQ(t.amplitudes()[0], 1.0);
 }
 
@@ -378,12 +364,8 @@ TEST_F(Tessmor, FractionCodes) {
     EXPECT_EQ(fd::Tessmor::offsetVToInt(0.408), 32767);
     EXPECT_EQ(fd::Tessmor::offsetVToInt(-0.408), -32768);
     EXPECT_EQ(fd::Tessmor::offsetVToInt(0), 0);
-    try {
-        fd::Tessmor::amplitudePercent2DoubleBytes(std::nan(""));
-        FAIL();
-    } catch (const ferrask::ValueError& e) {
-        EXPECT_NE(std::string(e.what()).find("amplitude"), std::string::npos);
-    }
+    ts::expectErrorMentioning<ferrask::ValueError>([&] { fd::Tessmor::amplitudePercent2DoubleBytes(std::nan("")); },
+                                                   "amplitude");
     EXPECT_THROW(fd::Tessmor::offsetPercent2DoubleBytes(INFINITY), ferrask::OverflowError);
     EXPECT_THROW(fd::Tessmor::offsetVToInt(NAN), ferrask::ValueError);
 }
@@ -442,12 +424,7 @@ TEST_F(Tessmor, IirSectionsAreCheckedBeforeAnyIsSent) {
     EXPECT_EQ(word(payload(1), 10), -(1 << 25));       // a1 -0.125
 
     const std::vector<fd::IirSection> eleven(11, fd::IirSection{{0.5, 0.0}, {1.0, 0.0}});
-    try {
-        t.set_iir(eleven, 0);
-        FAIL();
-    } catch (const ferrask::AssertionError& e) {
-        EXPECT_STREQ(e.what(), "通道设置错误，值需为1-10的整型");
-    }
+    ts::expectError<ferrask::AssertionError>([&] { t.set_iir(eleven, 0); }, "通道设置错误，值需为1-10的整型");
     std::vector<fd::IirSection> bad = two;
     bad[1].a[1] = 9.0;
     EXPECT_THROW(t.set_iir(bad, 0), ferrask::ValueError);

@@ -11,6 +11,7 @@
 #include "platform/errors.hpp"
 #include "platform/logging.hpp"
 #include "support/emulated_yarro.hpp"
+#include "support/gtest/expect_error.hpp"
 #include "support/udp_peer.hpp"
 #include "vintrel.hpp"
 

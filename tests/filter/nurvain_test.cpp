@@ -9,6 +9,7 @@
 
 #include "filter/nurvain.hpp"
 #include "platform/errors.hpp"
+#include "support/gtest/expect_error.hpp"
 
 namespace {
 
@@ -18,6 +19,7 @@ using ferrask::filter::FitLimits;
 using ferrask::filter::IirCoefficients;
 using ferrask::filter::nurvain;
 using ferrask::filter::StepParams;
+using ferrask::testsupport::expectErrorMentioning;
 
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 
@@ -34,17 +36,6 @@ std::vector<double> times(std::size_t n, double t0, double dt) {
 }
 
 double sum(const std::vector<double>& v) { return std::accumulate(v.begin(), v.end(), 0.0); }
-
-// Checks a message names the operation and says something more.
-template <typename E, typename F>
-void expectThrowMentioning(F&& call, const std::string& text) {
-    try {
-        call();
-        ADD_FAILURE() << "no exception; expected one mentioning \"" << text << "\"";
-    } catch (const E& e) {
-        EXPECT_NE(std::string(e.what()).find(text), std::string::npos) << e.what();
-    }
-}
 
 // ---------------------------------------------------------------- step model
 
@@ -96,8 +87,8 @@ TEST(IirCoeCal, UnitGainAtDc) {
 TEST(IirCoeCal, ZeroDenominatorAndNonFiniteInputsAreRefused) {
     const nurvain nv;
     // 2·1·1 + 2·(−1)·1 + 1·0 = 0
-    expectThrowMentioning<ValueError>([&] { nv.iir_coe_cal(1, -1, 1, 0); }, "iir_coe_cal");
-    expectThrowMentioning<ValueError>([&] { nv.iir_coe_cal(0, 1, 0, 1); }, "zero");
+    expectErrorMentioning<ValueError>([&] { nv.iir_coe_cal(1, -1, 1, 0); }, "iir_coe_cal");
+    expectErrorMentioning<ValueError>([&] { nv.iir_coe_cal(0, 1, 0, 1); }, "zero");
     EXPECT_THROW(nv.iir_coe_cal(kNaN, 1, 1, 1), ValueError);
     EXPECT_THROW(nv.iir_coe_cal(1, 1, INFINITY, 1), ValueError);
     // Finite inputs whose coefficients overflow.
@@ -292,13 +283,13 @@ TEST(ExpFit, BadWindowsAreValueErrors) {
     struct Case { std::size_t start, stop; const char* text; };
     for (const Case& k : {Case{4, 4, "0 samples"}, Case{6, 2, "0 samples"}, Case{3, 5, "2 samples"},
                           Case{8, 50, "2 samples"}, Case{20, 30, "0 samples"}}) {
-        expectThrowMentioning<ValueError>([&] { nv.exp_fit(y, t, k.start, k.stop); }, k.text);
+        expectErrorMentioning<ValueError>([&] { nv.exp_fit(y, t, k.start, k.stop); }, k.text);
     }
     const std::vector<double> short_t(t.begin(), t.begin() + 6);
-    expectThrowMentioning<ValueError>([&] { nv.exp_fit(y, short_t, 0, 10); }, "differ in length");
+    expectErrorMentioning<ValueError>([&] { nv.exp_fit(y, short_t, 0, 10); }, "differ in length");
     auto holey = y;
     holey[5] = kNaN;
-    expectThrowMentioning<ValueError>([&] { nv.exp_fit(holey, t, 0, 10); }, "not finite");
+    expectErrorMentioning<ValueError>([&] { nv.exp_fit(holey, t, 0, 10); }, "not finite");
     // NaN outside the window is not looked at.
     EXPECT_NO_THROW(nv.exp_fit(holey, t, 6, 10));
 }
@@ -309,7 +300,7 @@ TEST(ExpFit, InitialGuessWithZeroTimeConstantIsRefused) {
     const nurvain nv;
     const auto t = times(5, -2.0, 1.0);
     const std::vector<double> y{0.0, 0.0, 2.0, 1.5, 1.2};
-    expectThrowMentioning<ValueError>([&] { nv.exp_fit(y, t, 0, 5); }, "initial guess");
+    expectErrorMentioning<ValueError>([&] { nv.exp_fit(y, t, 0, 5); }, "initial guess");
 }
 
 TEST(ExpFit, RunningOutOfEvaluationsIsAValueError) {
@@ -318,7 +309,7 @@ TEST(ExpFit, RunningOutOfEvaluationsIsAValueError) {
     auto y = nv.func_exp(t, 1.0, -0.3, 25.0);
     FitLimits tight;
     tight.max_evaluations = 2;
-    expectThrowMentioning<ValueError>([&] { nv.exp_fit(y, t, 0, t.size(), tight); },
+    expectErrorMentioning<ValueError>([&] { nv.exp_fit(y, t, 0, t.size(), tight); },
                                       "did not converge");
 }
 
@@ -429,19 +420,19 @@ TEST(FirCoeCal, SmoothingMakesAFlatStartSolvable) {
 
 TEST(FirCoeCal, FaultsAreReportedNotReturnedAsNaN) {
     const nurvain nv;
-    expectThrowMentioning<ValueError>([&] { nv.fir_coe_cal(std::vector<double>{1, 3, 2, 1}, 1, 0); },
+    expectErrorMentioning<ValueError>([&] { nv.fir_coe_cal(std::vector<double>{1, 3, 2, 1}, 1, 0); },
                                       "sum to zero");
-    expectThrowMentioning<ValueError>([&] { nv.fir_coe_cal(std::vector<double>{0, 0, 1}, 0, 1); },
+    expectErrorMentioning<ValueError>([&] { nv.fir_coe_cal(std::vector<double>{0, 0, 1}, 0, 1); },
                                       "singular matrix");
     // The step begins at index 3; an impulse wanted at 0 cannot be reached.
-    expectThrowMentioning<ValueError>(
+    expectErrorMentioning<ValueError>(
         [&] { nv.fir_coe_cal(std::vector<double>{0, 0, 0, 1, 1}, 1.0, 0); }, "every coefficient is zero");
-    expectThrowMentioning<IndexError>([&] { nv.fir_coe_cal(std::vector<double>{0, 1, 1}, 0, 3); },
+    expectErrorMentioning<IndexError>([&] { nv.fir_coe_cal(std::vector<double>{0, 1, 1}, 0, 3); },
                                       "ideal_impulse_position");
-    expectThrowMentioning<ValueError>([&] { nv.fir_coe_cal(std::vector<double>{1}, 0, 0); },
+    expectErrorMentioning<ValueError>([&] { nv.fir_coe_cal(std::vector<double>{1}, 0, 0); },
                                       "at least 2 samples");
     EXPECT_THROW(nv.fir_coe_cal(std::vector<double>{}, 0, 0), ValueError);
-    expectThrowMentioning<ValueError>([&] { nv.fir_coe_cal(std::vector<double>{0, 1}, -1.0, 0); },
+    expectErrorMentioning<ValueError>([&] { nv.fir_coe_cal(std::vector<double>{0, 1}, -1.0, 0); },
                                       "alpha");
     EXPECT_THROW(nv.fir_coe_cal(std::vector<double>{0, 1}, kNaN, 0), ValueError);
     EXPECT_THROW(nv.fir_coe_cal(std::vector<double>{0, kNaN, 1}, 1.0, 0), ValueError);

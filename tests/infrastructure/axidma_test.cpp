@@ -9,6 +9,7 @@
 #include "platform/config.hpp"
 #include "platform/errors.hpp"
 #include "support/axidma_standin.hpp"
+#include "support/gtest/expect_error.hpp"
 #include "support/udp_peer.hpp"
 
 namespace fi = ferrask::infrastructure;

@@ -12,6 +12,7 @@
 #include "platform/config.hpp"
 #include "platform/errors.hpp"
 #include "platform/logging.hpp"
+#include "support/gtest/expect_error.hpp"
 #include "support/recording_transport.hpp"
 #include "support/udp_peer.hpp"
 

@@ -14,6 +14,7 @@
 #include "platform/errors.hpp"
 #include "platform/logging.hpp"
 #include "support/emulated_board.hpp"
+#include "support/gtest/expect_error.hpp"
 #include "support/udp_peer.hpp"
 
 namespace fi = ferrask::infrastructure;

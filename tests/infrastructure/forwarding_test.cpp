@@ -11,8 +11,10 @@
 #include "infrastructure/forwarding.hpp"
 #include "platform/config.hpp"
 #include "platform/errors.hpp"
+#include "support/gtest/expect_error.hpp"
 
 namespace fi = ferrask::infrastructure;
+namespace ts = ferrask::testsupport;
 using ferrask::Bytes;
 using ferrask::ErrorKind;
 
@@ -21,16 +23,6 @@ namespace {
 const Bytes kBoard{0x00, 0x0a, 0x35, 0x00, 0x00, 0x01};
 const Bytes kHost{0x02, 0xfe, 0x00, 0x00, 0x00, 0x01};
 const Bytes kTransit{0x00, 0x0a, 0x35, 0x00, 0x00, 0x99};
-
-template <typename F>
-std::optional<ErrorKind> errorOf(F&& f) {
-    try {
-        f();
-    } catch (const ferrask::Error& e) {
-        return e.kind();
-    }
-    return std::nullopt;
-}
 
 class ForwardingTest : public ::testing::Test {
 protected:
@@ -82,14 +74,10 @@ TEST(MacText, ToBytes) {
         if (c.out) {
             EXPECT_EQ(fi::MacToBytes(c.in), *c.out);
         } else {
-            EXPECT_EQ(errorOf([&] { fi::MacToBytes(c.in); }), c.error);
+            EXPECT_EQ(ts::raised([&] { fi::MacToBytes(c.in); }).kind, c.error);
         }
     }
-    try {
-        fi::MacToBytes(std::nullopt);
-    } catch (const ferrask::TypeError& e) {
-        EXPECT_NE(std::string(e.what()).find("mac"), std::string::npos);
-    }
+    ts::expectErrorMentioning<ferrask::TypeError>([] { fi::MacToBytes(std::nullopt); }, "mac");
 }
 
 TEST(MacText, RoundTrip) {
@@ -160,7 +148,7 @@ TEST_F(ForwardingTest, PackTimeoutField) {
         if (c.field) {
             EXPECT_EQ(slice(fi::pack(kBoard, kHost, inner, c.timeout), 24, 2), *c.field);
         } else {
-            EXPECT_EQ(errorOf([&] { fi::pack(kBoard, kHost, inner, c.timeout); }), c.error);
+            EXPECT_EQ(ts::raised([&] { fi::pack(kBoard, kHost, inner, c.timeout); }).kind, c.error);
         }
     }
 }
@@ -168,9 +156,9 @@ TEST_F(ForwardingTest, PackTimeoutField) {
 TEST_F(ForwardingTest, PackRefusals) {
     // No transit device for this board.
     const Bytes direct{0x00, 0x0a, 0x35, 0x00, 0x00, 0x02};
-    EXPECT_EQ(errorOf([&] { fi::pack(direct, kHost, Bytes(20, 1)); }), ErrorKind::Type);
+    EXPECT_EQ(ts::raised([&] { fi::pack(direct, kHost, Bytes(20, 1)); }).kind, ErrorKind::Type);
     // The outer length field is 16 bits.
-    EXPECT_EQ(errorOf([&] { fi::pack(kBoard, kHost, Bytes(65536, 1)); }), ErrorKind::Overflow);
+    EXPECT_EQ(ts::raised([&] { fi::pack(kBoard, kHost, Bytes(65536, 1)); }).kind, ErrorKind::Overflow);
     const Bytes largest = fi::pack(kBoard, kHost, Bytes(65535, 1));
     EXPECT_EQ(slice(largest, 12, 2), (Bytes{0xff, 0xff}));
     EXPECT_EQ(largest.size(), 65535u + 34u);
@@ -219,6 +207,6 @@ TEST(ForwardingTimeoutOption, ReadsTheSendOptions) {
     EXPECT_EQ(fi::forwardingTimeout(Options{}), 0.0);
     EXPECT_EQ(fi::forwardingTimeout(Options{{"timeout", 2.5}}), 2.5);
     EXPECT_EQ(fi::forwardingTimeout(Options{{"timeout", std::int64_t{3}}}), 3.0);
-    EXPECT_EQ(errorOf([] { fi::forwardingTimeout(Options{{"timeout", std::monostate{}}}); }), ErrorKind::Type);
-    EXPECT_EQ(errorOf([] { fi::forwardingTimeout(Options{{"timeout", std::string("1")}}); }), ErrorKind::Type);
+    EXPECT_EQ(ts::raised([] { fi::forwardingTimeout(Options{{"timeout", std::monostate{}}}); }).kind, ErrorKind::Type);
+    EXPECT_EQ(ts::raised([] { fi::forwardingTimeout(Options{{"timeout", std::string("1")}}); }).kind, ErrorKind::Type);
 }

@@ -4,8 +4,10 @@
 
 #include "infrastructure/halvick.hpp"
 #include "platform/errors.hpp"
+#include "support/gtest/expect_error.hpp"
 
 namespace fi = ferrask::infrastructure;
+namespace ts = ferrask::testsupport;
 using ferrask::Bytes;
 using ferrask::Options;
 
@@ -83,12 +85,7 @@ TEST(Halvick, InterfaceWithoutMacFailsBeforeAnyLogger) {
     };
     for (const char* ifname : {"tun0", "no-such-if0"}) {
         const auto name = uniqueName(ifname);
-        try {
-            Probe p(ifname, {}, name, sys);
-            ADD_FAILURE() << "constructed on " << ifname;
-        } catch (const ferrask::ValueError& e) {
-            EXPECT_STREQ(e.what(), "网络设备状态异常");
-        }
+        ts::expectError<ferrask::ValueError>([&] { Probe p(ifname, {}, name, sys); }, "网络设备状态异常");
         EXPECT_TRUE(ferrask::platform::getLogger(name).first) << "logger made for " << ifname;
     }
 }
@@ -110,16 +107,10 @@ TEST(Halvick, OpenAndCloseReachTheTransportsContext) {
 #include "support/udp_peer.hpp"
 
 TEST(Halvick, RealInterfaceWithoutMac) {
-    namespace ts = ferrask::testsupport;
     if (!ts::canMakeNetns()) GTEST_SKIP() << "cannot make a network namespace here";
     ts::inPrivateNetns([] {
         const int fd = ts::openTun("fktun1");
-        try {
-            Probe p("fktun1", {}, "Probe");
-            ADD_FAILURE() << "constructed on a TUN device";
-        } catch (const ferrask::ValueError& e) {
-            EXPECT_STREQ(e.what(), "网络设备状态异常");
-        }
+        ts::expectError<ferrask::ValueError>([&] { Probe p("fktun1", {}, "Probe"); }, "网络设备状态异常");
         close(fd);
     });
 }

@@ -12,6 +12,7 @@
 
 #include "infrastructure/jelvar.hpp"
 #include "platform/errors.hpp"
+#include "support/gtest/expect_error.hpp"
 #include "support/udp_peer.hpp"
 
 namespace fi = ferrask::infrastructure;

@@ -11,6 +11,7 @@
 #include "infrastructure/krenwith2.hpp"
 #include "platform/errors.hpp"
 #include "platform/logging.hpp"
+#include "support/gtest/expect_error.hpp"
 #include "support/udp_peer.hpp"
 
 namespace fi = ferrask::infrastructure;

@@ -10,6 +10,7 @@
 
 #include "infrastructure/ospel.hpp"
 #include "platform/errors.hpp"
+#include "support/gtest/expect_error.hpp"
 #include "support/udp_peer.hpp"
 
 namespace fi = ferrask::infrastructure;

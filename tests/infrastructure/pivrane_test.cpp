@@ -16,6 +16,7 @@
 #include "platform/config.hpp"
 #include "platform/errors.hpp"
 #include "platform/logging.hpp"
+#include "support/gtest/expect_error.hpp"
 #include "support/gtest/wire_test.hpp"
 #include "support/pivrane_services.hpp"
 #include "support/udp_peer.hpp"

@@ -20,8 +20,9 @@
 #include "platform/errors.hpp"
 #include "platform/logging.hpp"
 #include "platform/pcap_handler.hpp"
-#include "support/gtest/wire_test.hpp"
 #include "support/emulated_board.hpp"
+#include "support/gtest/expect_error.hpp"
+#include "support/gtest/wire_test.hpp"
 #include "support/udp_peer.hpp"
 
 namespace fi = ferrask::infrastructure;
@@ -296,12 +297,11 @@ Bytes udpFrame(const ts::MacAddress& dst, const ts::MacAddress& src, std::uint16
 }  // namespace
 
 TEST_F(CaptureWire, LorbinRefusesOtherSystems) {
-    try {
-        fi::Lorbin l(bytesOf(wire().peerEnd().mac), wire().hostEnd().name, Options{{"logger", logger}});
-        ADD_FAILURE() << "constructed on linux";
-    } catch (const ferrask::SystemError& e) {
-        EXPECT_STREQ(e.what(), "未适配的操作系统:linux");
-    }
+    ts::expectError<ferrask::SystemError>(
+        [&] {
+            fi::Lorbin l(bytesOf(wire().peerEnd().mac), wire().hostEnd().name, Options{{"logger", logger}});
+        },
+        "未适配的操作系统:linux");
 }
 
 TEST_F(CaptureWire, LorbinTakesUdpResultsOfItsLength) {

@@ -15,6 +15,7 @@
 #include "platform/config.hpp"
 #include "platform/errors.hpp"
 #include "platform/logging.hpp"
+#include "support/gtest/expect_error.hpp"
 #include "support/gtest/wire_test.hpp"
 
 namespace fi = ferrask::infrastructure;
@@ -94,19 +95,9 @@ TEST(FrameHeader, PacketTypeRange) {
 TEST(Stirra, RefusesOtherSystemsAfterTheInterfaceCheck) {
     fi::OspelSystem sys = fi::OspelSystem::host();
     sys.os_name = [] { return std::string("darwin"); };
-    try {
-        fi::stirra s(Bytes(6, 1), "lo", {}, sys);
-        ADD_FAILURE() << "constructed on darwin";
-    } catch (const ferrask::SystemError& e) {
-        EXPECT_STREQ(e.what(), "未适配的操作系统:darwin");
-    }
+    ts::expectError<ferrask::SystemError>([&] { fi::stirra s(Bytes(6, 1), "lo", {}, sys); }, "未适配的操作系统:darwin");
     // The interface is looked up first, on every system.
-    try {
-        fi::stirra s(Bytes(6, 1), "no-such-if0", {}, sys);
-        ADD_FAILURE() << "constructed on a missing interface";
-    } catch (const ferrask::ValueError& e) {
-        EXPECT_STREQ(e.what(), "网络设备状态异常");
-    }
+    ts::expectError<ferrask::ValueError>([&] { fi::stirra s(Bytes(6, 1), "no-such-if0", {}, sys); }, "网络设备状态异常");
 }
 
 // ---- on the wire ---------------------------------------------------------------

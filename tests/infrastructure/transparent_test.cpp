@@ -12,6 +12,7 @@
 #include "platform/config.hpp"
 #include "platform/errors.hpp"
 #include "platform/logging.hpp"
+#include "support/gtest/expect_error.hpp"
 #include "support/recording_transport.hpp"
 
 namespace fi = ferrask::infrastructure;
@@ -106,12 +107,7 @@ TEST_F(TransparentTest, FailedEnableClearsWhatItSwitchedOn) {
     auto& later = make("behind");
     fi::Corvath* list[] = {&behind, &udp, &later};
     fi::Transparent tp(list);
-    try {
-        tp.enable();
-        FAIL() << "no error";
-    } catch (const ferrask::AttributeError& e) {
-        EXPECT_NE(std::string(e.what()).find("host_mac"), std::string::npos) << e.what();
-    }
+    ts::expectErrorMentioning<ferrask::AttributeError>([&] { tp.enable(); }, "host_mac");
     EXPECT_FALSE(on(behind));
     EXPECT_FALSE(on(udp));
     EXPECT_FALSE(on(later));  // never visited

@@ -11,8 +11,10 @@
 #include "platform/config.hpp"
 #include "platform/errors.hpp"
 #include "platform/json_input.hpp"
+#include "support/gtest/expect_error.hpp"
 
 namespace fp = ferrask::platform;
+namespace ts = ferrask::testsupport;
 using nlohmann::ordered_json;
 
 namespace {
@@ -55,12 +57,7 @@ TEST(JsonInput, NestingUpToTheLimitParsesBeyondItIsAValueError) {
             std::istringstream in(c.text);
             EXPECT_NO_THROW((void)fp::parseJson(in));
         } else {
-            try {
-                (void)fp::parseJson(c.text);
-                ADD_FAILURE() << "accepted";
-            } catch (const ferrask::ValueError& e) {
-                EXPECT_EQ(e.what(), kTooDeep);
-            }
+            ts::expectError<ferrask::ValueError>([&] { (void)fp::parseJson(c.text); }, kTooDeep);
             std::istringstream in(c.text);
             EXPECT_THROW((void)fp::parseJson<nlohmann::json>(in), ferrask::ValueError);
         }
@@ -86,11 +83,6 @@ TEST(JsonInput, InMemoryValuesAreCheckedWithoutRecursion) {
 TEST(JsonInput, DeepBoardsFileIsRefused) {
     const auto path = std::filesystem::temp_directory_path() / ("ferrask-boards-deep-" + std::to_string(getpid()) + ".json");
     std::ofstream(path) << "{\"boards\": " << std::string(60000, '[') << std::string(60000, ']') << "}";
-    try {
-        (void)fp::Config::fromFile(path);
-        ADD_FAILURE() << "accepted";
-    } catch (const ferrask::ValueError& e) {
-        EXPECT_NE(std::string(e.what()).find(kTooDeep), std::string::npos) << e.what();
-    }
+    ts::expectErrorMentioning<ferrask::ValueError>([&] { (void)fp::Config::fromFile(path); }, kTooDeep);
     std::filesystem::remove(path);
 }

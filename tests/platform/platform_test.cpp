@@ -16,8 +16,10 @@
 #include "platform/logging.hpp"
 #include "platform/options.hpp"
 #include "platform/texttable.hpp"
+#include "support/gtest/expect_error.hpp"
 
 namespace fp = ferrask::platform;
+namespace ts = ferrask::testsupport;
 using ferrask::Options;
 
 TEST(Logging, LevelNames) {
@@ -38,12 +40,8 @@ TEST(Logging, GetLoggerMakesOncePerName) {
     EXPECT_FALSE(again);
     EXPECT_EQ(same, lg);
     EXPECT_EQ(same->level(), fp::levels::debug) << "an existing logger keeps its level";
-    try {
-        fp::getLogger("platform-test-bad", "loud");
-        FAIL();
-    } catch (const ferrask::ValueError& e) {
-        EXPECT_STREQ(e.what(), "Invalid Log Level: loud");
-    }
+    ts::expectError<ferrask::ValueError>([&] { fp::getLogger("platform-test-bad", "loud"); },
+                                         "Invalid Log Level: loud");
 }
 
 TEST(Logging, CaptureSinkSeesLinesAtOrAboveLevel) {
@@ -120,12 +118,7 @@ TEST(Options, TypedGettersAndNone) {
     EXPECT_TRUE(o.isAbsentOrNone("missing"));
     EXPECT_EQ(o.optDouble("gone"), std::nullopt);
     EXPECT_THROW(o.getInt("timeout", 0), ferrask::TypeError);
-    try {
-        o.getString("count", "", "name仅限使用字符串");
-        FAIL();
-    } catch (const ferrask::TypeError& e) {
-        EXPECT_STREQ(e.what(), "name仅限使用字符串");
-    }
+    ts::expectError<ferrask::TypeError>([&] { o.getString("count", "", "name仅限使用字符串"); }, "name仅限使用字符串");
     Options copy = o;
     copy.set("count", 4);
     EXPECT_EQ(o.getInt("count", 0), 3) << "options pass by value";

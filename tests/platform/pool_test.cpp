@@ -10,7 +10,9 @@
 
 #include "platform/errors.hpp"
 #include "platform/pool.hpp"
+#include "support/gtest/expect_error.hpp"
 
+namespace ts = ferrask::testsupport;
 using ferrask::platform::ThreadPool;
 using namespace std::chrono_literals;
 
@@ -20,22 +22,13 @@ TEST(ThreadPool, ReturnsValuesAndRethrowsTaskErrors) {
     auto bad = pool.submit([]() -> int { throw ferrask::ValueError("task failed"); });
     auto other = pool.submit([] { throw std::runtime_error("plain"); });
     EXPECT_EQ(ok.get(), 42);
-    try {
-        bad.get();
-        ADD_FAILURE() << "no error";
-    } catch (const ferrask::ValueError& e) {
-        EXPECT_STREQ(e.what(), "task failed");
-    }
+    ts::expectError<ferrask::ValueError>([&] { bad.get(); }, "task failed");
     EXPECT_THROW(other.get(), std::runtime_error);
     EXPECT_FALSE(ok.valid());
     EXPECT_THROW(ok.get(), std::future_error);
     // The error outlives the future it came through.
     for (int i = 0; i < 20; ++i) {
-        try {
-            pool.submit([] { throw ferrask::KeyError("gone"); }).get();
-        } catch (const ferrask::KeyError& e) {
-            EXPECT_STREQ(e.what(), "gone");
-        }
+        ts::expectError<ferrask::KeyError>([&] { pool.submit([] { throw ferrask::KeyError("gone"); }).get(); }, "gone");
     }
 }
 
@@ -61,12 +54,7 @@ TEST(ThreadPool, CloseRunsQueuedTasksThenRefusesNewOnes) {
     gate.set_value();
     pool.close();
     EXPECT_EQ(ran, 6);
-    try {
-        pool.submit([] {});
-        ADD_FAILURE() << "accepted after close";
-    } catch (const ferrask::ValueError& e) {
-        EXPECT_STREQ(e.what(), "cannot schedule new futures after shutdown");
-    }
+    ts::expectError<ferrask::ValueError>([&] { pool.submit([] {}); }, "cannot schedule new futures after shutdown");
     pool.close();  // again: nothing
 }
 

@@ -5,13 +5,13 @@
 #include <sstream>
 #include <vector>
 
-#include "awg/expect_error.hpp"
 #include "platform/registry.hpp"
+#include "support/gtest/expect_error.hpp"
 
 using ferrask::Bytes;
 using ferrask::platform::OverflowReport;
 using ferrask::platform::Registry;
-using ferrask::testing::expectError;
+using ferrask::testsupport::expectError;
 namespace reg = ferrask::platform::registry;
 
 namespace {

@@ -13,6 +13,7 @@
 #include "platform/config.hpp"
 #include "platform/errors.hpp"
 #include "skelvin/compiler.hpp"
+#include "support/gtest/expect_error.hpp"
 
 namespace compiler_test {
 
@@ -25,6 +26,7 @@ using ferrask::skelvin::Json;
 using MarkerSetting = ferrask::skelvin::MarkerRecord;
 using ferrask::skelvin::MarkerSettings;
 using ferrask::skelvin::SramAddressList;
+using ferrask::testsupport::raised;
 
 // Jump-table programs need the board's maximum entry index.
 class CompilerTest : public ::testing::Test {
@@ -48,21 +50,6 @@ inline Entry entry(std::initializer_list<int> bytes) {
 inline std::vector<Entry> entries(const ferrask::skelvin::Skelvin& jt) {
     const auto items = jt.opcodeList().items();
     return {items.begin(), items.end()};
-}
-
-// Kind and message of the error a call raises ("" / None when none).
-struct Raised {
-    ferrask::ErrorKind kind = ferrask::ErrorKind::None;
-    std::string message;
-};
-
-inline Raised raised(const std::function<void()>& call) {
-    try {
-        call();
-    } catch (const ferrask::Error& e) {
-        return {e.kind(), e.what()};
-    }
-    return {};
 }
 
 }  // namespace compiler_test

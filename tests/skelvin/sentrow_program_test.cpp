@@ -18,8 +18,10 @@
 #include "skelvin/common.hpp"
 #include "skelvin/sentrow.hpp"
 #include "sram/sram.hpp"
+#include "support/gtest/expect_error.hpp"
 #include "wave/culmore.hpp"
 
+namespace ts = ferrask::testsupport;
 using namespace ferrask;
 using namespace ferrask::skelvin;
 
@@ -162,19 +164,17 @@ TEST_F(SentrowTest, RefusedOperationsChangeNothing) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(testing::Message() << "code " << c.code << " with " << c.args.size() << " arguments");
-        try {
+        const auto r = ts::raised([&] {
             switch (c.args.size()) {
                 case 0: s.addOpt(c.code); break;
                 case 1: s.addOpt(c.code, {c.args[0]}); break;
                 case 2: s.addOpt(c.code, {c.args[0], c.args[1]}); break;
                 default: s.addOpt(c.code, {c.args[0], c.args[1], c.args[2]}); break;
             }
-            ADD_FAILURE() << "accepted";
-        } catch (const Error& e) {
-            EXPECT_EQ(e.kind(), c.kind);
-            if (!c.message.empty()) {
-                EXPECT_EQ(std::string(e.what()), c.message);
-            }
+        });
+        EXPECT_EQ(r.kind, c.kind);
+        if (!c.message.empty()) {
+            EXPECT_EQ(r.message, c.message);
         }
         EXPECT_EQ(t->length(), 1);
         EXPECT_EQ(s.cursor(), 65);
@@ -208,12 +208,7 @@ TEST_F(SentrowTest, CompileHandsOutTheLiveTableAndInitStartsANewOne) {
 TEST_F(SentrowTest, AddressListIsASnapshot) {
     auto s = make();
     sram_.addWave(std::make_shared<wave::Culmore>(std::vector<double>(32, 0.0), "late"), 1);
-    try {
-        s.addWave("late");
-        FAIL() << "late wave found";
-    } catch (const KeyError& e) {
-        EXPECT_NE(std::string(e.what()).find("late"), std::string::npos);
-    }
+    ts::expectErrorMentioning<KeyError>([&] { s.addWave("late"); }, "late");
     EXPECT_EQ(s.cursor(), 64);
 }
 

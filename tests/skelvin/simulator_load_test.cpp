@@ -15,8 +15,10 @@
 #include "platform/errors.hpp"
 #include "skelvin/simulator.hpp"
 #include "sram/sram.hpp"
+#include "support/gtest/expect_error.hpp"
 #include "wave/culmore.hpp"
 
+namespace ts = ferrask::testsupport;
 using namespace ferrask;
 using namespace ferrask::skelvin;
 namespace fs = std::filesystem;
@@ -79,12 +81,8 @@ TEST_F(SimulatorLoad, LoadsAWrittenPairAndProgram) {
 TEST_F(SimulatorLoad, ConfigurationMustBeJson) {
     writePair();
     const std::string name = (dir_ / "prog.txt").string();
-    try {
-        simulator sim(name, (dir_ / "prog.jt").string());
-        FAIL() << "accepted";
-    } catch (const ValueError& e) {
-        EXPECT_EQ(std::string(e.what()), "sram配置文件" + name + "不是json格式文件");
-    }
+    ts::expectError<ValueError>([&] { simulator sim(name, (dir_ / "prog.jt").string()); },
+                                "sram配置文件" + name + "不是json格式文件");
 }
 
 TEST_F(SimulatorLoad, DataFileMustMatchItsDigest) {
@@ -94,29 +92,18 @@ TEST_F(SimulatorLoad, DataFileMustMatchItsDigest) {
         f.seekp(3);
         f.put('\x55');
     }
-    try {
-        simulator sim((dir_ / "prog.json").string(), (dir_ / "prog.jt").string());
-        FAIL() << "accepted";
-    } catch (const FileNotFoundError& e) {
-        EXPECT_STREQ(e.what(), "sram数据文件MD5校验失败，sram数据文件与sram配置文件不匹配");
-    }
+    ts::expectError<FileNotFoundError>(
+        [&] { simulator sim((dir_ / "prog.json").string(), (dir_ / "prog.jt").string()); },
+        "sram数据文件MD5校验失败，sram数据文件与sram配置文件不匹配");
 }
 
 TEST_F(SimulatorLoad, SramIsReadBeforeTheProgram) {
     writePair();
     platform::config().max_jt_index = 1000;  // the program object would refuse
-    try {
-        simulator((dir_ / "prog.txt").string(), (dir_ / "prog.jt").string());
-        FAIL() << "accepted";
-    } catch (const ValueError& e) {
-        EXPECT_NE(std::string(e.what()).find("不是json格式文件"), std::string::npos);
-    }
-    try {
-        simulator((dir_ / "prog.json").string(), (dir_ / "prog.jt").string());
-        FAIL() << "accepted";
-    } catch (const ValueError& e) {
-        EXPECT_EQ(std::string(e.what()), "不支持的skelvin最大索引数: 1000");
-    }
+    ts::expectErrorMentioning<ValueError>([&] { simulator((dir_ / "prog.txt").string(), (dir_ / "prog.jt").string()); },
+                                          "不是json格式文件");
+    ts::expectError<ValueError>([&] { simulator((dir_ / "prog.json").string(), (dir_ / "prog.jt").string()); },
+                                "不支持的skelvin最大索引数: 1000");
     platform::config().max_jt_index = 255;
     EXPECT_THROW(simulator((dir_ / "prog.json").string(), (dir_ / "missing.jt").string()), FileNotFoundError);
 }

@@ -12,7 +12,9 @@
 #include "simulator_fixture.hpp"
 #include "platform/errors.hpp"
 #include "skelvin/simulator.hpp"
+#include "support/gtest/expect_error.hpp"
 
+namespace ts = ferrask::testsupport;
 using namespace ferrask;
 using namespace ferrask::skelvin;
 
@@ -204,12 +206,7 @@ TEST_F(SimulatorRun, ModesOneAndThreeRunOthersAreRefused) {
     one.reg({.mode = 2});
     EXPECT_EQ(one.mode, 2);
     const double timer = one.timer;
-    try {
-        one.run();
-        FAIL() << "mode 2 ran";
-    } catch (const ValueError& e) {
-        EXPECT_STREQ(e.what(), "暂不支持的模式");
-    }
+    ts::expectError<ValueError>([&] { one.run(); }, "暂不支持的模式");
     EXPECT_EQ(one.timer, timer);
 }
 

@@ -13,9 +13,11 @@
 #include "platform/config.hpp"
 #include "platform/errors.hpp"
 #include "skelvin/skelvin.hpp"
+#include "support/gtest/expect_error.hpp"
 
 namespace {
 
+namespace ts = ferrask::testsupport;
 using ferrask::ErrorKind;
 using ferrask::skelvin::Entry;
 using ferrask::skelvin::Skelvin;
@@ -153,26 +155,17 @@ TEST_P(SkelvinEncoder, Failures) {
     const Skelvin s;
     for (const auto& c : kErrorCases) {
         if (c.width != 0 && c.width != GetParam()) continue;
-        try {
-            c.call(s);
-            ADD_FAILURE() << c.name << ": no error";
-        } catch (const ferrask::Error& e) {
-            EXPECT_EQ(e.kind(), c.kind) << c.name << ": " << e.what();
-            if (c.message) {
-                EXPECT_STREQ(e.what(), c.message) << c.name;
-            }
+        const auto r = ts::raised([&] { c.call(s); });
+        EXPECT_EQ(r.kind, c.kind) << c.name << ": " << r.message;
+        if (c.message) {
+            EXPECT_EQ(r.message, c.message) << c.name;
         }
     }
 }
 
 TEST_P(SkelvinEncoder, DynamicTypeErrorsCarryType) {
     const Skelvin s;
-    try {
-        s.idle(nlohmann::json(true));
-        FAIL();
-    } catch (const ferrask::AssertionError& e) {
-        EXPECT_EQ(e.carried(), ErrorKind::Type);
-    }
+    EXPECT_EQ(ts::raised([&] { s.idle(nlohmann::json(true)); }).carried, ErrorKind::Type);
     EXPECT_EQ(s.idle(nlohmann::ordered_json(100), 64, 64), s.idle(100, 64, 64));
     EXPECT_EQ(s.jump(nlohmann::json(7u)), s.jump(7));
     EXPECT_EQ(s.fiber(nlohmann::json(1), nlohmann::json(5)), s.fiber(1, 5));

@@ -14,10 +14,12 @@
 #include "platform/errors.hpp"
 #include "platform/logging.hpp"
 #include "skelvin/skelvin.hpp"
+#include "support/gtest/expect_error.hpp"
 
 namespace {
 
 namespace fs = std::filesystem;
+namespace ts = ferrask::testsupport;
 using ferrask::Bytes;
 using ferrask::skelvin::Entry;
 using ferrask::skelvin::Skelvin;
@@ -85,13 +87,8 @@ TEST_F(SkelvinProgram, ConstructionReadsMaxIndex) {
 
     for (auto bad : {std::optional<std::int64_t>(1023), std::optional<std::int64_t>(0), std::optional<std::int64_t>()}) {
         ferrask::platform::config().max_jt_index = bad;
-        try {
-            Skelvin x;
-            FAIL();
-        } catch (const ferrask::ValueError& e) {
-            EXPECT_STREQ(e.what(), bad ? ("不支持的skelvin最大索引数: " + std::to_string(*bad)).c_str()
-                                       : "不支持的skelvin最大索引数: None");
-        }
+        ts::expectError<ferrask::ValueError>([] { Skelvin x; }, "不支持的skelvin最大索引数: " +
+                                                                    (bad ? std::to_string(*bad) : std::string("None")));
     }
 }
 
@@ -106,12 +103,8 @@ TEST_F(SkelvinProgram, Counters) {
     Skelvin s;
     s.setCounters({5, 6, 7, 8});
     for (std::vector<std::int64_t> bad : {std::vector<std::int64_t>{1, 0, 3, 4}, {-3, 1, 1, 1}}) {
-        try {
-            s.setCounters(bad);
-            FAIL();
-        } catch (const ferrask::ValueError& e) {
-            EXPECT_EQ(std::string(e.what()), "Counter值应大于0: [" + std::to_string(bad[0] > 0 ? bad[1] : bad[0]) + "]");
-        }
+        ts::expectError<ferrask::ValueError>(
+            [&] { s.setCounters(bad); }, "Counter值应大于0: [" + std::to_string(bad[0] > 0 ? bad[1] : bad[0]) + "]");
         EXPECT_EQ(s.counters(), (std::array<std::int64_t, 4>{5, 6, 7, 8}));
     }
     EXPECT_THROW(s.setCounters({1, 2, 3}), ferrask::ValueError);

@@ -12,11 +12,13 @@
 #include "platform/errors.hpp"
 #include "platform/logging.hpp"
 #include "sram/sram.hpp"
+#include "support/gtest/expect_error.hpp"
 
 namespace fs = ferrask::sram;
 namespace fw = ferrask::wave;
 namespace fp = ferrask::platform;
 namespace stdfs = std::filesystem;
+namespace ts = ferrask::testsupport;
 using ferrask::Bytes;
 using fw::Culmore;
 using fw::Json;
@@ -119,12 +121,7 @@ TEST_F(SramFiles, ChangedDataByteFailsTheDigest) {
     data[100] = static_cast<char>(data[100] ^ 0x01);
     write(dir / "a.sram", data);
     fs::Sram s;
-    try {
-        s.parseSram(dir / "a.json");
-        FAIL();
-    } catch (const ferrask::FileNotFoundError& e) {
-        EXPECT_STREQ(e.what(), kMismatch);
-    }
+    ts::expectError<ferrask::FileNotFoundError>([&] { s.parseSram(dir / "a.json"); }, kMismatch);
     EXPECT_TRUE(s.wavelist().empty());
 }
 
@@ -144,12 +141,7 @@ TEST_F(SramFiles, ConfigurationNameMustEndInJson) {
     EXPECT_TRUE(stdfs::exists(dir / "seq.sram"));
     EXPECT_TRUE(stdfs::exists(dir / "seq"));
     for (const auto& name : {dir / "seq", dir / "seq.JSON"}) {
-        try {
-            s.parseSram(name);
-            FAIL();
-        } catch (const ferrask::ValueError& e) {
-            EXPECT_EQ(std::string(e.what()), "sram配置文件" + name.string() + "不是json格式文件");
-        }
+        ts::expectError<ferrask::ValueError>([&] { s.parseSram(name); }, "sram配置文件" + name.string() + "不是json格式文件");
         EXPECT_TRUE(s.wavelist().empty()) << "reset happens before the check";
     }
 }
@@ -175,12 +167,8 @@ TEST_F(SramFiles, DamagedConfigurations) {
         Json d = good;
         c.edit(d);
         write(dir / "bad.json", d.dump(4));
-        try {
-            fs::Sram().parseSram(dir / "bad.json");
-            ADD_FAILURE() << c.what;
-        } catch (const ferrask::ValueError& e) {
-            EXPECT_STREQ(e.what(), "sram配置文件损坏") << c.what;
-        }
+        SCOPED_TRACE(c.what);
+        ts::expectError<ferrask::ValueError>([&] { fs::Sram().parseSram(dir / "bad.json"); }, "sram配置文件损坏");
     }
     write(dir / "bad.json", "{not json");
     EXPECT_THROW(fs::Sram().parseSram(dir / "bad.json"), ferrask::ValueError);
@@ -218,12 +206,7 @@ TEST_F(SramFiles, FragmentDescriptions) {
     Json noCycle = doc;
     noCycle["waves"][2].erase("cycle");
     write(dir / "u.json", noCycle.dump());
-    try {
-        s.parseSram(dir / "u.json");
-        FAIL();
-    } catch (const ferrask::KeyError& e) {
-        EXPECT_STREQ(e.what(), "cycle");
-    }
+    ts::expectError<ferrask::KeyError>([&] { s.parseSram(dir / "u.json"); }, "cycle");
     EXPECT_EQ(s.wavelist().size(), 2u) << "fragments rebuilt before the failure stay";
 
     Json noData = doc;
@@ -235,12 +218,7 @@ TEST_F(SramFiles, FragmentDescriptions) {
     file["waves"][0] = Json{{"class", "FileWaver"}, {"name", "f"}, {"addressStart", 64}, {"cycle", 1},
                             {"datafile", "../escape.txt"}};
     write(dir / "u.json", file.dump());
-    try {
-        s.parseSram(dir / "u.json");
-        FAIL();
-    } catch (const ferrask::ValueError& e) {
-        EXPECT_STREQ(e.what(), "sram配置文件损坏");
-    }
+    ts::expectError<ferrask::ValueError>([&] { s.parseSram(dir / "u.json"); }, "sram配置文件损坏");
     logger->removeHandler(sink);
 }
 
@@ -266,12 +244,8 @@ TEST_F(SramFiles, ThirtyTwoSampleGeometry) {
 TEST_F(SramFiles, WriterRefusesWhatCannotBeStored) {
     fs::Sram nan;
     nan.addWave(std::make_shared<Culmore>(std::vector<double>{0.5}, "n", 32767.0, 0.0, NAN), 1, false);
-    try {
-        nan.writeSram(dir / "n.json");
-        FAIL();
-    } catch (const ferrask::ValueError& e) {
-        EXPECT_STREQ(e.what(), "Out of range float values are not JSON compliant");
-    }
+    ts::expectError<ferrask::ValueError>([&] { nan.writeSram(dir / "n.json"); },
+                                         "Out of range float values are not JSON compliant");
     EXPECT_FALSE(stdfs::exists(dir / "n.sram")) << "nothing is written";
     EXPECT_FALSE(stdfs::exists(dir / "n.json"));
     EXPECT_THROW(filled().writeSram(dir / "no" / "such" / "x.json"), ferrask::FileNotFoundError);
@@ -331,12 +305,7 @@ TEST_F(SramFiles, DeeplyNestedConfigurationIsRefused) {
     const auto config = dir / "deep.json";
     write(config, "{\"waves\": " + std::string(60000, '[') + std::string(60000, ']') + "}");
     fs::Sram s;
-    try {
-        s.parseSram(config);
-        FAIL() << "accepted";
-    } catch (const ferrask::ValueError& e) {
-        EXPECT_STREQ(e.what(), "JSON嵌套层数超过上限128");
-    }
+    ts::expectError<ferrask::ValueError>([&] { s.parseSram(config); }, "JSON嵌套层数超过上限128");
 }
 
 TEST_F(SramFiles, ConfigurationNamedLikeItsDataFileIsRefusedBeforeWriting) {

@@ -6,10 +6,12 @@
 #include "platform/errors.hpp"
 #include "platform/logging.hpp"
 #include "sram/sram.hpp"
+#include "support/gtest/expect_error.hpp"
 
 namespace fs = ferrask::sram;
 namespace fw = ferrask::wave;
 namespace fp = ferrask::platform;
+namespace ts = ferrask::testsupport;
 using ferrask::Bytes;
 using fw::Culmore;
 
@@ -324,12 +326,7 @@ TEST(Sram, ImagesBeyondTheAddressSpaceAreRefusedBeforeAllocating) {
             continue;
         }
         Bytes kept{1, 2, 3};
-        try {
-            s.getSramContent(kept, c.pkt_size);
-            ADD_FAILURE() << "accepted";
-        } catch (const ferrask::ValueError& e) {
-            EXPECT_NE(std::string(e.what()).find("超出24位SRAM地址空间"), std::string::npos) << e.what();
-        }
+        ts::expectErrorMentioning<ferrask::ValueError>([&] { s.getSramContent(kept, c.pkt_size); }, "超出24位SRAM地址空间");
         EXPECT_EQ(kept, (Bytes{1, 2, 3})) << "refused before the buffer is touched";
     }
 }

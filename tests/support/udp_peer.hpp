@@ -75,16 +75,4 @@ private:
 // A payload of `length` bytes numbered from `first`, so order and content show.
 Bytes numbered(std::size_t length, std::uint8_t first = 1);
 
-// The message of the error of kind E that `f` raises ("<no error>" when it
-// raises none; another kind passes through and fails the test).
-template <class E = ferrask::Error>
-std::string errorText(const std::function<void()>& f) {
-    try {
-        f();
-    } catch (const E& e) {
-        return e.what();
-    }
-    return "<no error>";
-}
-
 }  // namespace ferrask::testsupport

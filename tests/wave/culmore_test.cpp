@@ -3,10 +3,12 @@
 #include <cmath>
 
 #include "platform/errors.hpp"
+#include "support/gtest/expect_error.hpp"
 #include "wave/culmore.hpp"
 #include "wave/samplekernel.hpp"
 
 namespace fw = ferrask::wave;
+namespace ts = ferrask::testsupport;
 using fw::Culmore;
 using I16 = std::vector<std::int16_t>;
 using ferrask::Bytes;
@@ -76,12 +78,7 @@ TEST(Culmore, BadCyclesAndNaNAreRefused) {
     }
     EXPECT_THROW(w.getTicks(1e300), ferrask::OverflowError);
     Culmore nan(std::vector<double>{0.5, NAN});
-    try {
-        nan.getContent();
-        FAIL();
-    } catch (const ferrask::ValueError& e) {
-        EXPECT_STREQ(e.what(), "波形数据包含非数值(NaN)采样点");
-    }
+    ts::expectError<ferrask::ValueError>([&] { nan.getContent(); }, "波形数据包含非数值(NaN)采样点");
     EXPECT_THROW(nan.getArray(), ferrask::ValueError);
     Culmore infTimesZero(std::vector<double>{0.0}, {.amplitude = INFINITY});
     EXPECT_THROW(infTimesZero.getArray(), ferrask::ValueError);

@@ -1,11 +1,13 @@
 #include <gtest/gtest.h>
 
 #include "platform/errors.hpp"
+#include "support/gtest/expect_error.hpp"
 #include "wave/culmore.hpp"
 #include "wave/functionwaver.hpp"
 #include "wave/quelbin.hpp"
 
 namespace fw = ferrask::wave;
+namespace ts = ferrask::testsupport;
 using fw::Culmore;
 using fw::Quelbin;
 
@@ -96,10 +98,6 @@ TEST(Quelbin, DescriptionsByKind) {
     EXPECT_EQ(finfo["phase"], 12.5) << "the function kind stores its phasePercentage";
     EXPECT_EQ(finfo["freq"], 250000000);
 
-    try {
-        Quelbin(64, std::make_shared<Bare>()).getInfo();
-        FAIL();
-    } catch (const ferrask::NotImplementedError& e) {
-        EXPECT_STREQ(e.what(), "无法解析的实例类型,BareTestKind");
-    }
+    ts::expectError<ferrask::NotImplementedError>([&] { Quelbin(64, std::make_shared<Bare>()).getInfo(); },
+                                                  "无法解析的实例类型,BareTestKind");
 }
