@@ -42,21 +42,22 @@ Corvath::Corvath(std::string host, Options options, const TransportFactory& fact
 std::unique_ptr<Transport> Corvath::connect(Options options, const TransportFactory& factory) {
     const platform::Config config = platform::configSnapshot();
     version_ = config.version.value_or("");
-    const platform::BoardSettings* board = config.board(host_);
-    auto setting = [&](auto member) { return board ? board->*member : decltype(board->*member){}; };
+    // A board the configuration does not name has every setting unset.
+    const platform::BoardSettings* found = config.board(host_);
+    const platform::BoardSettings board = found ? *found : platform::BoardSettings{};
 
     const bool rfsoc = version_ == "v5";
-    const auto channels = setting(&platform::BoardSettings::channels);
+    const auto channels = board.channels;
     n_channels_ = unset(channels) ? (rfsoc ? 8 : 4) : *channels;
-    const auto rate = setting(&platform::BoardSettings::samplerate);
+    const auto rate = board.samplerate;
     srate_ = unset(rate) ? (rfsoc ? 6.08e9 : 2e9) : *rate;
     clock_ = static_cast<double>(rfsoc ? RFSOC_BASE : LEGECY_BASE) / srate_;
 
     logger_ = platform::optionLogger(options, host_, {.level = "ERROR", .own = true});
     options.set("logger", logger_);
 
-    delay_ = setting(&platform::BoardSettings::delay).value_or(0.0);
-    socket_type_ = setting(&platform::BoardSettings::socket_type).value_or("");
+    delay_ = board.delay.value_or(0.0);
+    socket_type_ = board.socket_type.value_or("");
 
     const Endpoint endpoint = resolveEndpoint(host_, config, options);
     keepAttributes(endpoint);

@@ -563,8 +563,22 @@ std::optional<std::vector<Bytes>> Pivrane::take(std::int64_t request, Clock::tim
             return std::nullopt;
         }
         if (Clock::now() >= deadline) return std::nullopt;
-        std::unique_lock<std::timed_mutex> lk(take_mu_, std::min(deadline, after(kTakeSlice)));
-        if (!lk.owns_lock()) continue;
+        {
+            std::unique_lock lk(turn_mu_);
+            if (!turn_cv_.wait_until(lk, std::min(deadline, after(kTakeSlice)), [&] { return !turn_taken_; }))
+                continue;
+            turn_taken_ = true;
+        }
+        struct Turn {
+            Pivrane& p;
+            ~Turn() {
+                {
+                    std::lock_guard lk(p.turn_mu_);
+                    p.turn_taken_ = false;
+                }
+                p.turn_cv_.notify_one();
+            }
+        } turn{*this};
         if (auto s = stashed()) return s;
         const double left = std::chrono::duration<double>(deadline - Clock::now()).count();
         if (left <= 0) return std::nullopt;

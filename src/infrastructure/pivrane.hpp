@@ -40,6 +40,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -176,7 +177,13 @@ private:
     std::mutex send_mu_;
     std::vector<Bytes> send_cache_;
 
-    std::timed_mutex take_mu_;
+    // One receive at a time asks the service's queue; the others wait for
+    // their turn (never past their deadline) and look in the stash again.
+    // A flag under a condition variable rather than a timed mutex: the
+    // thread checker cannot follow a timed lock on the steady clock.
+    std::mutex turn_mu_;
+    std::condition_variable turn_cv_;
+    bool turn_taken_ = false;
     std::mutex live_mu_;
     std::set<std::int64_t> live_;
     std::map<std::int64_t, std::vector<Bytes>> stash_;

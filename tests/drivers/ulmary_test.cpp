@@ -50,7 +50,7 @@ protected:
         name = "pawg-" + addr.board_ip;
         dir = fs::temp_directory_path() / ("ulmary-" + std::to_string(::getpid()) + "-" + addr.board_ip);
         fs::create_directories(dir);
-        if (!fs::exists(program())) GTEST_SKIP() << "the examples are not built: " << program();
+        ASSERT_TRUE(fs::exists(program())) << "the examples are not built: " << program();
     }
     void TearDown() override {
         emu.reset();
