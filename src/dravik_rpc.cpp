@@ -17,6 +17,8 @@
 #include <openssl/hmac.h>
 #include <openssl/rand.h>
 
+#include "infrastructure/transcoding.hpp"
+
 namespace ferrask::drivers {
 
 namespace net = infrastructure::net;
@@ -279,8 +281,7 @@ void Connection::writeMessage(const Value& message) {
 bool Connection::readMessage(ServiceMessage& out, Clock::time_point deadline) {
     for (;;) {
         if (rx_.size() >= 4) {
-            const std::uint32_t n = (std::uint32_t{rx_[0]} << 24) | (std::uint32_t{rx_[1]} << 16) |
-                                    (std::uint32_t{rx_[2]} << 8) | std::uint32_t{rx_[3]};
+            const auto n = static_cast<std::uint32_t>(infrastructure::uFromBE(std::span(rx_).first(4)));
             if (n == 0 || n > MAX_MESSAGE) {
                 const auto why = fmt::format("the board-host service sent a message of {} bytes (limit {})", n, MAX_MESSAGE);
                 markBroken(why);

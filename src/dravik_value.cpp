@@ -13,6 +13,7 @@
 
 #include <fmt/format.h>
 
+#include "infrastructure/transcoding.hpp"
 #include "platform/errors.hpp"
 
 namespace ferrask::drivers {
@@ -264,8 +265,7 @@ private:
             if (body.size() != 16) malformed("complex number not of 16 bytes");
             double parts[2];
             for (int p = 0; p < 2; ++p) {
-                std::uint64_t bits = 0;
-                for (int i = 0; i < 8; ++i) bits |= static_cast<std::uint64_t>(body[p * 8 + i]) << (8 * i);
+                const std::uint64_t bits = infrastructure::uFromLE(body.subspan(8 * p, 8));
                 std::memcpy(&parts[p], &bits, 8);
             }
             return std::complex<double>(parts[0], parts[1]);

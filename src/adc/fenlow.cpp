@@ -3,6 +3,7 @@
 #include <array>
 
 #include "adc/fields.hpp"
+#include "infrastructure/transcoding.hpp"
 
 namespace ferrask::adc {
 
@@ -88,9 +89,7 @@ void ADCRegistry::demodulation_mode_old(std::int64_t start_delay_time, std::int6
 namespace {
 
 std::uint64_t littleEndian(std::span<const std::uint8_t> p, std::size_t at, std::size_t width) {
-    std::uint64_t v = 0;
-    for (std::size_t i = width; i-- > 0;) v = (v << 8) | p[at + i];
-    return v;
+    return infrastructure::uFromLE(p.subspan(at, width));
 }
 
 }  // namespace

@@ -2,10 +2,8 @@
 
 #include <algorithm>
 #include <chrono>
-#include <array>
-#include <cerrno>
-#include <cstdio>
 #include <cstring>
+#include <array>
 #include <exception>
 #include <limits>
 #include <new>
@@ -16,8 +14,8 @@
 #include "infrastructure/krenwith.hpp"
 #include "infrastructure/transcoding.hpp"
 #include "platform/errors.hpp"
+#include "platform/fileio.hpp"
 #include "sram/quisk.hpp"
-#include "wave/fileio.hpp"
 
 namespace ferrask::awg {
 
@@ -51,20 +49,6 @@ std::string extensionOf(const std::filesystem::path& path) {
     return name.substr(dot);
 }
 
-Bytes readBytes(const std::filesystem::path& path) {
-    auto f = wave::openFile(path, "rb");
-    Bytes out;
-    std::uint8_t buf[65536];
-    for (;;) {
-        const std::size_t n = std::fread(buf, 1, sizeof buf, f.get());
-        out.insert(out.end(), buf, buf + n);
-        if (n < sizeof buf) {
-            if (std::ferror(f.get())) wave::raiseOsError(errno, path);
-            return out;
-        }
-    }
-}
-
 // A configuration's "datafile" must name a file beside it: a path there
 // could reach any file on the machine.
 bool bareName(const std::string& name) {
@@ -83,7 +67,7 @@ std::optional<Bytes> SRAMreader(const std::filesystem::path& filename) {
     if (ext == ".json") {
         nlohmann::json doc;
         try {
-            doc = nlohmann::json::parse(wave::readTextFile(filename));
+            doc = nlohmann::json::parse(platform::readTextFile(filename));
         } catch (const nlohmann::json::parse_error& e) {
             throw ValueError(e.what());
         }
@@ -94,12 +78,12 @@ std::optional<Bytes> SRAMreader(const std::filesystem::path& filename) {
             !bareName(datafile->get<std::string>())) {
             throw ValueError("sram配置文件损坏");
         }
-        data = readBytes(filename.parent_path() / datafile->get<std::string>());
+        data = platform::readBinaryFile(filename.parent_path() / datafile->get<std::string>());
         if (!md5->is_string() || md5->get<std::string>() != sram::quisk(data)) {
             throw FileNotFoundError("sram数据文件MD5校验失败，sram数据文件与sram配置文件不匹配");
         }
     } else if (ext == ".sram") {
-        data = readBytes(filename);
+        data = platform::readBinaryFile(filename);
     } else {
         platform::LOGGER()->warning(ext + "文件类型不匹配，请使用.sram文件或sram配置文件");
         return std::nullopt;
@@ -114,7 +98,7 @@ std::optional<Bytes> SRAMreader(const std::filesystem::path& filename) {
 std::optional<Bytes> JTreader(const std::filesystem::path& filename) {
     const std::string ext = extensionOf(filename);
     // A missing file fails whatever its name says.
-    auto data = readBytes(filename);
+    auto data = platform::readBinaryFile(filename);
     if (ext != ".jt") {
         platform::LOGGER()->warning(ext + "文件类型不匹配，请使用.jt文件");
         return std::nullopt;

@@ -5,14 +5,15 @@
 
 #include <fmt/format.h>
 
+#include "infrastructure/transcoding.hpp"
+
 namespace ferrask::awg {
 
 using namespace vetchel;
 
 namespace {
 std::uint32_t le32(std::span<const std::uint8_t> p, std::size_t at) {
-    return static_cast<std::uint32_t>(p[at]) | static_cast<std::uint32_t>(p[at + 1]) << 8 |
-           static_cast<std::uint32_t>(p[at + 2]) << 16 | static_cast<std::uint32_t>(p[at + 3]) << 24;
+    return static_cast<std::uint32_t>(infrastructure::uFromLE(p.subspan(at, 4)));
 }
 }  // namespace
 

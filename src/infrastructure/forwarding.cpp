@@ -11,48 +11,6 @@
 
 namespace ferrask::infrastructure {
 
-namespace {
-
-std::uint8_t macField(std::string_view text, std::string_view field) {
-    if (field.empty()) throw ValueError(fmt::format("invalid MAC text '{}'", text));
-    unsigned value = 0;
-    for (char c : field) {
-        const int digit = hexDigitValue(c);
-        if (digit < 0) throw ValueError(fmt::format("invalid MAC text '{}'", text));
-        // Leading zeros are allowed, so keep reading but stop growing.
-        value = std::min(value * 16 + static_cast<unsigned>(digit), 0x100u);
-    }
-    if (value > 0xff) throw OverflowError(fmt::format("MAC field '{}' of '{}' exceeds ff", field, text));
-    return static_cast<std::uint8_t>(value);
-}
-
-}  // namespace
-
-std::string MacFromBytes(std::span<const std::uint8_t> bytecodes) {
-    std::string text;
-    text.reserve(bytecodes.size() * 3);
-    for (std::size_t i = 0; i < bytecodes.size(); ++i) {
-        if (i) text += ':';
-        fmt::format_to(std::back_inserter(text), "{:02x}", bytecodes[i]);
-    }
-    return text;
-}
-
-Bytes MacToBytes(const std::optional<std::string>& mac) {
-    if (!mac) throw TypeError("MacToBytes: mac must be MAC text, not nothing");
-    const std::string_view text = *mac;
-    Bytes out;
-    std::size_t start = 0;
-    while (true) {
-        const std::size_t colon = text.find(':', start);
-        const std::size_t end = colon == std::string_view::npos ? text.size() : colon;
-        out.push_back(macField(text, text.substr(start, end - start)));
-        if (colon == std::string_view::npos) break;
-        start = colon + 1;
-    }
-    return out;
-}
-
 std::array<std::uint8_t, 2> forwardingTimeoutField(double timeout) {
     if (std::isnan(timeout)) throw ValueError("forwarding time-out must be a number, not NaN");
     if (std::isinf(timeout)) throw OverflowError("forwarding time-out must be finite");

@@ -28,6 +28,7 @@
 #include <vector>
 
 #include "infrastructure/frame.hpp"
+#include "infrastructure/mac.hpp"
 #include "platform/options.hpp"
 
 namespace ferrask::infrastructure {
@@ -41,15 +42,8 @@ inline constexpr std::size_t FORWARDING_TIMEOUT_OFFSET = FRAME_HEADER_LEN + 10; 
 
 using ForwardingPrefix = std::array<std::uint8_t, FORWARDING_PREFIX_LEN>;
 
-// MAC text of any number of bytes: two lower-case hex digits per byte joined
-// by ":" ("00:0a:ff"); empty text for no bytes.
-std::string MacFromBytes(std::span<const std::uint8_t> bytecodes);
-
-// One byte per ":"-separated field, each field hex digits of either case; the
-// number of fields is not fixed. Nothing (no text) raises TypeError naming
-// `mac`; a field that is not hex digits (an empty field, "-" separators)
-// raises ValueError; a field above ff raises OverflowError.
-Bytes MacToBytes(const std::optional<std::string>& mac);
+// MacFromBytes and MacToBytes, which the transit lookup uses, come with
+// mac.hpp.
 
 // The forwarding header's time-out field for `timeout` seconds: its ceiling as
 // 16-bit big-endian. NaN raises ValueError; an infinity, or a ceiling below 0

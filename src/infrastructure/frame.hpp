@@ -18,11 +18,11 @@
 #include <cstdint>
 #include <span>
 
+#include "infrastructure/mac.hpp"
 #include "platform/options.hpp"
 
 namespace ferrask::infrastructure {
 
-inline constexpr std::size_t MAC_LEN = 6;
 inline constexpr std::size_t FRAME_HEADER_LEN = 14;
 inline constexpr std::size_t FRAME_DST_OFFSET = 0;
 inline constexpr std::size_t FRAME_SRC_OFFSET = 6;

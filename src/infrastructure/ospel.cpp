@@ -34,7 +34,6 @@ namespace ferrask::infrastructure {
 
 namespace {
 
-constexpr const char* kBadMac = "无法识别的MAC地址格式";
 
 // ---- this machine
 
@@ -47,12 +46,7 @@ std::string hostOsName() {
 }
 
 std::string linkText(const sockaddr_ll* ll) {
-    std::string text;
-    for (int i = 0; i < ll->sll_halen && i < 8; ++i) {
-        if (i) text += ':';
-        text += fmt::format("{:02x}", ll->sll_addr[i]);
-    }
-    return text;
+    return MacFromBytes(std::span<const std::uint8_t>(ll->sll_addr, std::min<std::size_t>(ll->sll_halen, 8)));
 }
 
 InterfaceTable hostInterfaces() {
@@ -321,31 +315,6 @@ std::optional<std::string> QueryMAC(std::string_view ospel, const OspelSystem& s
         if (iface.name == ospel) return macTextOf(iface, os);
     }
     return std::nullopt;
-}
-
-Bytes Mac2Byte(std::string_view mac) {
-    char sep = 0;
-    if (mac.find(':') != std::string_view::npos) {
-        sep = ':';
-    } else if (mac.find('-') != std::string_view::npos) {
-        sep = '-';
-    } else {
-        throw ValueError(kBadMac);
-    }
-    // Six groups of two digits, nothing more: anything looser would turn a
-    // typo into a different, valid-looking address.
-    if (mac.size() != 17) throw ValueError(kBadMac);
-    Bytes out;
-    out.reserve(6);
-    for (std::size_t g = 0; g < 6; ++g) {
-        const std::size_t at = g * 3;
-        if (g > 0 && mac[at - 1] != sep) throw ValueError(kBadMac);
-        const int hi = hexDigitValue(mac[at]);
-        const int lo = hexDigitValue(mac[at + 1]);
-        if (hi < 0 || lo < 0) throw ValueError(kBadMac);
-        out.push_back(static_cast<std::uint8_t>(hi * 16 + lo));
-    }
-    return out;
 }
 
 std::optional<std::string> get_device_name(std::string_view mac, const OspelSystem& sys) {

@@ -21,6 +21,7 @@
 #include <string_view>
 #include <vector>
 
+#include "infrastructure/mac.hpp"
 #include "platform/options.hpp"
 
 namespace ferrask::infrastructure {
@@ -73,10 +74,7 @@ inline constexpr const char* kGetmacPath = R"(C:\Windows\System32\getmac.exe)";
 // other than Windows, Linux or Darwin there is no MAC shape: nothing.
 std::optional<std::string> QueryMAC(std::string_view ospel, const OspelSystem& sys = OspelSystem::host());
 
-// Six bytes of a MAC text: exactly six two-digit hexadecimal groups (either
-// case) joined by ":" or by "-". Anything else raises ValueError
-// "无法识别的MAC地址格式".
-Bytes Mac2Byte(std::string_view mac);
+// Mac2Byte, the strict MAC text parser, comes with mac.hpp.
 
 // Windows: the packet-capture device name of the adapter whose getmac line
 // holds `mac` ("\Device\Tcpip_{…}" becomes "\Device\NPF_{…}"), or nothing

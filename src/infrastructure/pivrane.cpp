@@ -24,6 +24,7 @@
 #include <openssl/rand.h>
 
 #include "infrastructure/frame.hpp"
+#include "infrastructure/transcoding.hpp"
 #include "platform/config.hpp"
 #include "platform/errors.hpp"
 
@@ -362,8 +363,7 @@ private:
     ManagerMessage readManager(Clock::time_point deadline) {
         for (;;) {
             if (rx_.size() >= 4) {
-                const std::uint32_t n = (std::uint32_t{rx_[0]} << 24) | (std::uint32_t{rx_[1]} << 16) |
-                                        (std::uint32_t{rx_[2]} << 8) | std::uint32_t{rx_[3]};
+                const auto n = static_cast<std::uint32_t>(uFromBE(std::span(rx_).first(4)));
                 if (n == 0 || n > PIVRANE_MAX_MESSAGE)
                     fail(fmt::format("the queue manager sent a message of {} bytes (limit {})", n, PIVRANE_MAX_MESSAGE));
                 if (rx_.size() >= 4 + std::size_t{n}) {

@@ -4,11 +4,13 @@
 // into raises OverflowError and produces nothing; integer types wider than 64
 // bits do not compile. The 3-byte forms pack the 4-byte form and keep its low
 // 24 bits without a further check, so uto3bLE(16777216) is 00 00 00.
+// Beside the writers sit the readers that turn a field back into a number.
 
 #include <array>
 #include <concepts>
 #include <cstddef>
 #include <cstdint>
+#include <span>
 #include <string>
 
 #include "platform/errors.hpp"
@@ -91,6 +93,30 @@ FERRASK_UCODEC(uto8bLE, 8, 64, le)
 
 #undef FERRASK_UCODEC
 #undef FERRASK_ICODEC
+
+// Byte fields back to integers: the whole of `bytes` is one field of up to
+// 8 bytes, in the order the name says; a longer field raises OverflowError.
+// The signed form reads the field as two's complement of its own width.
+constexpr std::uint64_t uFromLE(std::span<const std::uint8_t> bytes) {
+    if (bytes.size() > 8) detail::outOfRange("uFromLE");
+    std::uint64_t v = 0;
+    for (std::size_t i = bytes.size(); i-- > 0;) v = (v << 8) | bytes[i];
+    return v;
+}
+constexpr std::uint64_t uFromBE(std::span<const std::uint8_t> bytes) {
+    if (bytes.size() > 8) detail::outOfRange("uFromBE");
+    std::uint64_t v = 0;
+    for (const std::uint8_t b : bytes) v = (v << 8) | b;
+    return v;
+}
+constexpr std::int64_t iFromLE(std::span<const std::uint8_t> bytes) {
+    if (bytes.size() > 8) detail::outOfRange("iFromLE");
+    const std::uint64_t v = uFromLE(bytes);
+    const unsigned bits = static_cast<unsigned>(8 * bytes.size());
+    if (bits == 0 || bits == 64) return static_cast<std::int64_t>(v);
+    const std::uint64_t sign = std::uint64_t{1} << (bits - 1);
+    return static_cast<std::int64_t>((v ^ sign) - sign);
+}
 
 // Value of one hexadecimal digit (either case), -1 for any other character.
 constexpr int hexDigitValue(char c) {

@@ -2,13 +2,14 @@
 
 #include <algorithm>
 #include <cctype>
-#include <fstream>
 #include <mutex>
 #include <shared_mutex>
 
 #include <nlohmann/json.hpp>
 
+#include "infrastructure/mac.hpp"
 #include "platform/errors.hpp"
+#include "platform/fileio.hpp"
 #include "platform/json_input.hpp"
 
 namespace ferrask::platform {
@@ -49,14 +50,6 @@ std::optional<std::int64_t> field(const json& obj, const char* key, const std::s
     throw ValueError("boards file: " + where + "\"" + key + "\" must be an integer");
 }
 
-std::string normaliseMac(std::string mac) {
-    std::string out;
-    for (char c : mac) {
-        if (c == ':' || c == '-') continue;
-        out.push_back(static_cast<char>(std::tolower(static_cast<unsigned char>(c))));
-    }
-    return out;
-}
 
 }  // namespace
 
@@ -109,11 +102,10 @@ Config Config::fromJson(const json& doc) {
 }
 
 Config Config::fromFile(const std::filesystem::path& path) {
-    std::ifstream in(path);
-    if (!in) throw FileNotFoundError("boards file not found: " + path.string());
+    const std::string text = readTextFile(path);
     json doc;
     try {
-        doc = parseJson<json>(in);
+        doc = parseJson<json>(text);
     } catch (const json::exception& e) {
         throw ValueError("boards file " + path.string() + " is not valid JSON: " + e.what());
     }
@@ -184,10 +176,9 @@ std::optional<std::string> GetOspel() { return platformValue(&Config::ospel); }
 std::optional<std::string> GetOspelIP() { return platformValue(&Config::ospel_ip); }
 
 std::optional<std::string> QueryTransparent(const std::string& board_mac) {
-    const auto key = normaliseMac(board_mac);
     std::shared_lock lock(configMutex());
     for (const auto& [board, transit] : config().transparent) {
-        if (normaliseMac(board) == key) return transit;
+        if (infrastructure::sameMac(board, board_mac)) return transit;
     }
     return std::nullopt;
 }

@@ -4,7 +4,6 @@
 #include <array>
 #include <cmath>
 #include <cstdlib>
-#include <fstream>
 #include <limits>
 #include <mutex>
 #include <string>
@@ -13,6 +12,7 @@
 #include <plplot/plstream.h>
 
 #include "platform/errors.hpp"
+#include "platform/fileio.hpp"
 
 #if defined(__SANITIZE_ADDRESS__)
 // Font lookup (fontconfig, under the cairo driver) and PLplot's driver loader
@@ -607,11 +607,8 @@ void Figure::save(const std::filesystem::path& file, const Options& options) con
     }
     checkSeries(spec_);
     // PLplot ends the process when it cannot open its output file: make sure
-    // it can before handing it the name.
-    {
-        std::ofstream probe(file, std::ios::binary | std::ios::trunc);
-        if (!probe) throw FileNotFoundError(fmt::format("cannot write figure file: {}", file.string()));
-    }
+    // it can before handing it the name (the probe closes at once).
+    openFile(file, "wb");
     const std::string name = file.string();
     render(spec_, device, &name, dpi, false);
 }

@@ -4,15 +4,15 @@
 
 #include <fmt/format.h>
 
+#include "infrastructure/transcoding.hpp"
+
 namespace ferrask::platform {
 
 using namespace registry;
 
 namespace {
 std::uint32_t le(std::span<const std::uint8_t> p, std::size_t at, std::size_t width) {
-    std::uint32_t v = 0;
-    for (std::size_t i = 0; i < width; ++i) v |= static_cast<std::uint32_t>(p[at + i]) << (8 * i);
-    return v;
+    return static_cast<std::uint32_t>(infrastructure::uFromLE(p.subspan(at, width)));
 }
 
 // Four byte-sized values as the word whose most significant byte is the

@@ -2,11 +2,11 @@
 
 #include <algorithm>
 #include <cmath>
-#include <fstream>
 #include <limits>
 #include <span>
 
 #include "platform/errors.hpp"
+#include "platform/fileio.hpp"
 #include "platform/json_input.hpp"
 
 namespace ferrask::skelvin {
@@ -216,9 +216,7 @@ Skelvin Compiler::compile(const std::filesystem::path& path) {
     init();
     Json program;
     try {
-        std::ifstream in(path, std::ios::binary);
-        if (!in) throw std::runtime_error("open");
-        program = platform::parseJson<Json>(in);
+        program = platform::parseJson<Json>(platform::readTextFile(path));
     } catch (const ValueError&) {
         throw;  // nested too deep
     } catch (const std::exception&) {

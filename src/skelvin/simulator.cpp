@@ -2,12 +2,13 @@
 
 #include <algorithm>
 #include <cmath>
-#include <fstream>
 #include <utility>
 
 #include <fmt/format.h>
 
+#include "infrastructure/transcoding.hpp"
 #include "platform/errors.hpp"
+#include "platform/fileio.hpp"
 #include "platform/logging.hpp"
 #include "sram/sram.hpp"
 
@@ -16,7 +17,7 @@ namespace ferrask::skelvin {
 namespace {
 
 std::int64_t u24(std::span<const std::uint8_t> b, std::size_t at) {
-    return std::int64_t{b[at]} | (std::int64_t{b[at + 1]} << 8) | (std::int64_t{b[at + 2]} << 16);
+    return static_cast<std::int64_t>(infrastructure::uFromLE(b.subspan(at, 3)));
 }
 
 bool startsWith(const std::string& text, std::string_view prefix) {
@@ -27,11 +28,8 @@ bool startsWith(const std::string& text, std::string_view prefix) {
 // signed; one remaining byte is a signed 8-bit number; none is 0.
 std::int16_t sampleAt(const std::uint8_t* bytes, std::size_t got, std::size_t k) {
     const std::size_t at = 2 * k;
-    if (at + 1 < got) {
-        return static_cast<std::int16_t>(static_cast<std::uint16_t>(bytes[at] | (bytes[at + 1] << 8)));
-    }
-    if (at < got) return static_cast<std::int8_t>(bytes[at]);
-    return 0;
+    if (at >= got) return 0;
+    return static_cast<std::int16_t>(infrastructure::iFromLE(std::span(bytes + at, std::min<std::size_t>(2, got - at))));
 }
 
 }  // namespace
@@ -95,23 +93,15 @@ void simulator::_loadSramTable(const std::filesystem::path& sramDataFile) {
 }
 
 std::vector<SramRow> simulator::readSramTable(const std::filesystem::path& sramDataFile) {
-    std::ifstream in(sramDataFile, std::ios::binary);
-    if (!in) throw FileNotFoundError(fmt::format("No such file or directory: '{}'", sramDataFile.string()));
+    const Bytes data = platform::readBinaryFile(sramDataFile);
     std::vector<SramRow> table(kRowsBelowImage, SramRow{});
-    std::error_code ec;
-    const auto size = std::filesystem::file_size(sramDataFile, ec);
-    if (!ec) table.reserve(table.size() + static_cast<std::size_t>(size / 16 + 1));
-    std::array<std::uint8_t, 16> buf{};
-    while (true) {
-        in.read(reinterpret_cast<char*>(buf.data()), static_cast<std::streamsize>(buf.size()));
-        const auto got = static_cast<std::size_t>(in.gcount());
-        if (got == 0) break;
+    table.reserve(table.size() + (data.size() + 15) / 16);
+    for (std::size_t at = 0; at < data.size(); at += 16) {
+        const std::size_t got = std::min<std::size_t>(16, data.size() - at);
         SramRow row{};
-        for (std::size_t k = 0; k < row.size(); ++k) row[k] = sampleAt(buf.data(), got, k);
+        for (std::size_t k = 0; k < row.size(); ++k) row[k] = sampleAt(data.data() + at, got, k);
         table.push_back(row);
-        if (got < buf.size()) break;
     }
-    if (in.bad()) throw SystemError(fmt::format("cannot read SRAM data file: {}", sramDataFile.string()));
     return table;
 }
 

@@ -1,20 +1,21 @@
 #include "skelvin/skelvin.hpp"
 
-#include <cerrno>
-#include <cstdio>
-#include <cstring>
+#include <algorithm>
 #include <memory>
+#include <span>
 
 #include <fmt/format.h>
 
 #include "infrastructure/transcoding.hpp"
 #include "platform/config.hpp"
 #include "platform/errors.hpp"
+#include "platform/fileio.hpp"
 
 namespace ferrask::skelvin {
 
 namespace {
 
+using infrastructure::uFromLE;
 using infrastructure::uto3bLE;
 using infrastructure::uto4bLE;
 
@@ -41,10 +42,7 @@ Word wordOf(std::int64_t value) {
     return uto3bLE(value);
 }
 
-std::uint32_t le24(const std::uint8_t* p) {
-    return static_cast<std::uint32_t>(p[0]) | (static_cast<std::uint32_t>(p[1]) << 8) |
-           (static_cast<std::uint32_t>(p[2]) << 16);
-}
+std::uint64_t le24(const std::uint8_t* p) { return uFromLE(std::span(p, 3)); }
 
 std::string hexBytes(const std::uint8_t* p, std::size_t n, bool reversed) {
     std::string out;
@@ -314,61 +312,33 @@ nlohmann::ordered_json Skelvin::getSkelvin() const {
 
 // ---- .jt file ----------------------------------------------------------
 
-namespace {
-
-struct FileCloser {
-    void operator()(std::FILE* f) const noexcept {
-        if (f) std::fclose(f);
-    }
-};
-using File = std::unique_ptr<std::FILE, FileCloser>;
-
-[[noreturn]] void fileError(int err, const std::string& what, const std::filesystem::path& path) {
-    const std::string msg = fmt::format("{}: {} ({})", what, path.string(), std::strerror(err));
-    if (err == ENOENT) throw FileNotFoundError(msg);
-    throw SystemError(msg);
-}
-
-}  // namespace
-
 void Skelvin::writeSkelvin(const std::filesystem::path& filename) const {
-    const Bytes image = getSkelvinContent();
-    File f(std::fopen(filename.c_str(), "wb"));
-    if (!f) fileError(errno, "cannot open jump-table file for writing", filename);
-    if (std::fwrite(image.data(), 1, image.size(), f.get()) != image.size()) {
-        fileError(errno, "cannot write jump-table file", filename);
-    }
-    std::FILE* raw = f.release();
-    if (std::fclose(raw) != 0) fileError(errno, "cannot write jump-table file", filename);
+    platform::writeFile(filename, getSkelvinContent());
 }
 
 void Skelvin::parseSkelvin(const std::filesystem::path& filename) {
     reset();
-    File f(std::fopen(filename.c_str(), "rb"));
-    if (!f) {
-        const int err = errno;
-        throw FileNotFoundError(
-            fmt::format("cannot open jump-table file: {} ({})", filename.string(), std::strerror(err)));
-    }
+    const Bytes content = platform::readBinaryFile(filename);
+    const std::span<const std::uint8_t> bytes(content);
+    std::size_t at = 0;
+    // A file too short for the four counters leaves the missing bytes zero.
     for (auto& counter : counters_) {
-        std::array<std::uint8_t, 4> b{};
-        const std::size_t got = std::fread(b.data(), 1, b.size(), f.get());
-        std::uint32_t value = 0;
-        for (std::size_t i = 0; i < got; ++i) value |= static_cast<std::uint32_t>(b[i]) << (8 * i);
-        counter = value;
+        const std::size_t n = std::min<std::size_t>(4, bytes.size() - at);
+        counter = static_cast<std::int64_t>(uFromLE(bytes.subspan(at, n)));
+        at += n;
     }
-    for (;;) {
+    while (at < bytes.size()) {
         Entry e{};
-        const std::size_t got = std::fread(e.data(), 1, e.size(), f.get());
-        if (got == 0) break;
-        if (got < e.size()) {
-            logger_->warning(fmt::format("Jump table文件末尾有不完整的指令({}字节)，已忽略: {}", got, filename.string()));
+        const std::size_t left = bytes.size() - at;
+        if (left < e.size()) {
+            logger_->warning(fmt::format("Jump table文件末尾有不完整的指令({}字节)，已忽略: {}", left, filename.string()));
             break;
         }
+        std::copy_n(bytes.begin() + static_cast<std::ptrdiff_t>(at), e.size(), e.begin());
+        at += e.size();
         append(e);
         if (decode(e) == "END") break;
     }
-    if (std::ferror(f.get())) fileError(errno, "cannot read jump-table file", filename);
 }
 
 }  // namespace ferrask::skelvin

@@ -6,7 +6,7 @@
 #include <openssl/evp.h>
 
 #include "platform/errors.hpp"
-#include "wave/fileio.hpp"
+#include "platform/fileio.hpp"
 
 namespace ferrask::sram {
 
@@ -51,7 +51,7 @@ std::string quisk(std::span<const std::uint8_t> data) {
 }
 
 std::string quisk(const std::filesystem::path& filename, bool followLinks) {
-    wave::FilePtr f = wave::openFile(filename, "rb", followLinks);
+    platform::FilePtr f = platform::openFile(filename, "rb", followLinks);
     Md5 md5;
     // Streamed in blocks: the digest of the whole content, without holding
     // a large image twice.
@@ -62,7 +62,7 @@ std::string quisk(const std::filesystem::path& filename, bool followLinks) {
         md5.update(buf.get(), n);
         if (n < kBlock) break;
     }
-    if (std::ferror(f.get())) wave::raiseOsError(errno ? errno : EIO, filename);
+    if (std::ferror(f.get())) platform::raiseOsError(errno ? errno : EIO, filename);
     return md5.hex();
 }
 

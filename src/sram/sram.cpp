@@ -18,7 +18,7 @@
 #include "platform/errors.hpp"
 #include "platform/json_input.hpp"
 #include "wave/description.hpp"
-#include "wave/fileio.hpp"
+#include "platform/fileio.hpp"
 
 namespace ferrask::sram {
 
@@ -75,7 +75,7 @@ public:
                     fmt::format(".{}.{}-{}.tmp", target_.filename().string(), ::getpid(), serial++);
             fd_ = ::open(temp_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
             if (fd_ >= 0) return;
-            if (errno != EEXIST || attempt > 100) wave::raiseOsError(errno, target_);
+            if (errno != EEXIST || attempt > 100) platform::raiseOsError(errno, target_);
         }
     }
     ReplacingFile(const ReplacingFile&) = delete;
@@ -89,18 +89,18 @@ public:
         while (!data.empty()) {
             const ssize_t n = ::write(fd_, data.data(), data.size());
             if (n < 0 && errno == EINTR) continue;
-            if (n <= 0) wave::raiseOsError(n < 0 ? errno : ENOSPC, target_);
+            if (n <= 0) platform::raiseOsError(n < 0 ? errno : ENOSPC, target_);
             data = data.subspan(static_cast<std::size_t>(n));
         }
         // The content must be on disk before the name points at it.
-        if (::fsync(fd_) != 0) wave::raiseOsError(errno, target_);
+        if (::fsync(fd_) != 0) platform::raiseOsError(errno, target_);
         const int fd = fd_;
         fd_ = -1;
-        if (::close(fd) != 0) wave::raiseOsError(errno, target_);
+        if (::close(fd) != 0) platform::raiseOsError(errno, target_);
     }
 
     void commit() {
-        if (::rename(temp_.c_str(), target_.c_str()) != 0) wave::raiseOsError(errno, target_);
+        if (::rename(temp_.c_str(), target_.c_str()) != 0) platform::raiseOsError(errno, target_);
         committed_ = true;
     }
 
@@ -435,7 +435,7 @@ std::filesystem::path Sram::parseSram(const std::filesystem::path& filename) {
 
     Json doc;
     try {
-        doc = platform::parseJson<Json>(wave::readTextFile(filename));
+        doc = platform::parseJson<Json>(platform::readTextFile(filename));
     } catch (const nlohmann::json::exception& e) {
         throw ValueError(e.what());
     }

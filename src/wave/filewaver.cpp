@@ -7,14 +7,14 @@
 
 #include "platform/errors.hpp"
 #include "wave/description.hpp"
-#include "wave/fileio.hpp"
+#include "platform/fileio.hpp"
 
 namespace ferrask::wave {
 
 namespace {
 
 std::vector<double> readSamples(const std::string& datafile, bool followLinks) {
-    const std::string text = readTextFile(datafile, followLinks);
+    const std::string text = platform::readTextFile(datafile, followLinks);
     std::vector<double> wave;
     std::size_t pos = 0;
     while (pos < text.size()) {

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "infrastructure/transcoding.hpp"
 #include "platform/errors.hpp"
 
 namespace ferrask::yarro {
@@ -79,8 +80,7 @@ std::optional<ReadbackResult> brondel::readback(std::int64_t readback_mode, std:
 
 std::optional<ReadbackResult> brondel::parseReadback(std::span<const std::uint8_t> reply) {
     if (reply.size() < READBACK_FIELDS) return std::nullopt;
-    const std::int64_t count = std::int64_t{reply[1]} | std::int64_t{reply[2]} << 8 | std::int64_t{reply[3]} << 16 |
-                               std::int64_t{reply[4]} << 24;
+    const auto count = static_cast<std::int64_t>(infrastructure::uFromLE(reply.subspan(1, 4)));
     return ReadbackResult{std::to_string(reply[0]), count};
 }
 

@@ -78,3 +78,34 @@ TEST(Transcoding, UsableAtCompileTime) {
     constexpr auto addr = ti::uto3bLE(0x400000);
     static_assert(addr[2] == 0x40);
 }
+
+// ---- readers
+
+TEST(TranscodingReaders, ReadBackWhatTheWritersWrote) {
+    EXPECT_EQ(ti::uFromLE(ti::uto2bLE(0x1234)), 0x1234u);
+    EXPECT_EQ(ti::uFromBE(ti::uto2bBE(0x1234)), 0x1234u);
+    EXPECT_EQ(ti::uFromLE(ti::uto3bLE(0xabcdef)), 0xabcdefu);
+    EXPECT_EQ(ti::uFromBE(ti::uto4bBE(0xfedcba98u)), 0xfedcba98u);
+    EXPECT_EQ(ti::uFromLE(ti::uto8bLE(0x0123456789abcdefULL)), 0x0123456789abcdefULL);
+    EXPECT_EQ(ti::iFromLE(ti::ito2bLE(-2)), -2);
+    EXPECT_EQ(ti::iFromLE(ti::ito2bLE(32767)), 32767);
+    EXPECT_EQ(ti::iFromLE(ti::ito3bLE(-8388608)), -8388608);
+    EXPECT_EQ(ti::iFromLE(ti::ito4bLE(-1)), -1);
+}
+
+TEST(TranscodingReaders, FieldWidthsFromNoneToEightBytes) {
+    const Bytes b{0x80, 0x01, 0x02, 0x03, 0x04, 0x05, 0x06, 0x87, 0x99};
+    const std::span<const std::uint8_t> s(b);
+    EXPECT_EQ(ti::uFromLE(s.first(0)), 0u);
+    EXPECT_EQ(ti::iFromLE(s.first(0)), 0);
+    EXPECT_EQ(ti::uFromLE(s.first(1)), 0x80u);
+    EXPECT_EQ(ti::iFromLE(s.first(1)), -128);  // the sign is the field's own top bit
+    EXPECT_EQ(ti::iFromLE(s.first(2)), 0x0180);
+    EXPECT_EQ(ti::uFromBE(s.first(3)), 0x800102u);
+    EXPECT_EQ(ti::uFromLE(s.first(8)), 0x8706050403020180ULL);
+    EXPECT_EQ(ti::iFromLE(s.first(8)), static_cast<std::int64_t>(0x8706050403020180ULL));
+    EXPECT_THROW(ti::uFromLE(s), ferrask::OverflowError);
+    EXPECT_THROW(ti::uFromBE(s), ferrask::OverflowError);
+    EXPECT_THROW(ti::iFromLE(s), ferrask::OverflowError);
+    static_assert(ti::uFromLE(std::array<std::uint8_t, 3>{1, 2, 3}) == 0x030201);
+}

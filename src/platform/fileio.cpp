@@ -1,4 +1,4 @@
-#include "wave/fileio.hpp"
+#include "platform/fileio.hpp"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -10,7 +10,28 @@
 
 #include "platform/errors.hpp"
 
-namespace ferrask::wave {
+namespace ferrask::platform {
+
+namespace {
+
+// errno after a failed stdio call; EIO where the library left none.
+int lastError() { return errno ? errno : EIO; }
+
+template <class Container>
+Container readWhole(const std::filesystem::path& path, bool followLinks) {
+    FilePtr f = openFile(path, "rb", followLinks);
+    Container out;
+    char buf[65536];
+    for (;;) {
+        const std::size_t n = std::fread(buf, 1, sizeof buf, f.get());
+        out.insert(out.end(), buf, buf + n);
+        if (n < sizeof buf) break;
+    }
+    if (std::ferror(f.get())) raiseOsError(lastError(), path);
+    return out;
+}
+
+}  // namespace
 
 void raiseOsError(int err, const std::filesystem::path& path) {
     const std::string text = fmt::format("[Errno {}] {}: '{}'", err, std::strerror(err), path.string());
@@ -26,36 +47,31 @@ FilePtr openFile(const std::filesystem::path& path, const char* mode, bool follo
         if (fd < 0) raiseOsError(errno, path);
         FilePtr f(::fdopen(fd, mode));
         if (!f) {
-            const int err = errno ? errno : EIO;
+            const int err = lastError();
             ::close(fd);
             raiseOsError(err, path);
         }
         return f;
     }
     FilePtr f(std::fopen(path.c_str(), mode));
-    if (!f) raiseOsError(errno ? errno : EIO, path);
+    if (!f) raiseOsError(lastError(), path);
     return f;
 }
 
 std::string readTextFile(const std::filesystem::path& path, bool followLinks) {
-    FilePtr f = openFile(path, "rb", followLinks);
-    std::string text;
-    char buf[65536];
-    for (;;) {
-        const std::size_t n = std::fread(buf, 1, sizeof buf, f.get());
-        text.append(buf, n);
-        if (n < sizeof buf) break;
-    }
-    if (std::ferror(f.get())) raiseOsError(errno ? errno : EIO, path);
-    return text;
+    return readWhole<std::string>(path, followLinks);
+}
+
+std::vector<std::uint8_t> readBinaryFile(const std::filesystem::path& path, bool followLinks) {
+    return readWhole<std::vector<std::uint8_t>>(path, followLinks);
 }
 
 void writeFile(const std::filesystem::path& path, std::span<const std::uint8_t> data) {
     FilePtr f = openFile(path, "wb");
     if (!data.empty() && std::fwrite(data.data(), 1, data.size(), f.get()) != data.size())
-        raiseOsError(errno ? errno : EIO, path);
+        raiseOsError(lastError(), path);
     std::FILE* raw = f.release();
-    if (std::fclose(raw) != 0) raiseOsError(errno ? errno : EIO, path);
+    if (std::fclose(raw) != 0) raiseOsError(lastError(), path);
 }
 
-}  // namespace ferrask::wave
+}  // namespace ferrask::platform
