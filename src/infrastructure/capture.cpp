@@ -28,12 +28,8 @@ public:
 
     RecvBatch wait(std::optional<double> timeout) override {
         const std::int64_t want = task_->count();
-        while (taken_ < want) {
-            const std::int64_t n = task_->awaitTokens(want - taken_, timeout);
-            if (n == 0) break;
-            taken_ += n;
-        }
-        // Frames stored after the last token awaited come along too.
+        task_->awaitStored(want, timeout);
+        // Frames stored after the wait ended come along too.
         PayloadList stored = task_->take();
         RecvBatch batch;
         if (strip_ == 0) {
@@ -55,7 +51,6 @@ private:
     std::shared_ptr<Task> task_;
     std::size_t strip_;
     platform::LoggerPtr logger_;
-    std::int64_t taken_ = 0;
 };
 
 class EmptyArmed final : public ArmedReceive {

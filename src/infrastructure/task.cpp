@@ -14,9 +14,23 @@ namespace ferrask::infrastructure {
 namespace {
 
 // Reserve for at most this many payloads and bytes up front: a huge count
-// must not allocate before a single frame has come.
-constexpr std::int64_t kReserveCount = 4096;
-constexpr std::int64_t kReserveBytes = std::int64_t{16} << 20;
+// must not allocate before a single frame has come. The bytes are address
+// space only until they are mapped (below) or written, and growing past them
+// remaps rather than copies.
+constexpr std::int64_t kReserveCount = 65536;
+constexpr std::int64_t kReserveBytes = std::int64_t{256} << 20;
+
+// Mapping the pages of a batch's buffer before payloads are written into it.
+// A page fault on fresh memory costs the capture thread microseconds, and
+// under memory pressure or in a virtual machine far more; meanwhile frames
+// pile up in the capture handle's ring, whose few slots overflow within a
+// millisecond or two at line rate. So the thread that waits for the batch
+// maps the buffer in steps, keeping a lead over the capture thread; the
+// first steps are taken when the task is made. Small buffers are left alone.
+constexpr std::size_t kPrefaultFrom = std::size_t{1} << 20;
+constexpr std::size_t kPrefaultHead = std::size_t{4} << 20;
+constexpr std::size_t kPrefaultLead = std::size_t{64} << 20;
+constexpr std::size_t kPrefaultStep = std::size_t{2} << 20;
 
 }  // namespace
 
@@ -35,9 +49,55 @@ BasicCaptureTask<Layout>::BasicCaptureTask(std::span<const std::uint8_t> src_mac
     key_[6] = static_cast<std::uint8_t>(field >> 8);
     key_[7] = static_cast<std::uint8_t>(field & 0xFF);
     cnt_ = cnt;
-    const std::int64_t count = std::min(cnt, kReserveCount);
-    stored_.reserve(static_cast<std::size_t>(count),
-                    static_cast<std::size_t>(std::min(count * std::max<std::int64_t>(length, 1), kReserveBytes)));
+    const std::int64_t each = std::max<std::int64_t>(length, 1);
+    const std::int64_t bytes = std::min(cnt, kReserveBytes / each) * each;
+    stored_.reserve(static_cast<std::size_t>(std::min(cnt, kReserveCount)), static_cast<std::size_t>(bytes));
+    if (stored_.byteCapacity() >= kPrefaultFrom) {
+        const std::size_t head = std::min(stored_.byteCapacity(), kPrefaultHead);
+        prefault_ = stored_.prefault(0, head);
+        if (prefault_) prefaulted_ = head;
+    }
+}
+
+template <class Layout>
+void BasicCaptureTask<Layout>::storeLocked(std::span<const std::uint8_t> payload) {
+    if (payload.size() <= stored_.byteCapacity() - stored_.byteSize()) {
+        stored_.push_back(payload);
+        return;
+    }
+    // The buffer grows and may move: not while the waiter maps its pages.
+    std::lock_guard grow(grow_mu_);
+    stored_.push_back(payload);
+}
+
+template <class Layout>
+bool BasicCaptureTask<Layout>::prefaultStep(std::unique_lock<std::mutex>& lk) {
+    if (!prefault_) return false;
+    const std::size_t stored = stored_.byteSize();
+    const std::size_t capacity = stored_.byteCapacity();
+    const std::size_t target = std::min(capacity, stored + kPrefaultLead);
+    const std::size_t from = std::max(prefaulted_, stored);
+    if (from >= target) {
+        // Far enough ahead: the capture thread wakes us when half the lead
+        // is used up, or when the buffer has had to grow.
+        prefault_mark_ = target == capacity ? capacity + 1 : prefaulted_ - kPrefaultLead / 2;
+        return false;
+    }
+    const std::size_t to = std::min(target, from + kPrefaultStep);
+    lk.unlock();
+    bool ok = false;
+    {
+        // Offsets stay valid if the buffer grew meanwhile: it keeps its bytes.
+        std::lock_guard grow(grow_mu_);
+        ok = stored_.prefault(from, to);
+    }
+    lk.lock();
+    if (!ok) {
+        prefault_ = false;
+    } else {
+        prefaulted_ = std::max(prefaulted_, to);
+    }
+    return true;
 }
 
 template <class Layout>
@@ -47,10 +107,19 @@ bool BasicCaptureTask<Layout>::cache(std::span<const std::uint8_t> payload) {
     {
         std::lock_guard lk(mu_);
         if (terminated_ || recv_cnt_ >= cnt_) return true;
-        stored_.push_back(payload);
+        storeLocked(payload);
         ++recv_cnt_;
         complete = recv_cnt_ >= cnt_;
-        wake = waiters_ > 0;
+        if (waiters_ > 0) {
+            // A waiter measures its silence from here; it only needs waking
+            // once it has what it waits for, or room to map ahead.
+            last_stored_ = std::chrono::steady_clock::now();
+            if (stored_.byteSize() >= prefault_mark_) {
+                prefault_mark_ = SIZE_MAX;
+                wake = true;
+            }
+            wake = wake || recv_cnt_ >= wake_at_;
+        }
     }
     // The token is counted with the payload; a waiter is woken outside the
     // task's lock so it does not block on it at once.
@@ -83,7 +152,7 @@ std::int64_t BasicCaptureTask<Layout>::awaitTokens(std::int64_t most, std::optio
     if (most < 1) return 0;
     std::unique_lock lk(mu_);
     const auto ready = [&] { return tokens_taken_ < recv_cnt_ || cancelled_; };
-    ++waiters_;
+    const Waiting waiting(*this, tokens_taken_ + 1);
     // Beyond about 30 years a wait is as good as unlimited, and a duration
     // that large would overflow the clock.
     if (!timeout || *timeout > 1e9) {
@@ -91,17 +160,48 @@ std::int64_t BasicCaptureTask<Layout>::awaitTokens(std::int64_t most, std::optio
     } else if (*timeout > 0) {
         cv_.wait_for(lk, std::chrono::duration<double>(*timeout), ready);
     }
-    --waiters_;
     const std::int64_t n = std::min(most, recv_cnt_ - tokens_taken_);
     tokens_taken_ += n;
     return n;
 }
 
 template <class Layout>
+std::int64_t BasicCaptureTask<Layout>::awaitStored(std::int64_t want, std::optional<double> timeout) {
+    using Clock = std::chrono::steady_clock;
+    if (timeout && std::isnan(*timeout)) throw ValueError("timeout must be a number, not nan");
+    std::unique_lock lk(mu_);
+    want = std::min(want, cnt_);
+    const auto done = [&] { return recv_cnt_ >= want || cancelled_; };
+    if (done() || (timeout && *timeout <= 0)) return recv_cnt_;
+    const Waiting waiting(*this, want);
+    // Beyond about 30 years a wait is as good as unlimited.
+    const bool bounded = timeout && *timeout <= 1e9;
+    const auto silence =
+        bounded ? std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(*timeout)) : Clock::duration{};
+    const auto start = Clock::now();
+    while (!done()) {
+        // Payloads stored meanwhile did not wake us; each restarts the silence.
+        const auto deadline = std::max(start, last_stored_) + silence;
+        if (bounded && Clock::now() >= deadline) break;
+        if (prefaultStep(lk)) continue;
+        if (bounded) {
+            cv_.wait_until(lk, deadline);
+        } else {
+            cv_.wait(lk);
+        }
+        prefault_mark_ = SIZE_MAX;
+    }
+    return recv_cnt_;
+}
+
+template <class Layout>
 PayloadList BasicCaptureTask<Layout>::take() {
     std::lock_guard lk(mu_);
+    std::lock_guard grow(grow_mu_);
     PayloadList out = std::move(stored_);
     stored_ = PayloadList{};
+    prefault_ = false;
+    prefaulted_ = 0;
     return out;
 }
 

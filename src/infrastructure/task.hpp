@@ -34,7 +34,10 @@
 // matches, one copy into the task's contiguous buffer.
 
 #include <array>
+#include <chrono>
+#include <climits>
 #include <condition_variable>
+#include <cstdint>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -95,6 +98,16 @@ public:
     // tokens at once and returns how many (0: timed out or cancelled). A NaN
     // time-out raises ValueError.
     std::int64_t awaitTokens(std::int64_t most, std::optional<double> timeout);
+    // Waits until the task holds `want` payloads over its life (at most its
+    // count), cancel(), or `timeout` seconds pass without a new payload
+    // (none: no limit; zero or negative: only looks). Returns how many
+    // payloads it holds over its life. The capture thread wakes this wait
+    // only once the payloads are all there, not for every one. Meanwhile the
+    // waiting thread has the pages of a large batch's buffer mapped ahead of
+    // the payloads coming in, so the capture thread never stops on a page
+    // fault while frames queue up behind it. A NaN time-out raises
+    // ValueError.
+    std::int64_t awaitStored(std::int64_t want, std::optional<double> timeout);
     // The stored payloads not handed out yet, moved out of the task.
     PayloadList take();
     // Ends the task without handing anything out.
@@ -103,6 +116,23 @@ public:
     void cancel();
 
 private:
+    // Counts a waiter in and out; made and ended under mu_.
+    struct Waiting {
+        BasicCaptureTask& task;
+        Waiting(BasicCaptureTask& t, std::int64_t wake_at) : task(t) {
+            ++task.waiters_;
+            if (wake_at < task.wake_at_) task.wake_at_ = wake_at;
+        }
+        ~Waiting() {
+            if (--task.waiters_ == 0) {
+                task.wake_at_ = INT64_MAX;
+                task.prefault_mark_ = SIZE_MAX;
+            }
+        }
+        Waiting(const Waiting&) = delete;
+        Waiting& operator=(const Waiting&) = delete;
+    };
+
     TaskKey key_{};
     std::int64_t cnt_ = 0;
     mutable std::mutex mu_;
@@ -111,6 +141,23 @@ private:
     std::int64_t recv_cnt_ = 0;
     std::int64_t tokens_taken_ = 0;
     int waiters_ = 0;
+    // A waiter is woken once recv_cnt_ reaches this; the lowest any waiter
+    // asked for while one waits.
+    std::int64_t wake_at_ = INT64_MAX;
+    // When the last payload came while a waiter was waiting.
+    std::chrono::steady_clock::time_point last_stored_{};
+
+    // Prefaulting stored_'s room ahead of the capture thread. grow_mu_ is
+    // held (inside mu_ by the capture thread) while the buffer may move or
+    // grow, and by the waiter (without mu_) while it maps pages of it.
+    void storeLocked(std::span<const std::uint8_t> payload);
+    // One step of mapping room ahead, with mu_ held through `lk` (released
+    // while mapping); false when nothing is left to do now.
+    bool prefaultStep(std::unique_lock<std::mutex>& lk);
+    std::mutex grow_mu_;
+    bool prefault_ = false;             // a large buffer on a system that can
+    std::size_t prefaulted_ = 0;        // bytes of stored_'s room mapped
+    std::size_t prefault_mark_ = SIZE_MAX;  // wake a waiter once this many bytes are stored
     bool terminated_ = false;
     bool cancelled_ = false;
 };

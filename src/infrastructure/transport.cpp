@@ -1,13 +1,18 @@
 #include "infrastructure/transport.hpp"
 
 #include <poll.h>
+#include <sys/mman.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cmath>
+#include <cstdint>
+#include <cstdlib>
 #include <cstring>
+#include <new>
+#include <utility>
 #include <ostream>
 
 #include <fmt/format.h>
@@ -15,6 +20,81 @@
 #include "platform/errors.hpp"
 
 namespace ferrask::infrastructure {
+
+namespace detail {
+
+ByteBlock::ByteBlock(const ByteBlock& other) {
+    reserve(other.size_);
+    if (other.size_ != 0) std::memcpy(data_, other.data_, other.size_);
+    size_ = other.size_;
+}
+
+ByteBlock::ByteBlock(ByteBlock&& other) noexcept
+    : data_(std::exchange(other.data_, nullptr)),
+      size_(std::exchange(other.size_, 0)),
+      capacity_(std::exchange(other.capacity_, 0)) {}
+
+ByteBlock& ByteBlock::operator=(const ByteBlock& other) {
+    if (this != &other) {
+        ByteBlock copy(other);
+        *this = std::move(copy);
+    }
+    return *this;
+}
+
+ByteBlock& ByteBlock::operator=(ByteBlock&& other) noexcept {
+    if (this != &other) {
+        std::free(data_);
+        data_ = std::exchange(other.data_, nullptr);
+        size_ = std::exchange(other.size_, 0);
+        capacity_ = std::exchange(other.capacity_, 0);
+    }
+    return *this;
+}
+
+ByteBlock::~ByteBlock() { std::free(data_); }
+
+void ByteBlock::grow(std::size_t capacity) {
+    // realloc moves a large block by remapping its pages.
+    auto* p = static_cast<std::uint8_t*>(std::realloc(data_, capacity));
+    if (!p) throw std::bad_alloc();
+    data_ = p;
+    capacity_ = capacity;
+}
+
+bool ByteBlock::prefault([[maybe_unused]] std::size_t from, [[maybe_unused]] std::size_t to) const noexcept {
+#ifdef MADV_POPULATE_WRITE
+    to = std::min(to, capacity_);
+    if (from >= to) return true;
+    static const auto page = static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE));
+    // Whole pages of this block only: the partial pages at either end may be
+    // shared with other memory, and get their faults when written.
+    const auto begin = (reinterpret_cast<std::uintptr_t>(data_ + from) + page - 1) & ~(page - 1);
+    const auto end = reinterpret_cast<std::uintptr_t>(data_ + to) & ~(page - 1);
+    if (end <= begin) return true;
+    if (::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_POPULATE_WRITE) == 0) return true;
+    // Interrupted: the pages not mapped yet fault when written, as without.
+    return errno == EINTR;
+#else
+    return false;
+#endif
+}
+
+void ByteBlock::reserve(std::size_t bytes) {
+    if (bytes > capacity_) grow(bytes);
+}
+
+void ByteBlock::append(std::span<const std::uint8_t> bytes) {
+    if (bytes.empty()) return;
+    if (bytes.size() > capacity_ - size_) {
+        if (bytes.size() > SIZE_MAX / 2 - size_) throw std::bad_alloc();
+        grow(std::max({size_ + bytes.size(), capacity_ * 2, std::size_t{256}}));
+    }
+    std::memcpy(data_ + size_, bytes.data(), bytes.size());
+    size_ += bytes.size();
+}
+
+}  // namespace detail
 
 PayloadList::PayloadList(std::initializer_list<Bytes> payloads) {
     std::size_t bytes = 0;
@@ -24,7 +104,7 @@ PayloadList::PayloadList(std::initializer_list<Bytes> payloads) {
 }
 
 void PayloadList::push_back(std::span<const std::uint8_t> payload) {
-    data_.insert(data_.end(), payload.begin(), payload.end());
+    data_.append(payload);
     ends_.push_back(data_.size());
 }
 
@@ -52,7 +132,9 @@ std::vector<Bytes> PayloadList::toVector() const {
     return out;
 }
 
-bool operator==(const PayloadList& a, const PayloadList& b) { return a.ends_ == b.ends_ && a.data_ == b.data_; }
+bool operator==(const PayloadList& a, const PayloadList& b) {
+    return a.ends_ == b.ends_ && std::ranges::equal(a.bytes(), b.bytes());
+}
 
 bool operator==(const PayloadList& a, const std::vector<Bytes>& b) {
     if (a.size() != b.size()) return false;

@@ -67,6 +67,41 @@
 
 namespace ferrask::infrastructure {
 
+namespace detail {
+
+// The bytes behind a PayloadList: one block that grows without copying where
+// it can. A large block is a mapping of its own, and growing it moves the
+// mapping (pages are remapped, not copied), so a receive that outgrows its
+// first guess does not stall on a copy of everything it already holds.
+// Reserved room is only address space until a payload is written into it.
+class ByteBlock {
+public:
+    ByteBlock() = default;
+    ByteBlock(const ByteBlock& other);
+    ByteBlock(ByteBlock&& other) noexcept;
+    ByteBlock& operator=(const ByteBlock& other);
+    ByteBlock& operator=(ByteBlock&& other) noexcept;
+    ~ByteBlock();
+
+    const std::uint8_t* data() const noexcept { return data_; }
+    std::size_t size() const noexcept { return size_; }
+    std::size_t capacity() const noexcept { return capacity_; }
+    void append(std::span<const std::uint8_t> bytes);
+    void reserve(std::size_t bytes);
+    void clear() noexcept { size_ = 0; }
+    // See PayloadList::prefault.
+    bool prefault(std::size_t from, std::size_t to) const noexcept;
+
+private:
+    void grow(std::size_t capacity);
+
+    std::uint8_t* data_ = nullptr;
+    std::size_t size_ = 0;
+    std::size_t capacity_ = 0;
+};
+
+}  // namespace detail
+
 // Payloads in one contiguous buffer: appending copies the bytes in, with no
 // allocation per payload once the buffer has grown; element i is a view into
 // the buffer (valid until the list changes).
@@ -84,7 +119,7 @@ public:
     std::span<const std::uint8_t> front() const noexcept { return (*this)[0]; }
     std::span<const std::uint8_t> back() const noexcept { return (*this)[size() - 1]; }
     // Every payload's bytes, back to back.
-    std::span<const std::uint8_t> bytes() const noexcept { return data_; }
+    std::span<const std::uint8_t> bytes() const noexcept { return {data_.data(), data_.size()}; }
 
     void push_back(std::span<const std::uint8_t> payload);
     // Room for `count` payloads of `bytes` bytes in all.
@@ -94,6 +129,15 @@ public:
     // but a huge batch size must not reserve without bound.
     void reserveBatch(std::int64_t count, std::int64_t each);
     void clear() noexcept;
+    // Bytes the buffer holds, and has room for before it must grow.
+    std::size_t byteSize() const noexcept { return data_.size(); }
+    std::size_t byteCapacity() const noexcept { return data_.capacity(); }
+    // Has the system map the whole pages of the room between byte offsets
+    // `from` and `to` now, so that payloads written there later take no page
+    // faults. Another thread may do this while payloads are appended, as long
+    // as nothing grows, moves or frees the buffer meanwhile. False where the
+    // system cannot (nothing changed then); true for an empty range.
+    bool prefault(std::size_t from, std::size_t to) const noexcept { return data_.prefault(from, to); }
     // Copies of the payloads, for callers that keep them apart.
     std::vector<Bytes> toVector() const;
 
@@ -134,7 +178,7 @@ public:
     friend bool operator==(const PayloadList& a, const std::vector<Bytes>& b);
 
 private:
-    Bytes data_;
+    detail::ByteBlock data_;
     std::vector<std::size_t> ends_;  // end offset of each payload in data_
 };
 

@@ -3,7 +3,10 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
+
 #include <chrono>
+#include <cmath>
 #include <thread>
 
 #include "infrastructure/jostrel.hpp"
@@ -199,4 +202,95 @@ TEST(CaptureTask, FramesFromTheCaptureThreadArriveInOrder) {
         EXPECT_EQ(p[0] | (p[1] << 8), expect & 0xFFFF);
         expect += expect % 3 == 2 ? 2 : 1;  // skips the other peer's frames
     }
+}
+
+TEST(CaptureTask, StoredWaitEndsOnTheSilenceAfterTheLastPayload) {
+    using Clock = std::chrono::steady_clock;
+    auto t = std::make_shared<fi::CaptureTask>(mac(kPeer), 70, 5);
+    // Three payloads 60 ms apart, then nothing: a 150 ms silence must not end
+    // the wait between them, and must end it after the last.
+    std::thread trickle([&] {
+        for (int i = 1; i <= 3; ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(60));
+            t->cache(Bytes(70, static_cast<std::uint8_t>(i)));
+        }
+    });
+    const auto t0 = Clock::now();
+    EXPECT_EQ(t->awaitStored(5, 0.15), 3);
+    const auto waited = Clock::now() - t0;
+    trickle.join();
+    EXPECT_GE(waited, std::chrono::milliseconds(320));  // third payload at ~180 ms, then 150 ms
+    EXPECT_LT(waited, std::chrono::seconds(2));
+    EXPECT_EQ(t->take(), (std::vector<Bytes>{Bytes(70, 1), Bytes(70, 2), Bytes(70, 3)}));
+    EXPECT_EQ(t->awaitStored(5, 0), 3);  // only looks
+}
+
+TEST(CaptureTask, StoredWaitEndsOnceAllAreThereOrOnCancel) {
+    using Clock = std::chrono::steady_clock;
+    auto t = std::make_shared<fi::CaptureTask>(mac(kPeer), 70, 2);
+    std::thread feeder([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(30));
+        t->cache(Bytes(70, 1));
+        t->cache(Bytes(70, 2));
+        t->cache(Bytes(70, 3));  // beyond the count: not kept
+    });
+    auto t0 = Clock::now();
+    EXPECT_EQ(t->awaitStored(2, 5.0), 2);
+    EXPECT_LT(Clock::now() - t0, std::chrono::seconds(2));  // woken, not timed out
+    feeder.join();
+    EXPECT_EQ(t->get_size(), 2);
+
+    auto open = std::make_shared<fi::CaptureTask>(mac(kPeer), 70, 2);
+    std::thread canceller([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        open->cancel();
+    });
+    t0 = Clock::now();
+    EXPECT_EQ(open->awaitStored(2, std::nullopt), 0);
+    canceller.join();
+    EXPECT_LT(Clock::now() - t0, std::chrono::seconds(1));
+    EXPECT_THROW(open->awaitStored(1, std::nan("")), ferrask::ValueError);
+}
+
+// A large batch: the waiting thread maps the buffer ahead while the capture
+// thread fills it, also past the first reservation (the frames are longer
+// than their length field says), and the capture thread takes almost no page
+// faults of its own.
+TEST(CaptureTask, LargeBatchArrivesWholeWhileItsBufferIsMappedAhead) {
+    constexpr int kFrames = 40000;
+    constexpr std::size_t kPayload = 1500;  // the key says 1024: the buffer must grow
+    fi::TaskScheduler s;
+    auto t = std::make_shared<fi::CaptureTask>(mac(kPeer), 1024, kFrames);
+    ASSERT_TRUE(s.registry(t));
+    long capture_faults = -1;
+    std::thread capture([&] {
+        Bytes frame = plain(kPeer, 1024, Bytes(kPayload, 0));
+        rusage before{};
+        getrusage(RUSAGE_THREAD, &before);
+        for (int i = 0; i < kFrames; ++i) {
+            frame[14] = static_cast<std::uint8_t>(i);
+            frame[15] = static_cast<std::uint8_t>(i >> 8);
+            frame[14 + kPayload - 1] = static_cast<std::uint8_t>(i >> 16);
+            s.process(frame);
+            // About 300 MB/s: quick, but slower than the waiter maps pages.
+            if (i % 200 == 199) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        rusage after{};
+        getrusage(RUSAGE_THREAD, &after);
+        capture_faults = after.ru_minflt - before.ru_minflt;
+    });
+    EXPECT_EQ(t->awaitStored(kFrames, 5.0), kFrames);
+    capture.join();
+    const auto got = t->take();
+    ASSERT_EQ(got.size(), static_cast<std::size_t>(kFrames));
+    for (int i = 0; i < kFrames; ++i) {
+        ASSERT_EQ(got[i].size(), kPayload);
+        ASSERT_EQ(got[i][0] | (got[i][1] << 8), i & 0xFFFF) << i;
+        ASSERT_EQ(got[i][kPayload - 1], static_cast<std::uint8_t>(i >> 16)) << i;
+    }
+    fi::PayloadList probe;
+    probe.reserve(1, std::size_t{8} << 20);
+    if (!probe.prefault(0, std::size_t{8} << 20)) GTEST_SKIP() << "this system cannot map pages ahead";
+    // 60 MB written: some 14600 pages. Unmapped, each would fault.
+    EXPECT_LT(capture_faults, 2000);
 }
