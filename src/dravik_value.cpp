@@ -66,7 +66,20 @@ struct Sink {
     Bytes& out;
     void write(const char* p, std::size_t n) { out.insert(out.end(), p, p + n); }
 };
-using Packer = msgpack::packer<Sink>;
+// msgpack-c packs a double with an integral value as an integer, so 2.0
+// would reach the peer as 2; a float is always sent as a float64 here.
+struct Packer : msgpack::packer<Sink> {
+    explicit Packer(Sink& s) : msgpack::packer<Sink>(s), sink(s) {}
+    void pack_float64(double d) {
+        std::uint64_t bits;
+        std::memcpy(&bits, &d, 8);
+        char buf[9];
+        buf[0] = static_cast<char>(0xcb);
+        for (int i = 0; i < 8; ++i) buf[1 + i] = static_cast<char>(bits >> (56 - 8 * i));
+        sink.write(buf, sizeof buf);
+    }
+    Sink& sink;
+};
 
 void packValue(Packer& pk, const Value& v, bool allow_remote);
 
@@ -95,7 +108,7 @@ void packValue(Packer& pk, const Value& v, bool allow_remote) {
             } else if constexpr (std::is_same_v<T, std::int64_t>) {
                 pk.pack_int64(x);
             } else if constexpr (std::is_same_v<T, double>) {
-                pk.pack_double(x);
+                pk.pack_float64(x);
             } else if constexpr (std::is_same_v<T, std::complex<double>>) {
                 Bytes body(16);
                 const double parts[2] = {x.real(), x.imag()};

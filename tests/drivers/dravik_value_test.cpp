@@ -1,9 +1,11 @@
 // Plain values of the board-host connection: their MessagePack form, what a
 // decoder refuses, and the JSON text sent for filter coefficients.
+#include <cstring>
 #include <gtest/gtest.h>
 
 #include <cmath>
 #include <complex>
+#include <cstring>
 #include <limits>
 #include <string>
 #include <vector>
@@ -62,6 +64,20 @@ TEST(DravikValue, WireFormOfTheExtensionKinds) {
     EXPECT_EQ(fd::encodeValue(Value(fd::Tuple{{1, 2}})), (Bytes{0xc7, 0x03, 0x04, 0x92, 0x01, 0x02}));
     // Mapping entries keep their order.
     EXPECT_EQ(fd::encodeValue(Value(Map{{"b", 1}, {"a", 2}})), (Bytes{0x82, 0xa1, 'b', 0x01, 0xa1, 'a', 0x02}));
+}
+
+TEST(DravikValue, FloatsStayFloatsOnTheWire) {
+    // A float with an integral value is still a float64, not an integer.
+    for (const double d : {2.0, -3.0, 0.0, 1.0737418240e10, 1.5}) {
+        std::uint64_t bits;
+        std::memcpy(&bits, &d, 8);
+        Bytes want{0xcb};
+        for (int i = 0; i < 8; ++i) want.push_back(static_cast<std::uint8_t>(bits >> (56 - 8 * i)));
+        const Bytes wire = fd::encodeValue(Value(d));
+        EXPECT_EQ(wire, want) << d;
+        EXPECT_EQ(fd::decodeValue(wire), Value(d)) << d;
+    }
+    EXPECT_EQ(fd::encodeValue(Value(std::int64_t{2})), (Bytes{0x02}));
 }
 
 TEST(DravikValue, DecoderRefusesWhatIsNotPlainData) {
