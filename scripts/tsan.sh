@@ -15,7 +15,7 @@ programs=""
 for d in tests/*/; do
   name=$(basename "$d")
   case "$name" in support|fuzz) continue ;; esac
-  if grep -qlE 'std::(j?thread|async)|Threads\(|platform/pool|infrastructure/|support/(emulated|udp_peer|test_wire|recording)|wire_test' "$d"*.cpp 2>/dev/null; then
+  if grep -qlE 'std::(j?thread|async)|Threads\(|platform/pool|infrastructure/|support/(emulated|udp_peer|test_wire|recording|netns|gtest/network_test)|wire_test' "$d"*.cpp 2>/dev/null; then
     programs="$programs test_$name"
   fi
 done

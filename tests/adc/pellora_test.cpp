@@ -16,6 +16,7 @@
 #include "support/emulated_adc.hpp"
 #include "support/emulated_board.hpp"
 #include "support/gtest/expect_error.hpp"
+#include "support/gtest/network_test.hpp"
 #include "support/udp_peer.hpp"
 
 namespace fa = ferrask::adc;
@@ -36,7 +37,7 @@ struct BoardCase {
     double samplerate_ghz = 2.56;  // configured on "v5" only
 };
 
-class AdcBoard : public ::testing::Test {
+class AdcBoard : public ts::NetworkTest {
 protected:
     void build(const BoardCase& c, Options options = {}, ts::EmulatedAdcSettings emu_settings = {}) {
         addr = ts::uniqueLoopbackPair();
@@ -63,6 +64,7 @@ protected:
         board.reset();
         emu.reset();
         fp::config() = fp::Config{};
+        ts::NetworkTest::TearDown();
     }
     std::vector<Bytes> sent() const {
         std::vector<Bytes> out;
@@ -358,7 +360,9 @@ TEST_F(AdcBoard, OptionKinds) {
     EXPECT_THROW(build({"v7"}, Options{{"window_len", 1000.5}}), ferrask::TypeError);
 }
 
-TEST(AdcBoardConstruction, RfsocBoardNeedsAPeriod) {
+using AdcBoardConstruction = ts::NetworkTest;
+
+TEST_F(AdcBoardConstruction, RfsocBoardNeedsAPeriod) {
     const auto addr = ts::uniqueLoopbackPair();
     auto& cfg = fp::config();
     cfg.version = "v5";
@@ -374,7 +378,7 @@ TEST(AdcBoardConstruction, RfsocBoardNeedsAPeriod) {
 
 // A "v9" board needs the result capture, which this system cannot give: the
 // board is not built and its command socket is released.
-TEST(AdcBoardConstruction, NinthGenerationOnLinuxReleasesItsSocket) {
+TEST_F(AdcBoardConstruction, NinthGenerationOnLinuxReleasesItsSocket) {
     const auto addr = ts::uniqueLoopbackPair();
     auto& cfg = fp::config();
     cfg.version = "v9";

@@ -18,7 +18,7 @@
 #include "platform/logging.hpp"
 #include "platform/pcap_handler.hpp"
 #include "support/emulated_adc.hpp"
-#include "support/gtest/wire_test.hpp"
+#include "support/gtest/network_test.hpp"
 #include "support/udp_peer.hpp"
 
 namespace fa = ferrask::adc;
@@ -145,7 +145,6 @@ TEST_F(AdcWire, RawEthernetTranscript) {
 }
 
 TEST_F(AdcWire, NinthGenerationResultsThroughTheDatagramCapture) {
-    ts::setLinkUp("lo", true);
     const auto addr = ts::uniqueLoopbackPair();
     auto& cfg = fp::config();
     cfg.version = "v9";

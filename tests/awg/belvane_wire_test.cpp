@@ -19,6 +19,7 @@
 #include "sram/sram.hpp"
 #include "support/emulated_awg.hpp"
 #include "support/gtest/expect_error.hpp"
+#include "support/gtest/network_test.hpp"
 #include "support/udp_peer.hpp"
 #include "wave/culmore.hpp"
 
@@ -31,7 +32,7 @@ using ferrask::Options;
 
 namespace {
 
-class AwgWire : public ::testing::Test {
+class AwgWire : public ts::NetworkTest {
 protected:
     void start(const std::string& version, ts::EmulatedAwgSettings settings = {}) {
         addr = ts::uniqueLoopbackPair();
@@ -54,6 +55,7 @@ protected:
         board.reset();
         emu.reset();
         fp::config() = fp::Config{};
+        ts::NetworkTest::TearDown();
     }
 
     ts::LoopbackPair addr;

@@ -15,6 +15,7 @@
 #include "platform/errors.hpp"
 #include "support/board_host_service.hpp"
 #include "support/gtest/expect_error.hpp"
+#include "support/gtest/network_test.hpp"
 #include "support/udp_peer.hpp"
 
 namespace fd = ferrask::drivers;
@@ -30,14 +31,19 @@ using namespace std::chrono_literals;
 
 namespace {
 
-class DravikTest : public ::testing::Test {
+class DravikTest : public ts::NetworkTest {
 protected:
     void SetUp() override {
+        ts::NetworkTest::SetUp();
+        if (IsSkipped() || HasFatalFailure()) return;
         fp::config() = fp::Config{};
         fp::config().services.dravik_timeout = 1.0;
         service_ = std::make_unique<ts::BoardHostService>(ts::BoardHostService::Settings{});
     }
-    void TearDown() override { fp::config() = fp::Config{}; }
+    void TearDown() override {
+        fp::config() = fp::Config{};
+        ts::NetworkTest::TearDown();
+    }
 
     ts::BoardHostService& service() { return *service_; }
     std::unique_ptr<fd::Dravik> client() {
@@ -432,7 +438,9 @@ TEST_F(DravikTest, TruncatedReplyEndsTheCallWithAConnectionError) {
     closer.join();
 }
 
-TEST(DravikKeys, SharedKeyChallengeResponse) {
+using DravikKeys = ts::NetworkTest;
+
+TEST_F(DravikKeys, SharedKeyChallengeResponse) {
     fp::config() = fp::Config{};
     fp::config().services.dravik_timeout = 1.0;
     ts::BoardHostService::Settings s;

@@ -13,6 +13,7 @@
 #include "platform/logging.hpp"
 #include "support/emulated_yarro.hpp"
 #include "support/gtest/expect_error.hpp"
+#include "support/gtest/network_test.hpp"
 #include "support/udp_peer.hpp"
 
 namespace fd = ferrask::drivers;
@@ -25,9 +26,11 @@ using P = fd::LVintrel::Property;
 
 namespace {
 
-class PropertyDac : public ::testing::Test {
+class PropertyDac : public ts::NetworkTest {
 protected:
     void SetUp() override {
+        ts::NetworkTest::SetUp();
+        if (IsSkipped() || HasFatalFailure()) return;
         addr = ts::uniqueLoopbackPair();
         ts::configureUdpYarro("ldac", addr);
         emu = std::make_unique<ts::EmulatedYarro>(addr.board_ip);
@@ -35,10 +38,11 @@ protected:
         dac->logger()->addHandler(sink);
     }
     void TearDown() override {
-        dac->logger()->removeHandler(sink);
+        if (dac) dac->logger()->removeHandler(sink);
         dac.reset();
         emu.reset();
         fp::config() = fp::Config{};
+        ts::NetworkTest::TearDown();
     }
     std::vector<ts::YarroPacket> exactly(std::size_t n) {
         EXPECT_TRUE(emu->settlesAt(n));

@@ -13,6 +13,7 @@
 #include "platform/logging.hpp"
 #include "ptessmor.hpp"
 #include "support/emulated_awg.hpp"
+#include "support/gtest/network_test.hpp"
 
 namespace ferrask::testing {
 
@@ -46,9 +47,11 @@ inline std::vector<JtEntry> decodeProgram(const Bytes& jt) {
     return out;
 }
 
-class PulseAwg : public ::testing::Test {
+class PulseAwg : public testsupport::NetworkTest {
 protected:
     void SetUp() override {
+        testsupport::NetworkTest::SetUp();
+        if (IsSkipped() || HasFatalFailure()) return;
         addr = testsupport::uniqueLoopbackPair();
         name = "pawg-" + addr.board_ip;
         auto& cfg = platform::config();
@@ -69,6 +72,7 @@ protected:
         platform::getLogger("temp").second->removeHandler(sink);
         if (!name.empty()) platform::getLogger(name).second->removeHandler(sink);
         platform::config() = platform::Config{};
+        testsupport::NetworkTest::TearDown();
     }
 
     // A driver with `factor`, not connected.

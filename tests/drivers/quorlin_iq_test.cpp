@@ -17,6 +17,7 @@
 #include "quorlin.hpp"
 #include "support/emulated_adc.hpp"
 #include "support/gtest/expect_error.hpp"
+#include "support/gtest/network_test.hpp"
 #include "support/udp_peer.hpp"
 
 namespace fa = ferrask::adc;
@@ -49,9 +50,11 @@ std::vector<std::pair<std::uint32_t, std::uint16_t>> entries(const Bytes& table,
 
 double wrapped(double a) { return std::remainder(a, 2 * std::numbers::pi); }
 
-class AdcIQ : public ::testing::Test {
+class AdcIQ : public ts::NetworkTest {
 protected:
     void SetUp() override {
+        ts::NetworkTest::SetUp();
+        if (IsSkipped() || HasFatalFailure()) return;
         addr = ts::uniqueLoopbackPair();
         ts::configureUdpAdc("iqadc", addr, "v5", kHostPort);
         ts::EmulatedAdcSettings e;
@@ -65,6 +68,7 @@ protected:
         adc.reset();
         emu.reset();
         fp::config() = fp::Config{};
+        ts::NetworkTest::TearDown();
     }
     // Channel 0: two separate windows, the second 1004 ns in (half a tone
     // turn off the first). Channel 1: two overlapping windows.

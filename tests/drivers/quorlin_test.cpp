@@ -17,6 +17,7 @@
 #include "quorlin.hpp"
 #include "support/emulated_adc.hpp"
 #include "support/gtest/expect_error.hpp"
+#include "support/gtest/network_test.hpp"
 #include "support/udp_peer.hpp"
 
 namespace fa = ferrask::adc;
@@ -39,9 +40,11 @@ static_assert(!std::is_constructible_v<fd::Selection, bool>);
 
 constexpr std::int64_t kHostPort = 5081;
 
-class AdcDriver : public ::testing::Test {
+class AdcDriver : public ts::NetworkTest {
 protected:
     void SetUp() override {
+        ts::NetworkTest::SetUp();
+        if (IsSkipped() || HasFatalFailure()) return;
         addr = ts::uniqueLoopbackPair();
         ts::configureUdpAdc("qadc", addr, "v7", kHostPort);
         emu = std::make_unique<ts::EmulatedAdcBoard>(addr.board_ip);
@@ -49,10 +52,11 @@ protected:
         adc->logger->addHandler(sink);
     }
     void TearDown() override {
-        adc->logger->removeHandler(sink);
+        if (adc) adc->logger->removeHandler(sink);
         adc.reset();
         emu.reset();
         fp::config() = fp::Config{};
+        ts::NetworkTest::TearDown();
     }
     std::size_t readbacksSoFar(std::size_t expected) {
         emu->waitForCount(expected, 0.5);

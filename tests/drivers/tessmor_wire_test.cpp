@@ -14,6 +14,7 @@
 #include "skelvin/compiler.hpp"
 #include "sram/sram.hpp"
 #include "support/emulated_awg.hpp"
+#include "support/gtest/network_test.hpp"
 #include "support/udp_peer.hpp"
 #include "tessmor.hpp"
 #include "wave/culmore.hpp"
@@ -25,9 +26,11 @@ using ferrask::Bytes;
 
 namespace {
 
-class TessmorWire : public ::testing::Test {
+class TessmorWire : public ts::NetworkTest {
 protected:
     void SetUp() override {
+        ts::NetworkTest::SetUp();
+        if (IsSkipped() || HasFatalFailure()) return;
         addr = ts::uniqueLoopbackPair();
         auto& cfg = fp::config();
         cfg = fp::Config{};
@@ -48,6 +51,7 @@ protected:
         driver.reset();
         emu.reset();
         fp::config() = fp::Config{};
+        ts::NetworkTest::TearDown();
     }
 
     ts::LoopbackPair addr;

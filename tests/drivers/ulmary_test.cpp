@@ -21,6 +21,7 @@
 #include <nlohmann/json.hpp>
 
 #include "support/emulated_awg.hpp"
+#include "support/gtest/network_test.hpp"
 
 extern char** environ;
 
@@ -43,9 +44,11 @@ std::string slurp(const fs::path& p) {
 // The program sits in the build's examples folder, beside this test's.
 fs::path program() { return fs::read_symlink("/proc/self/exe").parent_path().parent_path() / "examples" / "ulmary"; }
 
-class Ulmary : public ::testing::Test {
+class Ulmary : public ts::NetworkTest {
 protected:
     void SetUp() override {
+        ts::NetworkTest::SetUp();
+        if (IsSkipped() || HasFatalFailure()) return;
         addr = ts::uniqueLoopbackPair();
         name = "pawg-" + addr.board_ip;
         dir = fs::temp_directory_path() / ("ulmary-" + std::to_string(::getpid()) + "-" + addr.board_ip);
@@ -56,6 +59,7 @@ protected:
         emu.reset();
         std::error_code ec;
         fs::remove_all(dir, ec);
+        ts::NetworkTest::TearDown();
     }
 
     // A boards file naming the emulated board; `named` goes into

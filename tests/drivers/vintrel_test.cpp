@@ -12,6 +12,7 @@
 #include "platform/logging.hpp"
 #include "support/emulated_yarro.hpp"
 #include "support/gtest/expect_error.hpp"
+#include "support/gtest/network_test.hpp"
 #include "support/udp_peer.hpp"
 #include "vintrel.hpp"
 
@@ -27,9 +28,11 @@ using Kind = ts::YarroPacketKind;
 namespace {
 
 // Parameter: the platform version.
-class SlowDac : public ::testing::TestWithParam<const char*> {
+class SlowDac : public ts::NetworkTest, public ::testing::WithParamInterface<const char*> {
 protected:
     void SetUp() override {
+        ts::NetworkTest::SetUp();
+        if (IsSkipped() || HasFatalFailure()) return;
         addr = ts::uniqueLoopbackPair();
         ts::configureUdpYarro("vdac", addr, GetParam());
         emu = std::make_unique<ts::EmulatedYarro>(
@@ -39,10 +42,11 @@ protected:
         dac->logger()->addHandler(sink);
     }
     void TearDown() override {
-        dac->logger()->removeHandler(sink);
+        if (dac) dac->logger()->removeHandler(sink);
         dac.reset();
         emu.reset();
         fp::config() = fp::Config{};
+        ts::NetworkTest::TearDown();
     }
     bool isOld() const { return std::string(GetParam()) == "v6"; }
     std::vector<ts::YarroPacket> exactly(std::size_t n) {
@@ -147,7 +151,9 @@ INSTANTIATE_TEST_SUITE_P(Versions, SlowDac, ::testing::Values("v4", "v6"),
 
 // Answers only the second readback: two requests, one success line. The
 // current board waits 1 s for the first.
-TEST(SlowDacRetry, SecondReadbackAnsweredOpensAfterTwoRequests) {
+using SlowDacRetry = ts::NetworkTest;
+
+TEST_F(SlowDacRetry, SecondReadbackAnsweredOpensAfterTwoRequests) {
     const auto addr = ts::uniqueLoopbackPair();
     ts::configureUdpYarro("vdac-retry", addr);
     ts::EmulatedYarro emu(addr.board_ip, {.answer_from = 1});

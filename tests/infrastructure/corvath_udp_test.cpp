@@ -15,6 +15,7 @@
 #include "platform/logging.hpp"
 #include "support/emulated_board.hpp"
 #include "support/gtest/expect_error.hpp"
+#include "support/gtest/network_test.hpp"
 #include "support/udp_peer.hpp"
 
 namespace fi = ferrask::infrastructure;
@@ -27,9 +28,11 @@ namespace {
 
 constexpr std::int64_t kHostPort = 5080;
 
-class UdpBoard : public ::testing::Test {
+class UdpBoard : public ts::NetworkTest {
 protected:
     void SetUp() override {
+        ts::NetworkTest::SetUp();
+        if (IsSkipped() || HasFatalFailure()) return;
         addr = ts::uniqueLoopbackPair();
         auto& cfg = fp::config();
         cfg.version = "v4";
@@ -46,10 +49,11 @@ protected:
         udp_log->addHandler(udp_sink);
     }
     void TearDown() override {
-        udp_log->removeHandler(udp_sink);
+        if (udp_log) udp_log->removeHandler(udp_sink);
         brd.reset();
         emu.reset();
         fp::config() = fp::Config{};
+        ts::NetworkTest::TearDown();
     }
     // Sends a 4-byte request for the emulated board to answer.
     void request() { ASSERT_TRUE(brd->send(Bytes{0xAA, 0, 0, 0})); }
@@ -222,7 +226,9 @@ TEST_F(UdpBoard, BadLevelNameKeepsTheLevel) {
 
 // ---- the emulated board's own bounds
 
-TEST(EmulatedBoard, StopEndsAPendingDelayAtOnce) {
+using EmulatedBoardTest = ts::NetworkTest;
+
+TEST_F(EmulatedBoardTest, StopEndsAPendingDelayAtOnce) {
     const auto addr = ts::uniqueLoopbackPair();
     ts::EmulatedBoard emu(addr.board_ip, ts::replyAlways({{Bytes(8), 2.0}}));
     ts::UdpPeer host(addr.host_ip, 0);
@@ -234,7 +240,7 @@ TEST(EmulatedBoard, StopEndsAPendingDelayAtOnce) {
     EXPECT_FALSE(host.recv(0.1).has_value());
 }
 
-TEST(EmulatedBoard, ScriptErrorsAreKeptNotFatal) {
+TEST_F(EmulatedBoardTest, ScriptErrorsAreKeptNotFatal) {
     const auto addr = ts::uniqueLoopbackPair();
     ts::EmulatedBoard emu(addr.board_ip, [](const ts::ReceivedDatagram& r, std::size_t i) {
         if (i == 0) throw std::runtime_error("bad request");

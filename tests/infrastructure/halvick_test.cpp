@@ -104,13 +104,12 @@ TEST(Halvick, OpenAndCloseReachTheTransportsContext) {
 
 #include <unistd.h>
 
-#include "support/udp_peer.hpp"
+#include "support/gtest/network_test.hpp"
 
-TEST(Halvick, RealInterfaceWithoutMac) {
-    if (!ts::canMakeNetns()) GTEST_SKIP() << "cannot make a network namespace here";
-    ts::inPrivateNetns([] {
-        const int fd = ts::openTun("fktun1");
-        ts::expectError<ferrask::ValueError>([&] { Probe p("fktun1", {}, "Probe"); }, "网络设备状态异常");
-        close(fd);
-    });
+using HalvickHost = ts::NetworkTest;
+
+TEST_F(HalvickHost, RealInterfaceWithoutMac) {
+    const int fd = ts::openTun("fktun1");
+    ts::expectError<ferrask::ValueError>([&] { Probe p("fktun1", {}, "Probe"); }, "网络设备状态异常");
+    close(fd);
 }

@@ -13,7 +13,7 @@
 #include "infrastructure/jelvar.hpp"
 #include "platform/errors.hpp"
 #include "support/gtest/expect_error.hpp"
-#include "support/udp_peer.hpp"
+#include "support/gtest/network_test.hpp"
 
 namespace fi = ferrask::infrastructure;
 namespace ts = ferrask::testsupport;
@@ -76,122 +76,103 @@ private:
     int conn_ = -1;
 };
 
-class JelvarTest : public ::testing::Test {
-protected:
-    void SetUp() override {
-        if (!ts::canMakeNetns()) GTEST_SKIP() << "cannot make a network namespace here";
-    }
-};
+using JelvarTest = ts::NetworkTest;
 
 }  // namespace
 
 TEST_F(JelvarTest, ConnectsOnceAndSendsUtf8) {
-    ts::inPrivateNetns([] {
-        Service svc;
-        fi::Jelvar j(ferrask::Options{{"timeout", 10.0}});
-        svc.accept();
-        EXPECT_EQ(j.timeout, 3);
-        EXPECT_EQ(j.ip, "localhost");
-        EXPECT_EQ(j.port, 5080);
-        j.send("h\xC3\xA9llo");
-        EXPECT_EQ(svc.read(6), "\x68\xc3\xa9\x6c\x6c\x6f");
-        EXPECT_TRUE(j.contextExit());
-        j.send("");
-        j.send("again");  // the context left the connection open
-        EXPECT_EQ(svc.read(5), "again");
-    });
+    Service svc;
+    fi::Jelvar j(ferrask::Options{{"timeout", 10.0}});
+    svc.accept();
+    EXPECT_EQ(j.timeout, 3);
+    EXPECT_EQ(j.ip, "localhost");
+    EXPECT_EQ(j.port, 5080);
+    j.send("h\xC3\xA9llo");
+    EXPECT_EQ(svc.read(6), "\x68\xc3\xa9\x6c\x6c\x6f");
+    EXPECT_TRUE(j.contextExit());
+    j.send("");
+    j.send("again");  // the context left the connection open
+    EXPECT_EQ(svc.read(5), "again");
 }
 
 TEST_F(JelvarTest, WritesALargeMessageWhole) {
-    ts::inPrivateNetns([] {
-        Service svc;
-        fi::Jelvar j;
-        svc.accept();
-        std::string big(24 << 20, '\0');
-        for (std::size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>('a' + i % 26);
-        std::string got;
-        // The reader starts late, so the kernel's buffers fill and the writer
-        // has to go on from where a write stopped.
-        std::thread reader([&] {
-            std::this_thread::sleep_for(std::chrono::milliseconds(100));
-            got = svc.read(big.size());
-        });
-        j.send(big);
-        reader.join();
-        EXPECT_EQ(got.size(), big.size());
-        EXPECT_TRUE(got == big);
+    Service svc;
+    fi::Jelvar j;
+    svc.accept();
+    std::string big(24 << 20, '\0');
+    for (std::size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>('a' + i % 26);
+    std::string got;
+    // The reader starts late, so the kernel's buffers fill and the writer
+    // has to go on from where a write stopped.
+    std::thread reader([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        got = svc.read(big.size());
     });
+    j.send(big);
+    reader.join();
+    EXPECT_EQ(got.size(), big.size());
+    EXPECT_TRUE(got == big);
 }
 
 TEST_F(JelvarTest, ReceivesAtMostSizeThenEmptyAtEof) {
-    ts::inPrivateNetns([] {
-        Service svc;
-        fi::Jelvar j;
-        svc.accept();
-        svc.write("0123456789");
-        const Bytes first = j.recv_resp(4, 0.5);
-        ASSERT_FALSE(first.empty());
-        EXPECT_LE(first.size(), 4u);
-        EXPECT_EQ(first[0], '0');
-        svc.hangUp();
-        std::size_t total = first.size();
-        for (int i = 0; i < 10; ++i) {
-            const Bytes more = j.recv_resp(4, 0.5);
-            if (more.empty()) break;
-            total += more.size();
-        }
-        EXPECT_EQ(total, 10u);
-        EXPECT_TRUE(j.recv_resp(4, 0.5).empty());
-    });
+    Service svc;
+    fi::Jelvar j;
+    svc.accept();
+    svc.write("0123456789");
+    const Bytes first = j.recv_resp(4, 0.5);
+    ASSERT_FALSE(first.empty());
+    EXPECT_LE(first.size(), 4u);
+    EXPECT_EQ(first[0], '0');
+    svc.hangUp();
+    std::size_t total = first.size();
+    for (int i = 0; i < 10; ++i) {
+        const Bytes more = j.recv_resp(4, 0.5);
+        if (more.empty()) break;
+        total += more.size();
+    }
+    EXPECT_EQ(total, 10u);
+    EXPECT_TRUE(j.recv_resp(4, 0.5).empty());
 }
 
 TEST_F(JelvarTest, QuietPeerTimesOutWhenAWaitIsGiven) {
-    ts::inPrivateNetns([] {
-        Service svc;
-        fi::Jelvar j;
-        svc.accept();
-        EXPECT_EQ(ts::errorText<ferrask::ConnectionError>([&] { j.recv_resp(4, 0.1); }), "timed out");
-    });
+    Service svc;
+    fi::Jelvar j;
+    svc.accept();
+    EXPECT_EQ(ts::errorText<ferrask::ConnectionError>([&] { j.recv_resp(4, 0.1); }), "timed out");
 }
 
 TEST_F(JelvarTest, ClosedPeerRaisesInsteadOfKillingTheProcess) {
-    ts::inPrivateNetns([] {
-        Service svc;
-        fi::Jelvar j;
-        svc.accept();
-        svc.hangUp();
-        bool raised = false;
-        // The first write after the peer closed may still be accepted; the
-        // reset it provokes makes a later one fail.
-        for (int i = 0; i < 50 && !raised; ++i) {
-            try {
-                j.send("ping");
-            } catch (const ferrask::ConnectionError& e) {
-                raised = true;
-                const std::string what = e.what();
-                EXPECT_TRUE(what == "[Errno 32] Broken pipe" || what == "[Errno 104] Connection reset by peer") << what;
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    Service svc;
+    fi::Jelvar j;
+    svc.accept();
+    svc.hangUp();
+    bool raised = false;
+    // The first write after the peer closed may still be accepted; the
+    // reset it provokes makes a later one fail.
+    for (int i = 0; i < 50 && !raised; ++i) {
+        try {
+            j.send("ping");
+        } catch (const ferrask::ConnectionError& e) {
+            raised = true;
+            const std::string what = e.what();
+            EXPECT_TRUE(what == "[Errno 32] Broken pipe" || what == "[Errno 104] Connection reset by peer") << what;
         }
-        EXPECT_TRUE(raised);
-    });
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    EXPECT_TRUE(raised);
 }
 
 TEST_F(JelvarTest, RefusedConnection) {
-    ts::inPrivateNetns([] {
-        EXPECT_EQ(ts::errorText<ferrask::ConnectionError>([] { fi::Jelvar j; }), "[Errno 111] Connection refused");
-    });
+    EXPECT_EQ(ts::errorText<ferrask::ConnectionError>([] { fi::Jelvar j; }), "[Errno 111] Connection refused");
 }
 
 TEST_F(JelvarTest, CloseIsFinal) {
-    ts::inPrivateNetns([] {
-        Service svc;
-        fi::Jelvar j;
-        svc.accept();
-        j.close();
-        j.close();
-        EXPECT_THROW(j.send("x"), ferrask::ConnectionError);
-        EXPECT_THROW(j.recv_resp(4, 0.1), ferrask::ConnectionError);
-        EXPECT_EQ(svc.read(1), "");  // the service saw the end
-    });
+    Service svc;
+    fi::Jelvar j;
+    svc.accept();
+    j.close();
+    j.close();
+    EXPECT_THROW(j.send("x"), ferrask::ConnectionError);
+    EXPECT_THROW(j.recv_resp(4, 0.1), ferrask::ConnectionError);
+    EXPECT_EQ(svc.read(1), "");  // the service saw the end
 }

@@ -12,6 +12,7 @@
 #include "platform/errors.hpp"
 #include "platform/logging.hpp"
 #include "support/gtest/expect_error.hpp"
+#include "support/gtest/network_test.hpp"
 #include "support/udp_peer.hpp"
 
 namespace fi = ferrask::infrastructure;
@@ -30,23 +31,22 @@ constexpr const char* kBoard = "127.0.0.2";
 constexpr const char* kStranger = "127.0.0.3";
 constexpr std::uint16_t kLocalPort = 20001;
 
-class KrenwithTest : public ::testing::Test {
+class KrenwithTest : public ts::NetworkTest {
 protected:
     void SetUp() override {
-        if (!ts::canMakeNetns()) GTEST_SKIP() << "cannot make a network namespace here";
+        ts::NetworkTest::SetUp();
+        if (IsSkipped() || HasFatalFailure()) return;
         log = std::make_shared<fp::Logger>("krenwith-test", fp::levels::debug);
         sink = std::make_shared<fp::CaptureSink>();
         log->addHandler(sink);
     }
     Options opts() const { return Options{{"logger", log}}; }
 
-    // Runs `body` in a fresh namespace with a transport and a board peer.
+    // Runs `body` with a transport and a board peer.
     void withBoard(const std::function<void(fi::Krenwith&, ts::UdpPeer&)>& body) {
-        ts::inPrivateNetns([&] {
-            ts::UdpPeer board(kBoard, fi::Krenwith::kBoardPort);
-            fi::Krenwith k(kBoard, kLocalPort, kHost, opts());
-            body(k, board);
-        });
+        ts::UdpPeer board(kBoard, fi::Krenwith::kBoardPort);
+        fi::Krenwith k(kBoard, kLocalPort, kHost, opts());
+        body(k, board);
     }
     // Lines that carry a warning, in order.
     std::vector<std::string> warnings() {
@@ -76,21 +76,19 @@ TEST_F(KrenwithTest, SendsTheBarePayloadToBoardPort10000) {
 }
 
 TEST_F(KrenwithTest, ConstructionDefaultsAndOptions) {
-    ts::inPrivateNetns([&] {
-        fi::Krenwith k(kBoard, std::string_view(" 20002 "), kHost, Options{{"timeout", 10.0}});
-        EXPECT_EQ(k.timeout, 3.0);
-        EXPECT_EQ(k.ip, kBoard);
-        EXPECT_EQ(k.port, 10000);
-        EXPECT_FALSE(k.transparency);
-        EXPECT_EQ(k.logger->name(), "Krenwith");
+    fi::Krenwith k(kBoard, std::string_view(" 20002 "), kHost, Options{{"timeout", 10.0}});
+    EXPECT_EQ(k.timeout, 3.0);
+    EXPECT_EQ(k.ip, kBoard);
+    EXPECT_EQ(k.port, 10000);
+    EXPECT_FALSE(k.transparency);
+    EXPECT_EQ(k.logger->name(), "Krenwith");
 
-        EXPECT_THROW(fi::Krenwith(kBoard, std::string_view("2000x"), kHost), ferrask::ValueError);
-        EXPECT_THROW(fi::Krenwith(kBoard, 70000, kHost), ferrask::OverflowError);
-        EXPECT_THROW(fi::Krenwith("board-7", 20003, kHost), ferrask::ValueError);
-        // No such local address.
-        EXPECT_EQ(ts::errorText<ferrask::ConnectionError>([] { fi::Krenwith(kBoard, 20004, "192.0.2.1"); }),
-                  "[Errno 99] Cannot assign requested address");
-    });
+    EXPECT_THROW(fi::Krenwith(kBoard, std::string_view("2000x"), kHost), ferrask::ValueError);
+    EXPECT_THROW(fi::Krenwith(kBoard, 70000, kHost), ferrask::OverflowError);
+    EXPECT_THROW(fi::Krenwith("board-7", 20003, kHost), ferrask::ValueError);
+    // No such local address.
+    EXPECT_EQ(ts::errorText<ferrask::ConnectionError>([] { fi::Krenwith(kBoard, 20004, "192.0.2.1"); }),
+              "[Errno 99] Cannot assign requested address");
 }
 
 TEST_F(KrenwithTest, ReplyIsTypedByItsLength) {
@@ -280,26 +278,24 @@ TEST_F(KrenwithTest, NanTimeoutIsRefused) {
 }
 
 TEST_F(KrenwithTest, ReceiveBufferStaysWithinTheSystemMaximumUnlessAsked) {
-    ts::inPrivateNetns([&] {
-        long rmem_max = 0;
-        std::ifstream("/proc/sys/net/core/rmem_max") >> rmem_max;
-        ASSERT_GT(rmem_max, 0);
-        fi::Krenwith plain(kBoard, kLocalPort, kHost, opts());
-        // The system reports twice what it grants (room for its bookkeeping).
-        EXPECT_LE(plain.receiveBufferSize(), 2 * rmem_max);
+    long rmem_max = 0;
+    std::ifstream("/proc/sys/net/core/rmem_max") >> rmem_max;
+    ASSERT_GT(rmem_max, 0);
+    fi::Krenwith plain(kBoard, kLocalPort, kHost, opts());
+    // The system reports twice what it grants (room for its bookkeeping).
+    EXPECT_LE(plain.receiveBufferSize(), 2 * rmem_max);
 
-        const std::int64_t asked = 2 * rmem_max;
-        if (asked <= fi::Krenwith::kMaxReceiveBuffer && geteuid() == 0) {
-            fi::Krenwith big(kBoard, kLocalPort + 1, kHost, Options{{"logger", log}, {"receive_buffer", asked}});
-            EXPECT_GE(big.receiveBufferSize(), asked);
-        }
-        for (const std::int64_t bad : {std::int64_t{0}, fi::Krenwith::kMaxReceiveBuffer + 1}) {
-            EXPECT_THROW(fi::Krenwith(kBoard, kLocalPort + 2, kHost, Options{{"receive_buffer", bad}}),
-                         ferrask::ValueError);
-        }
-        EXPECT_THROW(fi::Krenwith(kBoard, kLocalPort + 2, kHost, Options{{"receive_buffer", std::string("big")}}),
-                     ferrask::TypeError);
-    });
+    const std::int64_t asked = 2 * rmem_max;
+    if (asked <= fi::Krenwith::kMaxReceiveBuffer && geteuid() == 0) {
+        fi::Krenwith big(kBoard, kLocalPort + 1, kHost, Options{{"logger", log}, {"receive_buffer", asked}});
+        EXPECT_GE(big.receiveBufferSize(), asked);
+    }
+    for (const std::int64_t bad : {std::int64_t{0}, fi::Krenwith::kMaxReceiveBuffer + 1}) {
+        EXPECT_THROW(fi::Krenwith(kBoard, kLocalPort + 2, kHost, Options{{"receive_buffer", bad}}),
+                     ferrask::ValueError);
+    }
+    EXPECT_THROW(fi::Krenwith(kBoard, kLocalPort + 2, kHost, Options{{"receive_buffer", std::string("big")}}),
+                 ferrask::TypeError);
 }
 
 // ---- Register-then-send: replies that arrive before the receive call, replies
@@ -451,45 +447,41 @@ TEST_F(KrenwithTest, Arm_CancelAndCloseEndAnUnboundedWaitWithWhatItHolds) {
 }
 
 TEST_F(KrenwithTest, Arm_ArmedReceiveMayOutliveItsTransport) {
-    ts::inPrivateNetns([&] {
-        ts::UdpPeer board(kBoard, fi::Krenwith::kBoardPort);
-        std::unique_ptr<fi::ArmedReceive> armed;
-        {
-            fi::Krenwith k(kBoard, kLocalPort, kHost, opts());
-            armed = k.arm(100, 2);
-            queue(board, {Bytes(100, 1)});
-            EXPECT_EQ(k.recv_by_type(72, 0.05), std::nullopt);  // reads the result for it
-        }
-        EXPECT_EQ(armed->wait(1.0).payloads, std::vector<Bytes>{Bytes(100, 1)});
-    });
+    ts::UdpPeer board(kBoard, fi::Krenwith::kBoardPort);
+    std::unique_ptr<fi::ArmedReceive> armed;
+    {
+        fi::Krenwith k(kBoard, kLocalPort, kHost, opts());
+        armed = k.arm(100, 2);
+        queue(board, {Bytes(100, 1)});
+        EXPECT_EQ(k.recv_by_type(72, 0.05), std::nullopt);  // reads the result for it
+    }
+    EXPECT_EQ(armed->wait(1.0).payloads, std::vector<Bytes>{Bytes(100, 1)});
 }
 
 // ---- Krenwith2: the second port
 
 TEST_F(KrenwithTest, Krenwith2TalksToPort5081) {
-    ts::inPrivateNetns([&] {
-        ts::UdpPeer board(kBoard, fi::Krenwith2::kBoardPort);
-        ts::UdpPeer stranger(kStranger, fi::Krenwith2::kBoardPort);
-        fi::Krenwith2 k(kBoard, std::string_view("20005"), kHost, Options{{"logger", log}, {"timeout", 1.0}});
-        EXPECT_EQ(k.port, 5081);
-        EXPECT_TRUE(k.contextExit());
+    ts::UdpPeer board(kBoard, fi::Krenwith2::kBoardPort);
+    ts::UdpPeer stranger(kStranger, fi::Krenwith2::kBoardPort);
+    fi::Krenwith2 k(kBoard, std::string_view("20005"), kHost, Options{{"logger", log}, {"timeout", 1.0}});
+    EXPECT_EQ(k.port, 5081);
+    EXPECT_TRUE(k.contextExit());
 
-        const Bytes payload = ts::numbered(33);
-        k.send(payload, Options{{"timeout", 1.0}});
-        const auto got = board.recv(0.5);
-        ASSERT_TRUE(got);
-        EXPECT_EQ(got->data, payload);
-        EXPECT_EQ(got->from_port, 20005);
+    const Bytes payload = ts::numbered(33);
+    k.send(payload, Options{{"timeout", 1.0}});
+    const auto got = board.recv(0.5);
+    ASSERT_TRUE(got);
+    EXPECT_EQ(got->data, payload);
+    EXPECT_EQ(got->from_port, 20005);
 
-        board.sendTo(kHost, 20005, ts::numbered(60));
-        EXPECT_EQ(k.recv(100, 0.5), ts::numbered(60));
-        stranger.sendTo(kHost, 20005, 60);
-        EXPECT_EQ(k.recv(100, 0.5), std::nullopt);
-        board.sendTo(kHost, 20005, 60);
-        EXPECT_EQ(k.recv(10, 0.5), std::nullopt);  // longer than asked for: not cut
-        board.sendTo(kHost, 20005, ts::numbered(10));
-        EXPECT_EQ(k.recv(10), ts::numbered(10));
-        EXPECT_EQ(k.recv(10, 0.1), std::nullopt);
-        EXPECT_TRUE(sink->lines().empty());  // the logger option is ignored
-    });
+    board.sendTo(kHost, 20005, ts::numbered(60));
+    EXPECT_EQ(k.recv(100, 0.5), ts::numbered(60));
+    stranger.sendTo(kHost, 20005, 60);
+    EXPECT_EQ(k.recv(100, 0.5), std::nullopt);
+    board.sendTo(kHost, 20005, 60);
+    EXPECT_EQ(k.recv(10, 0.5), std::nullopt);  // longer than asked for: not cut
+    board.sendTo(kHost, 20005, ts::numbered(10));
+    EXPECT_EQ(k.recv(10), ts::numbered(10));
+    EXPECT_EQ(k.recv(10, 0.1), std::nullopt);
+    EXPECT_TRUE(sink->lines().empty());  // the logger option is ignored
 }

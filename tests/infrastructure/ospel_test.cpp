@@ -11,7 +11,7 @@
 #include "infrastructure/ospel.hpp"
 #include "platform/errors.hpp"
 #include "support/gtest/expect_error.hpp"
-#include "support/udp_peer.hpp"
+#include "support/gtest/network_test.hpp"
 
 namespace fi = ferrask::infrastructure;
 namespace ts = ferrask::testsupport;
@@ -211,55 +211,46 @@ TEST(Discovery, LinuxTestsEveryNameButLo) {
 
 // ---- this machine, inside a namespace of the test's own
 
-class OspelHost : public ::testing::Test {
-protected:
-    void SetUp() override {
-        if (!ts::canMakeNetns()) GTEST_SKIP() << "cannot make a network namespace here";
-    }
-};
+using OspelHost = ts::NetworkTest;
 
 TEST_F(OspelHost, LinkDetectionOnAVethPair) {
-    ts::inPrivateNetns([] {
-        ts::addVethPair("fkv0", "fkv1");
-        const auto& sys = fi::OspelSystem::host();
-        EXPECT_FALSE(sys.link_detected("fkv0"));
-        EXPECT_EQ(fi::get_available_device(), std::nullopt);
-        EXPECT_EQ(fi::get_all_available_devices(), std::vector<std::string>{});
+    ts::addVethPair("fkv0", "fkv1");
+    const auto& sys = fi::OspelSystem::host();
+    EXPECT_FALSE(sys.link_detected("fkv0"));
+    EXPECT_EQ(fi::get_available_device(), std::nullopt);
+    EXPECT_EQ(fi::get_all_available_devices(), std::vector<std::string>{});
 
-        ts::setLinkUp("fkv0", true);
-        ts::setLinkUp("fkv1", true);
-        EXPECT_TRUE(sys.link_detected("fkv0"));
-        EXPECT_TRUE(sys.link_detected("fkv1"));
-        EXPECT_TRUE(sys.link_detected("lo"));  // as ethtool says; the discovery passes over it by name
-        EXPECT_FALSE(sys.link_detected("nosuchif"));
-        auto names = fi::get_all_available_devices();
-        ASSERT_TRUE(names);
-        std::sort(names->begin(), names->end());
-        EXPECT_EQ(*names, (std::vector<std::string>{"fkv0", "fkv1"}));
+    ts::setLinkUp("fkv0", true);
+    ts::setLinkUp("fkv1", true);
+    EXPECT_TRUE(sys.link_detected("fkv0"));
+    EXPECT_TRUE(sys.link_detected("fkv1"));
+    EXPECT_TRUE(sys.link_detected("lo"));  // as ethtool says; the discovery passes over it by name
+    EXPECT_FALSE(sys.link_detected("nosuchif"));
+    auto names = fi::get_all_available_devices();
+    ASSERT_TRUE(names);
+    std::sort(names->begin(), names->end());
+    EXPECT_EQ(*names, (std::vector<std::string>{"fkv0", "fkv1"}));
 
-        ts::setLinkUp("fkv1", false);  // the peer end down: no carrier on fkv0
-        EXPECT_FALSE(sys.link_detected("fkv0"));
-        EXPECT_EQ(fi::get_all_available_devices(), std::vector<std::string>{});
+    ts::setLinkUp("fkv1", false);  // the peer end down: no carrier on fkv0
+    EXPECT_FALSE(sys.link_detected("fkv0"));
+    EXPECT_EQ(fi::get_all_available_devices(), std::vector<std::string>{});
 
-        std::ostringstream out;
-        auto all = fi::search_all_devices(out);
-        std::sort(all.begin(), all.end());
-        EXPECT_EQ(all, (std::vector<std::string>{"fkv0", "fkv1", "lo"}));
+    std::ostringstream out;
+    auto all = fi::search_all_devices(out);
+    std::sort(all.begin(), all.end());
+    EXPECT_EQ(all, (std::vector<std::string>{"fkv0", "fkv1", "lo"}));
 
-        const auto mac = fi::QueryMAC("fkv0");
-        ASSERT_TRUE(mac);
-        EXPECT_EQ(mac->size(), 17u);
-        EXPECT_EQ(fi::Mac2Byte(*mac).size(), 6u);
-    });
+    const auto mac = fi::QueryMAC("fkv0");
+    ASSERT_TRUE(mac);
+    EXPECT_EQ(mac->size(), 17u);
+    EXPECT_EQ(fi::Mac2Byte(*mac).size(), 6u);
 }
 
 TEST_F(OspelHost, InterfaceWithoutHardwareAddressHasNoMac) {
-    ts::inPrivateNetns([] {
-        const int fd = ts::openTun("fktun0");
-        EXPECT_EQ(fi::QueryMAC("fktun0"), std::nullopt);
-        EXPECT_EQ(fi::QueryMAC("lo"), "00:00:00:00:00:00");
-        close(fd);
-    });
+    const int fd = ts::openTun("fktun0");
+    EXPECT_EQ(fi::QueryMAC("fktun0"), std::nullopt);
+    EXPECT_EQ(fi::QueryMAC("lo"), "00:00:00:00:00:00");
+    close(fd);
 }
 
 TEST(OspelRunner, RunsAProgramWithoutAShell) {

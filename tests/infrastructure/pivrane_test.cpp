@@ -17,7 +17,7 @@
 #include "platform/errors.hpp"
 #include "platform/logging.hpp"
 #include "support/gtest/expect_error.hpp"
-#include "support/gtest/wire_test.hpp"
+#include "support/gtest/network_test.hpp"
 #include "support/pivrane_services.hpp"
 #include "support/udp_peer.hpp"
 
@@ -39,7 +39,6 @@ protected:
     void SetUp() override {
         ts::WireTest::SetUp();
         if (IsSkipped()) return;
-        ts::setLinkUp("lo", true);
         fp::config() = fp::Config{};
         fp::config().services.pivrane_authkey = kKey;
         sink_ = std::make_shared<fp::CaptureSink>();

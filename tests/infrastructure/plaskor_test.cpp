@@ -22,7 +22,7 @@
 #include "platform/pcap_handler.hpp"
 #include "support/emulated_board.hpp"
 #include "support/gtest/expect_error.hpp"
-#include "support/gtest/wire_test.hpp"
+#include "support/gtest/network_test.hpp"
 #include "support/udp_peer.hpp"
 
 namespace fi = ferrask::infrastructure;

@@ -16,7 +16,7 @@
 #include "platform/errors.hpp"
 #include "platform/logging.hpp"
 #include "support/gtest/expect_error.hpp"
-#include "support/gtest/wire_test.hpp"
+#include "support/gtest/network_test.hpp"
 
 namespace fi = ferrask::infrastructure;
 namespace ts = ferrask::testsupport;

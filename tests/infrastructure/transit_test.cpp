@@ -10,7 +10,7 @@
 
 #include "infrastructure/transit.hpp"
 #include "platform/errors.hpp"
-#include "support/gtest/wire_test.hpp"
+#include "support/gtest/network_test.hpp"
 #include "support/udp_peer.hpp"
 
 namespace fi = ferrask::infrastructure;

@@ -22,10 +22,11 @@
 // seconds; the thread looks at its stop request at least every 20 ms, also
 // while it waits out a delay. stop() (and the destructor) ends and joins it.
 //
-// Addresses: the board port is fixed at 10000, so every test needs its own
-// board address. uniqueLoopbackPair() derives addresses in 127.0.0.0/8 from
-// the process id, so test processes running side by side (ctest -j runs each
-// test in its own process) never share one.
+// Addresses: the board port is fixed at 10000. Tests run in a network
+// namespace of their own (gtest/network_test.hpp), so only the boards of one
+// test need distinct addresses: uniqueLoopbackPair() hands out a fresh pair
+// per call. The pairs are also derived from the process id, which keeps the
+// examples and benchmarks, run on the machine's own loopback, apart.
 
 #include <chrono>
 #include <condition_variable>

@@ -30,15 +30,7 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-std::string errnoText(const char* what, int err) { return std::string(what) + ": " + std::strerror(err); }
-
 [[noreturn]] void throwErrno(const char* what) { throw std::system_error(errno, std::generic_category(), what); }
-
-int openCurrentNetns() {
-    const int fd = ::open("/proc/thread-self/ns/net", O_RDONLY | O_CLOEXEC);
-    if (fd < 0) throw WireUnavailable(errnoText("cannot open this thread's network namespace", errno));
-    return fd;
-}
 
 // Milliseconds left until `deadline`, at least 0.
 int msLeft(Clock::time_point deadline) {
@@ -79,73 +71,7 @@ void silenceIpv6() {
     }
 }
 
-std::string uniqueName(std::string_view prefix) {
-    static std::atomic<unsigned> counter{0};
-    return std::string(prefix) + "-" + std::to_string(::getpid()) + "-" + std::to_string(counter++);
-}
-
 }  // namespace
-
-// --- NetNamespace -------------------------------------------------------------
-
-NetNamespace::NetNamespace(std::string_view prefix) : name_(uniqueName(prefix)) {
-    // unshare() moves only the calling thread, so a helper thread makes the
-    // namespace and hands out a handle to it before it ends.
-    std::string failure;
-    std::thread maker([&] {
-        if (::unshare(CLONE_NEWNET) != 0) {
-            failure = errnoText("cannot create a network namespace (unshare)", errno) +
-                      "; raw-Ethernet tests need root (CAP_SYS_ADMIN)";
-            return;
-        }
-        try {
-            fd_ = openCurrentNetns();
-        } catch (const WireUnavailable& e) {
-            failure = e.what();
-        }
-    });
-    maker.join();
-    if (!failure.empty()) throw WireUnavailable(name_ + ": " + failure);
-}
-
-NetNamespace::~NetNamespace() {
-    if (fd_ >= 0) ::close(fd_);
-}
-
-void NetNamespace::runOnThread(const std::function<void()>& fn) const {
-    std::exception_ptr error;
-    std::thread worker([&] {
-        try {
-            if (::setns(fd_, CLONE_NEWNET) != 0) throwErrno("setns");
-            fn();
-        } catch (...) {
-            error = std::current_exception();
-        }
-    });
-    worker.join();
-    if (error) std::rethrow_exception(error);
-}
-
-NetNamespace::Entered NetNamespace::enter() const {
-    const int home = openCurrentNetns();
-    if (::setns(fd_, CLONE_NEWNET) != 0) {
-        const int err = errno;
-        ::close(home);
-        throw std::system_error(err, std::generic_category(), "setns into " + name_);
-    }
-    return Entered(home);
-}
-
-NetNamespace::Entered::~Entered() {
-    if (home_fd_ < 0) return;
-    // A thread left in the test namespace would run later tests on the wrong
-    // network; stopping is the only safe answer.
-    if (::setns(home_fd_, CLONE_NEWNET) != 0) {
-        std::perror("test wire: cannot return to the original network namespace");
-        std::abort();
-    }
-    ::close(home_fd_);
-}
 
 // --- WirePeer -------------------------------------------------------------------
 
@@ -212,7 +138,12 @@ std::size_t WirePeer::drain() {
 
 // --- TestWire -------------------------------------------------------------------
 
-TestWire::TestWire(const Settings& settings) : ns_(std::make_unique<NetNamespace>()) {
+TestWire::TestWire(const Settings& settings) : own_ns_(std::make_unique<NetNamespace>()), ns_(own_ns_.get()) {
+    std::tie(host_, peer_end_) = addPair(settings);
+    peer_ = std::make_unique<WirePeer>(*ns_, peer_end_);
+}
+
+TestWire::TestWire(const NetNamespace& ns, const Settings& settings) : ns_(&ns) {
     std::tie(host_, peer_end_) = addPair(settings);
     peer_ = std::make_unique<WirePeer>(*ns_, peer_end_);
 }

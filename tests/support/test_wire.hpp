@@ -1,30 +1,20 @@
 #pragma once
-// A private Ethernet for tests of raw-frame code: a veth pair inside a network
-// namespace that the test creates and that dies with it, and an emulated peer
-// that sends and receives raw frames on the far end.
+// A private Ethernet for tests of raw-frame code: a veth pair inside a test
+// network namespace (netns.hpp), and an emulated peer that sends and receives
+// raw frames on the far end.
 //
 //   namespace "ferrask-<pid>-<n>":
 //     host end "fkhost" 02:fe:00:00:00:01  <-- veth -->  peer end "fkpeer" 02:fe:00:00:00:02
 //   code under test binds the host end; WirePeer plays the board on the peer end
 //
-// The namespace is anonymous (not pinned under /run/netns): nothing is left
-// behind when a test crashes, and parallel tests cannot collide. Its name is a
-// per-process unique label for messages. IPv6 is switched off inside, so the
-// wire carries only the frames a test sends (no neighbour discovery noise).
-// The MTU is 9000 on both ends, so frames longer than 4096 bytes can be sent.
+// IPv6 is switched off inside, so the wire carries only the frames a test
+// sends (no neighbour discovery noise). The MTU is 9000 on both ends, so
+// frames longer than 4096 bytes can be sent.
 //
-// Network namespaces belong to threads, not processes. Code runs inside the
-// namespace through NetNamespace::run (a helper thread) or NetNamespace::enter
-// (the calling thread, until the guard ends). Sockets keep the namespace they
-// were opened in, so a transport built inside may be used from any thread.
-//
-// Needs root (CAP_SYS_ADMIN and CAP_NET_ADMIN). Where the machine refuses a
-// namespace, construction throws WireUnavailable with the reason; WireTest
-// turns that into a skip, or into a failure when the environment variable
-// FERRASK_REQUIRE_WIRE is set to 1. Once the namespace exists, any failure to
-// build the wire in it is a fault and throws std::system_error or
-// std::runtime_error, which fails the test instead of hiding behind a skip.
-// The veth pair is made with addVethPair and setLinkUp of udp_peer.hpp.
+// Where the machine refuses a namespace, construction throws
+// NamespaceUnavailable; the WireTest fixture turns that into a skip (see
+// gtest/network_test.hpp). Once the namespace exists, any failure to build the
+// wire in it is a fault and throws std::system_error or std::runtime_error.
 
 #include <array>
 #include <chrono>
@@ -40,63 +30,12 @@
 #include <utility>
 #include <vector>
 
+#include "support/netns.hpp"
 
 namespace ferrask::testsupport {
 
 using MacAddress = std::array<std::uint8_t, 6>;
 using RawFrame = std::vector<std::uint8_t>;
-
-// The machine cannot make a network namespace; what() says why.
-class WireUnavailable : public std::runtime_error {
-public:
-    using std::runtime_error::runtime_error;
-};
-
-class NetNamespace {
-public:
-    // Creates a new network namespace holding only a loopback device (down).
-    explicit NetNamespace(std::string_view prefix = "ferrask");
-    // Destroys the namespace; the kernel removes it, and its devices, once the
-    // last socket opened in it is closed too.
-    ~NetNamespace();
-    NetNamespace(const NetNamespace&) = delete;
-    NetNamespace& operator=(const NetNamespace&) = delete;
-
-    const std::string& name() const { return name_; }
-
-    // Runs fn on a helper thread that has joined the namespace, waits for it
-    // and returns fn's result; fn's exception is rethrown here.
-    template <typename F>
-    std::invoke_result_t<F&> run(F&& fn) const {
-        using R = std::invoke_result_t<F&>;
-        if constexpr (std::is_void_v<R>) {
-            runOnThread([&] { fn(); });
-        } else {
-            std::optional<R> result;
-            runOnThread([&] { result.emplace(fn()); });
-            return std::move(*result);
-        }
-    }
-
-    // Moves the calling thread into the namespace; the guard moves it back.
-    class Entered {
-    public:
-        Entered(Entered&& other) noexcept : home_fd_(std::exchange(other.home_fd_, -1)) {}
-        Entered& operator=(Entered&&) = delete;
-        ~Entered();
-
-    private:
-        friend class NetNamespace;
-        explicit Entered(int home_fd) : home_fd_(home_fd) {}
-        int home_fd_;
-    };
-    [[nodiscard]] Entered enter() const;
-
-private:
-    void runOnThread(const std::function<void()>& fn) const;
-    std::string name_;
-    int fd_ = -1;
-};
 
 // One end of a veth pair.
 struct WireEnd {
@@ -154,11 +93,13 @@ class TestWire {
 public:
     using Settings = WireSettings;
 
-    // Creates the namespace, the veth pair (both ends up) and the peer
-    // endpoint on the peer end. Throws WireUnavailable (no namespace).
+    // Creates a namespace of its own, the veth pair (both ends up) and the
+    // peer endpoint on the peer end. Throws NamespaceUnavailable (no namespace).
     explicit TestWire(const Settings& settings = Settings{});
+    // The same in `ns`, which must outlive the wire.
+    explicit TestWire(const NetNamespace& ns, const Settings& settings = Settings{});
 
-    NetNamespace& ns() { return *ns_; }
+    const NetNamespace& ns() const { return *ns_; }
     const WireEnd& hostEnd() const { return host_; }
     const WireEnd& peerEnd() const { return peer_end_; }
     // The emulated board on the peer end.
@@ -169,7 +110,8 @@ public:
     std::pair<WireEnd, WireEnd> addPair(const Settings& settings);
 
 private:
-    std::unique_ptr<NetNamespace> ns_;
+    std::unique_ptr<NetNamespace> own_ns_;
+    const NetNamespace* ns_;
     WireEnd host_;
     WireEnd peer_end_;
     std::unique_ptr<WirePeer> peer_;

@@ -1,13 +1,6 @@
 #pragma once
-// Loopback peers for transport tests, and private network namespaces to run
-// them in.
-//
-// Boards listen on fixed ports (10000, 5080, 5081), so tests that stand in for
-// a board run inside a network namespace of their own: inPrivateNetns() runs
-// a function on a fresh thread that has unshared its network namespace and
-// brought its "lo" up. Sockets made there (and threads started from there)
-// see only that namespace, so tests running in parallel never meet. gtest
-// checks work inside; an exception thrown inside is rethrown to the caller.
+// Loopback peers for transport tests. They run inside the test's own network
+// namespace (netns.hpp), where the boards' fixed ports are free.
 
 #include <cstdint>
 #include <functional>
@@ -30,20 +23,6 @@ using Bytes = std::vector<std::uint8_t>;
 sockaddr_in ipv4Endpoint(const std::string& ip, std::uint16_t port);
 // Seconds on the steady clock since `t0`, for time-out checks.
 double secondsSince(std::chrono::steady_clock::time_point t0);
-
-// Whether this process may make network namespaces (root, or CAP_SYS_ADMIN).
-bool canMakeNetns();
-// Runs `fn` on a new thread in a new network namespace with lo up; returns
-// when it has ended. Throws std::runtime_error when the namespace cannot be made.
-void inPrivateNetns(const std::function<void()>& fn);
-
-// In the calling thread's namespace: bring an interface up or down, make a
-// veth pair (both ends down).
-void setLinkUp(const std::string& name, bool up);
-void addVethPair(const std::string& a, const std::string& b);
-// A TUN device (an interface without a hardware address) that lives while
-// the returned descriptor is open.
-int openTun(const std::string& name);
 
 struct Datagram {
     Bytes data;

@@ -10,6 +10,7 @@
 #include "platform/errors.hpp"
 #include "platform/logging.hpp"
 #include "support/emulated_yarro.hpp"
+#include "support/gtest/network_test.hpp"
 #include "support/udp_peer.hpp"
 #include "yarro/brondel.hpp"
 #include "yarro/brondel_old.hpp"
@@ -30,9 +31,11 @@ constexpr bool takesTriggerCount = requires(Board& b, std::span<const double> s)
 static_assert(!takesTriggerCount<fy::brondel_old>);
 static_assert(takesTriggerCount<fy::brondel>);
 
-class OldDacBoard : public ::testing::Test {
+class OldDacBoard : public ts::NetworkTest {
 protected:
     void SetUp() override {
+        ts::NetworkTest::SetUp();
+        if (IsSkipped() || HasFatalFailure()) return;
         addr = ts::uniqueLoopbackPair();
         ts::configureUdpYarro("odac", addr, "v6");
         log->addHandler(sink);
@@ -43,6 +46,7 @@ protected:
         board.reset();
         emu.reset();
         fp::config() = fp::Config{};
+        ts::NetworkTest::TearDown();
     }
     std::vector<ts::YarroPacket> exactly(std::size_t n) {
         EXPECT_TRUE(emu->settlesAt(n));

@@ -14,6 +14,7 @@
 #include "platform/errors.hpp"
 #include "platform/logging.hpp"
 #include "support/emulated_yarro.hpp"
+#include "support/gtest/network_test.hpp"
 #include "support/recording_transport.hpp"
 #include "support/udp_peer.hpp"
 #include "yarro/brondel.hpp"
@@ -28,9 +29,11 @@ using Kind = ts::YarroPacketKind;
 
 namespace {
 
-class DacBoard : public ::testing::Test {
+class DacBoard : public ts::NetworkTest {
 protected:
     void SetUp() override {
+        ts::NetworkTest::SetUp();
+        if (IsSkipped() || HasFatalFailure()) return;
         addr = ts::uniqueLoopbackPair();
         ts::configureUdpYarro("dac", addr);
         log->addHandler(sink);
@@ -41,6 +44,7 @@ protected:
         board.reset();
         emu.reset();
         fp::config() = fp::Config{};
+        ts::NetworkTest::TearDown();
     }
     // The packets so far, when exactly `n` have come.
     std::vector<ts::YarroPacket> exactly(std::size_t n) {
