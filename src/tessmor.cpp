@@ -584,4 +584,75 @@ void Tessmor::set_waver_compressed(std::span<const double> wave, const Compresse
     if (!handle_->reg(reg)) lostPacket();
 }
 
+// ---- waves made for run
+
+void WaveScope::bind(std::string name, WaveArg wave) {
+    const std::lock_guard lock(mu_);
+    waves_.insert_or_assign(std::move(name), std::move(wave));
+}
+
+std::optional<WaveArg> WaveScope::find(const std::string& name) const {
+    const std::lock_guard lock(mu_);
+    const auto it = waves_.find(name);
+    if (it == waves_.end()) return std::nullopt;
+    return it->second;
+}
+
+bool WaveScope::unbind(const std::string& name) {
+    const std::lock_guard lock(mu_);
+    return waves_.erase(name) > 0;
+}
+
+void WaveScope::clear() {
+    const std::lock_guard lock(mu_);
+    waves_.clear();
+}
+
+WaveScope& Tessmor::scriptScope() {
+    static WaveScope scope;
+    return scope;
+}
+
+void Tessmor::waveform(const WaveScript& script, const std::string& key, RunArgs args) {
+    if (!std::holds_alternative<std::monostate>(args.wave)) {
+        throw TypeError("waveform() got multiple values for argument 'wave'");
+    }
+    if (!script) throw TypeError("waveform须为可调用的波形脚本");
+    WaveScope& scope = scriptScope();
+    script(scope);
+    if (auto wave = scope.find(key)) args.wave = std::move(*wave);
+    run(args);
+}
+
+void Tessmor::set_envelope(const Envelope& envelope, double duration, double phase, double freq, RunArgs args) {
+    if (!std::holds_alternative<std::monostate>(args.wave)) {
+        throw TypeError("set_envelope() got multiple values for argument 'wave'");
+    }
+    if (!(duration >= 0) || std::isinf(duration)) {
+        throw ValueError(fmt::format("duration须为非负有限秒数，当前为{}", duration));
+    }
+    // One channel's SRAM after the upload's prefix, in samples.
+    constexpr std::int64_t kMaxSamples = (awg::SRAM_ADR_MAX * kPageBytes - awg::PREFIX_LENGTH) / 2;
+    const double samples = std::trunc(srate_ * duration);
+    if (!(samples <= static_cast<double>(kMaxSamples))) {
+        throw ValueError(
+            fmt::format("envelope of {:.0f} samples exceeds one channel's SRAM ({})", samples, kMaxSamples));
+    }
+    const auto n = static_cast<std::size_t>(samples);
+    const auto* factors = std::get_if<std::vector<double>>(&envelope);
+    if (factors && factors->size() != n && factors->size() != 1) {
+        throw ValueError(fmt::format("envelope of {} samples does not match the carrier's {} samples",
+                                     factors->size(), n));
+    }
+    std::vector<double> wave(n);
+    const double step = n > 0 ? duration / static_cast<double>(n) : 0.0;
+    const double omega = 2 * M_PI * freq;
+    for (std::size_t k = 0; k < n; ++k) {
+        const double factor = factors ? (*factors)[factors->size() == 1 ? 0 : k] : std::get<double>(envelope);
+        wave[k] = factor * std::sin(omega * (static_cast<double>(k) * step) + phase);
+    }
+    args.wave = std::move(wave);
+    run(args);
+}
+
 }  // namespace ferrask::drivers

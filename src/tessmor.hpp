@@ -32,8 +32,11 @@
 // ends it with ConnectionError before the channel is started.
 
 #include <cstdint>
+#include <functional>
 #include <iostream>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <ostream>
 #include <span>
@@ -88,6 +91,31 @@ struct RunArgs {
     // Only read the board back and return its state.
     bool readback = false;
 };
+
+// The names scripts given to `Tessmor::waveform` bind their waves under.
+// Every access holds the scope's lock, so scripts on several threads may use
+// one scope; a script's several bindings are not one step, though, and
+// scripts that bind the same name overwrite each other's waves.
+class WaveScope {
+public:
+    void bind(std::string name, WaveArg wave);
+    // The wave bound to `name`; nothing when the name is not bound.
+    std::optional<WaveArg> find(const std::string& name) const;
+    // True when the name was bound.
+    bool unbind(const std::string& name);
+    void clear();
+
+private:
+    mutable std::mutex mu_;
+    std::map<std::string, WaveArg, std::less<>> waves_;
+};
+
+// A script that makes a wave: it runs with a scope and binds its wave there.
+using WaveScript = std::function<void(WaveScope&)>;
+
+// The envelope of `set_envelope`: one factor for every sample, or one per
+// sample.
+using Envelope = std::variant<double, std::vector<double>>;
 
 // One piece of a wave cut by `split`: flag 1 a stretch that goes to SRAM,
 // flag 0 a run of zero samples. Samples [start, end); a zero run that ends
@@ -295,6 +323,30 @@ public:
     // SRAM table and the program are printed to `out`. A lost packet raises
     // ConnectionError and the channel is not started.
     void set_waver_compressed(std::span<const double> wave, const CompressedArgs& args = {});
+
+    // ---- Waves made for run.
+
+    // The one scope every driver's `waveform` runs its scripts with, for the
+    // life of the process: what a script binds there stays for later scripts
+    // and later calls, of this driver and of every other.
+    static WaveScope& scriptScope();
+    // Runs `script` with scriptScope(), then `run` with `args` and, as its
+    // wave, what is bound to `key` then (nothing bound: run's default wave).
+    // The script is a C++ callable: no script text is read or run anywhere.
+    // TypeError before the script runs when `args.wave` is set (the wave
+    // would be given twice) or the script is empty; an error of the script
+    // reaches the caller and run is not called. run's result is dropped.
+    void waveform(const WaveScript& script, const std::string& key = "wave", RunArgs args = {});
+    // Runs `args` with the wave envelope × sin(2π freq t + phase), t = k ×
+    // duration / N for k = 0..N-1, N = trunc(srate × duration) samples
+    // (`duration` in seconds, `phase` in radians, `freq` in Hz). A vector
+    // envelope holds N factors or one. Refused with nothing made or sent:
+    // TypeError when `args.wave` is set; ValueError for a negative, NaN or
+    // infinite duration, for "envelope of <N> samples exceeds one channel's
+    // SRAM (1048064)", and for an envelope whose length is neither N nor 1.
+    // NaN samples (from phase or freq) are refused by run before it sends.
+    void set_envelope(const Envelope& envelope, double duration, double phase = 0, double freq = 1e9,
+                      RunArgs args = {});
 
     // ---- Attributes.
     const std::string& host() const noexcept { return host_; }
