@@ -21,9 +21,14 @@ std::array<std::uint8_t, 2> forwardingTimeoutField(double timeout) {
     return uto2bBE(static_cast<std::uint32_t>(ceiling));
 }
 
-ForwardingPrefix forwardingPrefix(std::span<const std::uint8_t> dst, std::span<const std::uint8_t> src,
+std::optional<MacAddress> transitDevice(const std::string& board_mac) {
+    const auto transit = platform::QueryTransparent(board_mac);
+    if (!transit) return std::nullopt;
+    return fitMac(MacToBytes(transit));
+}
+
+ForwardingPrefix forwardingPrefix(std::span<const std::uint8_t> transit, std::span<const std::uint8_t> src,
                                   std::size_t inner_len, double timeout) {
-    const Bytes transit = MacToBytes(platform::QueryTransparent(MacFromBytes(dst)));
     const FrameHeader outer = frameHeader(transit, src, inner_len);
     const auto timeout_field = forwardingTimeoutField(timeout);
 
@@ -36,7 +41,13 @@ ForwardingPrefix forwardingPrefix(std::span<const std::uint8_t> dst, std::span<c
 
 Bytes pack(std::span<const std::uint8_t> dst, std::span<const std::uint8_t> src,
            std::span<const std::uint8_t> payload, double timeout) {
-    const ForwardingPrefix prefix = forwardingPrefix(dst, src, payload.size(), timeout);
+    const Bytes transit = MacToBytes(platform::QueryTransparent(MacFromBytes(dst)));
+    return forwardingFrame(transit, src, payload, timeout);
+}
+
+Bytes forwardingFrame(std::span<const std::uint8_t> transit, std::span<const std::uint8_t> src,
+                      std::span<const std::uint8_t> payload, double timeout) {
+    const ForwardingPrefix prefix = forwardingPrefix(transit, src, payload.size(), timeout);
     // Sized once and filled (inserting into a reserved vector trips a false
     // g++ 12 overflow warning).
     Bytes frame(prefix.size() + payload.size());

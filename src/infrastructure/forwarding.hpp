@@ -17,7 +17,8 @@
 // Replies from the transit device come back in the same layout. This module is
 // the low part of the forwarding switch: the frame transports use it directly,
 // so it depends on nothing above the platform layer. Which transit device
-// serves a board comes from platform::QueryTransparent.
+// serves a board comes from platform::QueryTransparent; the transports are
+// handed it once, when forwarding is switched on (transitDevice below).
 
 #include <array>
 #include <cstddef>
@@ -50,17 +51,28 @@ using ForwardingPrefix = std::array<std::uint8_t, FORWARDING_PREFIX_LEN>;
 // or above 65535, raises OverflowError.
 std::array<std::uint8_t, 2> forwardingTimeoutField(double timeout);
 
+// The transit device that serves the board with MAC text `board_mac`, as
+// the outer header carries it (fitMac), or nothing when the configuration
+// names none. A transit MAC text that does not parse raises the errors of
+// MacToBytes.
+std::optional<MacAddress> transitDevice(const std::string& board_mac);
+
 // The 34 bytes that go in front of an inner frame of `inner_len` bytes from
-// `src` to the board `dst`: the outer header to the board's transit device and
-// the forwarding header. Raises TypeError when no transit device is configured
-// for `dst`, OverflowError for an inner frame over 65535 bytes, and the
-// errors of forwardingTimeoutField. Lets a sender write prefix and inner frame
-// in one gather write.
-ForwardingPrefix forwardingPrefix(std::span<const std::uint8_t> dst, std::span<const std::uint8_t> src,
+// `src` through the transit device `transit`: the outer header and the
+// forwarding header. Raises OverflowError for an inner frame over 65535
+// bytes, and the errors of forwardingTimeoutField. Lets a sender write prefix
+// and inner frame in one gather write.
+ForwardingPrefix forwardingPrefix(std::span<const std::uint8_t> transit, std::span<const std::uint8_t> src,
                                   std::size_t inner_len, double timeout = 0);
 
-// The whole forwarding frame for the inner frame `payload` (header included),
-// as a new byte string. Same errors as forwardingPrefix.
+// The whole forwarding frame through `transit` for the inner frame `payload`
+// (header included), as a new byte string. Same errors as forwardingPrefix.
+Bytes forwardingFrame(std::span<const std::uint8_t> transit, std::span<const std::uint8_t> src,
+                      std::span<const std::uint8_t> payload, double timeout = 0);
+
+// forwardingFrame through the transit device the configuration names for
+// the board `dst`, looked up on this call. Raises TypeError when it names
+// none, and the errors of forwardingFrame.
 Bytes pack(std::span<const std::uint8_t> dst, std::span<const std::uint8_t> src,
            std::span<const std::uint8_t> payload, double timeout = 0);
 

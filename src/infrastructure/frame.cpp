@@ -9,9 +9,8 @@ namespace ferrask::infrastructure {
 namespace {
 
 void putMac(std::uint8_t* out, std::span<const std::uint8_t> mac) {
-    const std::size_t n = std::min(mac.size(), MAC_LEN);
-    std::copy_n(mac.begin(), n, out);
-    std::fill(out + n, out + MAC_LEN, std::uint8_t{0});
+    const MacAddress fitted = fitMac(mac);
+    std::copy(fitted.begin(), fitted.end(), out);
 }
 
 // Bytes [offset, offset + len) of `frame`, shortened where the frame ends.

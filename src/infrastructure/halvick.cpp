@@ -10,7 +10,6 @@ Halvick::Halvick(Bytes dst_mac, std::string interface_name, const Options& optio
     const auto mac = QueryMAC(ospel, sys);
     if (!mac) throw ValueError("网络设备状态异常");
     src = Mac2Byte(*mac);
-    transparency = false;
     // Present-but-none stays none: the caller asked for no time limit.
     timeout = options.contains("timeout") ? options.optDouble("timeout", "timeout must be a number") : 3.0;
     logger = platform::optionLogger(options, class_name);

@@ -6,6 +6,7 @@
 //   MacToBytes    lenient: any number of ":"-separated hexadecimal fields
 //                 (a transit device's address as the forwarding table holds it)
 //   MacFromBytes  bytes to lower-case text joined by ":"
+//   fitMac        any address to the six bytes a frame header carries
 //   sameMac       two texts naming the same address, whatever their case and
 //                 separators
 //
@@ -109,6 +110,14 @@ inline std::string MacFromBytes(std::span<const std::uint8_t> bytecodes) {
         fmt::format_to(std::back_inserter(text), "{:02x}", bytecodes[i]);
     }
     return text;
+}
+
+// The six bytes a frame header carries for `mac`: a shorter address is
+// zero-filled at its end, a longer one cut to six.
+inline MacAddress fitMac(std::span<const std::uint8_t> mac) {
+    MacAddress out{};
+    std::copy_n(mac.begin(), std::min(mac.size(), MAC_LEN), out.begin());
+    return out;
 }
 
 // True when `a` and `b` are the same text once ":" and "-" are dropped and

@@ -2,7 +2,6 @@
 
 #include "infrastructure/forwarding.hpp"
 #include "infrastructure/frame.hpp"
-#include "platform/config.hpp"
 
 namespace ferrask::infrastructure {
 
@@ -18,14 +17,14 @@ plaskor::plaskor(Bytes dst_mac, std::string interface_name, const Options& optio
 void plaskor::send(std::span<const std::uint8_t> payload, const Options& extra) {
     if (payload.empty()) return;
     Bytes frame = buildFrame(dst, src, payload);
-    if (transparency) frame = pack(dst, src, frame, forwardingTimeout(extra));
+    if (const auto via = transit()) frame = forwardingFrame(*via, src, frame, forwardingTimeout(extra));
     sendFrame(frame);
 }
 
 std::unique_ptr<ArmedReceive> plaskor::arm(std::int64_t type_len, std::int64_t batch_size) {
-    if (!transparency) return armKeyed(dst, type_len, batch_size, 0);
-    const Bytes transit = MacToBytes(platform::QueryTransparent(MacFromBytes(dst)));
-    return armKeyed(transit, type_len + static_cast<std::int64_t>(FORWARDING_PREFIX_LEN), batch_size,
+    const auto via = transit();
+    if (!via) return armKeyed(dst, type_len, batch_size, 0);
+    return armKeyed(Bytes(via->begin(), via->end()), type_len + static_cast<std::int64_t>(FORWARDING_PREFIX_LEN), batch_size,
                     FORWARDING_PREFIX_LEN);
 }
 

@@ -42,10 +42,9 @@ public:
 
     // As the base; with forwarding on, the frame is wrapped for the transit
     // device with `extra`'s "timeout" (seconds, default 0) in the forwarding
-    // header, and a board without a transit device raises TypeError.
+    // header.
     void send(std::span<const std::uint8_t> payload, const Options& extra = {}) override;
-    // As the base, keyed by the transit device while forwarding is on (a
-    // board without one raises TypeError).
+    // As the base, keyed by the transit device while forwarding is on.
     std::unique_ptr<ArmedReceive> arm(std::int64_t type_len, std::int64_t batch_size) override;
 
     // One payload of `pkt_len` from the board itself (forwarding is not

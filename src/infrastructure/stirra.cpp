@@ -15,7 +15,6 @@
 #include <fmt/format.h>
 
 #include "infrastructure/forwarding.hpp"
-#include "platform/config.hpp"
 #include "platform/errors.hpp"
 
 namespace ferrask::infrastructure {
@@ -98,20 +97,13 @@ stirra::stirra(Bytes dst, std::string ospel, const Options& options, const Ospel
 }
 
 void stirra::admitSources() {
-    std::optional<std::string> transit = platform::QueryTransparent(MacFromBytes(dst));
-    if (filter_attached_ && transit == admitted_transit_) return;
+    const std::optional<MacAddress> via = transit();
+    if (filter_attached_ && via == admitted_transit_) return;
     std::vector<Bytes> sources{dst};
-    if (transit) {
-        try {
-            Bytes mac = MacToBytes(transit);
-            if (mac.size() == MAC_LEN) sources.push_back(std::move(mac));
-        } catch (const Error&) {
-            // A transit address that is no MAC reaches no one.
-        }
-    }
+    if (via) sources.emplace_back(via->begin(), via->end());
     if (dst.size() != MAC_LEN) sources.front().resize(MAC_LEN, 0);
     attachSourceFilter(recvsock_.get(), sources);
-    admitted_transit_ = std::move(transit);
+    admitted_transit_ = via;
     filter_attached_ = true;
 }
 
@@ -129,9 +121,9 @@ void stirra::send(std::span<const std::uint8_t> payload, const Options& extra) {
     ForwardingPrefix prefix{};
     iovec parts[3];
     std::size_t n_parts = 0;
-    if (transparency) {
+    if (const auto via = transit()) {
         admitSources();
-        prefix = forwardingPrefix(dst, src, header.size() + payload.size(), forwardingTimeout(extra));
+        prefix = forwardingPrefix(*via, src, header.size() + payload.size(), forwardingTimeout(extra));
         parts[n_parts++] = {prefix.data(), prefix.size()};
     }
     parts[n_parts++] = {const_cast<std::uint8_t*>(header.data()), header.size()};
@@ -172,7 +164,7 @@ std::optional<stirra::FrameRef> stirra::filterFrame(std::span<const std::uint8_t
 
     const std::span<const std::uint8_t> frame = buffer.first(length);
     FrameView view = splitFrame(frame);
-    if (transparency) {
+    if (transparency()) {
         if (!hasVnrhMagic(view.payload)) {
             logger->debug("Received a bad VNRH packet");
             return std::nullopt;

@@ -6,9 +6,9 @@
 //
 // Two packet sockets: a send socket bound to `ospel`, written only, and a
 // receive socket bound to `ospel` too, with a socket filter that lets in
-// only frames whose source is the board's MAC or its transit device's (when
-// the configuration names one): traffic of other hosts or other interfaces
-// never fills its buffer. The filter follows the configuration at every
+// only frames whose source is the board's MAC or, while forwarding is on,
+// its transit device's: traffic of other hosts or other interfaces never
+// fills its buffer. The filter follows the forwarding setting at every
 // receive and at every forwarded send. What passes is filtered again, and
 // dropped frames are logged at debug level:
 //
@@ -132,7 +132,7 @@ private:
     // socket's filter, re-attaching it when the transit device changed.
     void admitSources();
 
-    std::optional<std::string> admitted_transit_;
+    std::optional<MacAddress> admitted_transit_;
     bool filter_attached_ = false;
 
     net::Fd sock_;      // send: bound to ospel, never read

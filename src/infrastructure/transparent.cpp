@@ -1,6 +1,6 @@
 #include "infrastructure/transparent.hpp"
 
-#include "platform/config.hpp"
+#include "infrastructure/forwarding.hpp"
 
 namespace ferrask::infrastructure {
 
@@ -18,17 +18,20 @@ void Transparent::enable() {
     std::vector<Corvath*> switched;
     try {
         for (Corvath* board : handles_) {
-            if (!platform::QueryTransparent(board->host_mac())) continue;
-            if (!board->get_sock().transparency.exchange(true)) switched.push_back(board);
+            const auto transit = transitDevice(board->host_mac());
+            Transport& sock = board->get_sock();
+            if (!transit || sock.transparency()) continue;
+            sock.forwardThrough(*transit);
+            switched.push_back(board);
         }
     } catch (...) {
-        for (Corvath* board : switched) board->get_sock().transparency = false;
+        for (Corvath* board : switched) board->get_sock().forwardThrough(std::nullopt);
         throw;
     }
 }
 
 void Transparent::disable() noexcept {
-    for (Corvath* board : handles_) board->get_sock().transparency = false;
+    for (Corvath* board : handles_) board->get_sock().forwardThrough(std::nullopt);
 }
 
 }  // namespace ferrask::infrastructure

@@ -14,12 +14,15 @@
 //       ... sends and receives go through the transit device ...
 //   }                                        // disable(), on every exit
 //
-// Enabling asks the configuration (platform::QueryTransparent) for each
-// board's transit device by the board's MAC text (`host_mac`) and sets the
-// flag only of boards that have one; disabling clears every board's flag
-// without asking, also flags this switch never set. Enabling twice is the
-// same as once. Nothing here takes a lock: the flag is atomic in the
-// transport, and a change applies from a sender's next frame.
+// Enabling asks the configuration (transitDevice) for each board's transit
+// device by the board's MAC text (`host_mac`) and switches forwarding on,
+// through that device, only for boards that have one: the device is
+// resolved here, once, and the transport uses it for every frame until
+// forwarding is switched off. Disabling switches every board off without
+// asking, also boards this switch never switched on. Enabling twice is the
+// same as once (a board already on keeps its device). Nothing here takes a
+// lock: the setting is atomic in the transport, and a change applies from a
+// sender's next frame.
 
 #include <cstddef>
 #include <span>
@@ -38,9 +41,9 @@ public:
 
     // Switches forwarding on for every board that has a transit device, in
     // order. A board with no `host_mac` raises AttributeError naming
-    // host_mac; errors of the configuration lookup propagate. Either way the
-    // flags this call switched on are switched off again before the error
-    // leaves, so a failed enable forwards nothing.
+    // host_mac; errors of the configuration lookup and of reading the transit
+    // MAC propagate. Either way the boards this call switched on are switched
+    // off again before the error leaves, so a failed enable forwards nothing.
     void enable();
     // Switches forwarding off for every board. Never fails.
     void disable() noexcept;

@@ -17,6 +17,7 @@
 
 #include <fmt/format.h>
 
+#include "infrastructure/transcoding.hpp"
 #include "platform/errors.hpp"
 
 namespace ferrask::infrastructure {
@@ -186,6 +187,22 @@ void Transport::recv_batch_into(RecvBatch& out, std::int64_t type_len, std::int6
     out.payloads.clear();
     out.count = 0;
     out = recv_batch_by_type(type_len, batch_size, timeout);
+}
+
+namespace {
+constexpr std::uint64_t kForwardingOn = std::uint64_t{1} << 48;
+}  // namespace
+
+void Transport::forwardThrough(std::optional<MacAddress> transit) noexcept {
+    const std::uint64_t word = transit ? kForwardingOn | uFromLE(*transit) : 0;
+    transit_.store(word, std::memory_order_release);
+}
+
+std::optional<MacAddress> Transport::transit() const noexcept {
+    const std::uint64_t word = transit_.load(std::memory_order_acquire);
+    if (!(word & kForwardingOn)) return std::nullopt;
+    const auto bytes = uto8bLE(word);
+    return fitMac(bytes);
 }
 
 }  // namespace ferrask::infrastructure

@@ -41,10 +41,13 @@
 // silence before a payload of the wanted type: a batch re-arms its deadline
 // after every accepted payload. A negative time-out gives up at once.
 //
-// `transparency` is the forwarding flag that Transparent switches on a
-// board's transport; transports without a forwarding mode ignore it. It may
-// be switched while another thread sends or receives on the transport (the
-// change applies from that thread's next frame), so it is atomic.
+// Forwarding through a transit device (forwarding.hpp) is switched on a
+// board's transport by Transparent, which resolves the transit device's MAC
+// once and hands it over: no frame looks it up again. `transparency()` tells
+// whether it is on. Transports without a forwarding mode keep the setting
+// and ignore it. It may be switched while another thread sends or receives
+// on the transport (the change applies from that thread's next frame), so
+// the setting is one atomic word.
 //
 // Below the interface sit small helpers that every socket transport needs
 // the same way (OS errors, readiness waits, deadlines, the warning texts).
@@ -63,6 +66,7 @@
 #include <string>
 #include <vector>
 
+#include "infrastructure/mac.hpp"
 #include "platform/options.hpp"
 
 namespace ferrask::infrastructure {
@@ -246,12 +250,20 @@ public:
     // socket queues every reply by itself: its wait is recv_batch_by_type.
     virtual std::unique_ptr<ArmedReceive> arm(std::int64_t type_len, std::int64_t batch_size);
 
-    std::atomic<bool> transparency = false;
+    // Forwarding on through the transit device `transit`; nothing: off.
+    void forwardThrough(std::optional<MacAddress> transit) noexcept;
+    // The transit device while forwarding is on; nothing while it is off.
+    std::optional<MacAddress> transit() const noexcept;
+    bool transparency() const noexcept { return transit().has_value(); }
 
 protected:
     Transport() = default;
     Transport(const Transport&) = delete;
     Transport& operator=(const Transport&) = delete;
+
+private:
+    // Bit 48 set: forwarding on; bits 0 to 47: the transit device's MAC.
+    std::atomic<std::uint64_t> transit_{0};
 };
 
 // ---- helpers shared by the socket transports

@@ -331,19 +331,19 @@ TEST_F(Tessmor, LostPacketEndsRunWithTheBoardsError) {
 TEST_F(Tessmor, ForwardingOnlyWhileRunRuns) {
     auto& t = make({.socket_type = "plaskor", .behind_transit = true});
     std::vector<bool> seen;
-    wire().on_recv = [&] { seen.push_back(wire().transparency); };
+    wire().on_recv = [&] { seen.push_back(wire().transparency()); };
     t.run({.transparent = true, .readback = true});
     EXPECT_EQ(seen, std::vector<bool>{true});
-    EXPECT_FALSE(wire().transparency);
+    EXPECT_FALSE(wire().transparency());
 
     std::vector<bool> during;
-    wire().on_send = [&](std::span<const std::uint8_t>) { during.push_back(wire().transparency); };
+    wire().on_send = [&](std::span<const std::uint8_t>) { during.push_back(wire().transparency()); };
     t.run({.channel = std::vector<std::int64_t>{0}, .transparent = true});
     EXPECT_EQ(during, std::vector<bool>(7, true));
-    EXPECT_FALSE(wire().transparency);
+    EXPECT_FALSE(wire().transparency());
 
     EXPECT_THROW(t.run({.jt_settings = Json{{"w", {{"type", "bogus"}}}}, .transparent = true}), ferrask::Error);
-    EXPECT_FALSE(wire().transparency);
+    EXPECT_FALSE(wire().transparency());
 }
 
 // ---- channel settings

@@ -506,8 +506,8 @@ TEST_F(BoardIo, ContextExitIsTheTransports) {
 
 TEST_F(BoardIo, GetSockIsTheTransportItself) {
     auto b = make("rpc");
-    b->get_sock().transparency = true;
-    EXPECT_TRUE(rec.last->transparency);
+    b->get_sock().forwardThrough(fi::MacAddress{1, 2, 3, 4, 5, 6});
+    EXPECT_TRUE(rec.last->transparency());
 }
 
 }  // namespace

@@ -115,7 +115,7 @@ TEST_F(ForwardingTest, PackLayout) {
     EXPECT_EQ(slice(frame, 26, 8), Bytes(8, 0));
     EXPECT_EQ(slice(frame, 34, 64), inner);
     // The gather-write form writes the same 34 bytes.
-    const auto prefix = fi::forwardingPrefix(kBoard, kHost, inner.size(), 3);
+    const auto prefix = fi::forwardingPrefix(kTransit, kHost, inner.size(), 3);
     EXPECT_EQ(Bytes(prefix.begin(), prefix.end()), slice(frame, 0, 34));
 }
 

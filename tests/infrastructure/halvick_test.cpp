@@ -53,7 +53,7 @@ TEST(Halvick, TakesTheInterfaceMacAndDefaults) {
     EXPECT_EQ(p.dst, (Bytes{1, 2, 3, 4, 5, 6}));
     EXPECT_EQ(p.ospel, "lo");
     EXPECT_EQ(p.src, Bytes(6, 0));
-    EXPECT_FALSE(p.transparency);
+    EXPECT_FALSE(p.transparency());
     EXPECT_EQ(p.timeout, 3.0);
     ASSERT_TRUE(p.logger);
     EXPECT_EQ(p.logger->name(), name);

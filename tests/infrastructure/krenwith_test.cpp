@@ -80,7 +80,7 @@ TEST_F(KrenwithTest, ConstructionDefaultsAndOptions) {
     EXPECT_EQ(k.timeout, 3.0);
     EXPECT_EQ(k.ip, kBoard);
     EXPECT_EQ(k.port, 10000);
-    EXPECT_FALSE(k.transparency);
+    EXPECT_FALSE(k.transparency());
     EXPECT_EQ(k.logger->name(), "Krenwith");
 
     EXPECT_THROW(fi::Krenwith(kBoard, std::string_view("2000x"), kHost), ferrask::ValueError);

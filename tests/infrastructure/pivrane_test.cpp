@@ -102,7 +102,7 @@ TEST_F(PivraneTest, SendReachesTheBoardAsOneFrame) {
     EXPECT_EQ(lists[0].size(), 1u);
 
     // Forwarding is not a thing here: frames still go out plain.
-    p->transparency = true;
+    p->forwardThrough(fi::MacAddress{0x02, 0xfe, 0, 0, 0, 0x99});
     p->send(payload);
     ASSERT_TRUE(board_->waitForCount(2, 1s));
     EXPECT_EQ(board_->received()[1], f);

@@ -190,9 +190,8 @@ TEST_F(CaptureWire, TimedOutRecvAnyFreesItsKey) {
 
 TEST_F(CaptureWire, ForwardingKeyIsTheTransitDevice) {
     const ts::MacAddress transit{0x02, 0xfe, 0, 0, 0, 0x99};
-    fp::config().transparent["02:fe:00:00:00:02"] = "02:fe:00:00:00:99";
     auto p = open();
-    p->transparency = true;
+    p->forwardThrough(transit);
     p->send(Bytes{1, 2, 3});
     const auto out = sentByHost();
     ASSERT_TRUE(out);
@@ -210,13 +209,8 @@ TEST_F(CaptureWire, ForwardingKeyIsTheTransitDevice) {
     }
     reply(4, Bytes(4, 6));  // the board itself, unwrapped: another key
     // Switching forwarding off meanwhile changes nothing for this receive.
-    p->transparency = false;
+    p->forwardThrough(std::nullopt);
     EXPECT_EQ(armed->wait(0.5).payloads, (std::vector<Bytes>{Bytes(4, 7), Bytes(4, 8)}));
-
-    p->transparency = true;
-    fp::config().transparent.clear();
-    EXPECT_THROW(p->arm(4, 1), ferrask::TypeError);
-    EXPECT_THROW(p->recv_by_type(4, 0.1), ferrask::TypeError);
 }
 
 TEST_F(CaptureWire, CloseEndsAnUnboundedWaitAndJoinsTheThread) {

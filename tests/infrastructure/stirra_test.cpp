@@ -336,9 +336,8 @@ TEST_F(StirraWire, BatchTimeOutBoundsTheSilenceNotTheBatch) {
 
 TEST_F(StirraWire, ForwardingWrapAndUnwrap) {
     const ts::MacAddress transit{0x02, 0xfe, 0, 0, 0, 0x99};
-    ferrask::platform::config().transparent["02:fe:00:00:00:02"] = "02:fe:00:00:00:99";
     auto s = open();
-    s->transparency = true;
+    s->forwardThrough(transit);
 
     s->send(Bytes{1, 2, 3}, Options{{"timeout", 2.5}});
     const auto frame = sentByHost();
@@ -369,16 +368,19 @@ TEST_F(StirraWire, ForwardingWrapAndUnwrap) {
     EXPECT_EQ(s->recv_by_type(4), (Bytes{7, 7, 7, 7}));
     EXPECT_TRUE(logged("DEBUG Received a bad VNRH packet"));
 
-    // A board without a transit device cannot be forwarded to.
-    ferrask::platform::config().transparent.clear();
-    EXPECT_THROW(s->send(Bytes{1}), ferrask::TypeError);
-    EXPECT_FALSE(sentByHost(150ms));
+    // Switched off, frames go to the board itself again.
+    s->forwardThrough(std::nullopt);
+    s->send(Bytes{1});
+    const auto plain = sentByHost();
+    ASSERT_TRUE(plain);
+    EXPECT_EQ(slice(*plain, 0, 6), (Bytes{0x02, 0xfe, 0, 0, 0, 0x02}));
+    EXPECT_EQ(plain->size(), 15u);
 }
 
 TEST_F(StirraWire, ForwardingSwitchedWhileAnotherThreadSends) {
     // The forwarding switch may flip the flag while a worker thread sends to
     // the same board: every frame leaves whole, either plain or wrapped.
-    ferrask::platform::config().transparent["02:fe:00:00:00:02"] = "02:fe:00:00:00:99";
+    const ts::MacAddress transit{0x02, 0xfe, 0, 0, 0, 0x99};
     auto s = open();
     constexpr int kFrames = 40;
     std::thread sender([&] {
@@ -388,11 +390,11 @@ TEST_F(StirraWire, ForwardingSwitchedWhileAnotherThreadSends) {
         }
     });
     for (int i = 0; i < kFrames; ++i) {
-        s->transparency = (i % 2) == 0;
+        s->forwardThrough((i % 2) == 0 ? std::optional(transit) : std::nullopt);
         std::this_thread::sleep_for(1ms);
     }
     sender.join();
-    s->transparency = false;
+    s->forwardThrough(std::nullopt);
 
     int plain = 0, wrapped = 0;
     for (int i = 0; i < kFrames; ++i) {

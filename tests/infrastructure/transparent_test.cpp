@@ -25,6 +25,7 @@ namespace {
 constexpr const char* kBehind = "00:0a:35:00:00:01";   // reached through a transit device
 constexpr const char* kDirect = "00:0a:35:00:00:02";   // reached directly
 constexpr const char* kTransit = "00:0a:35:00:00:99";
+const fi::MacAddress kTransitMac{0x00, 0x0a, 0x35, 0x00, 0x00, 0x99};
 
 class TransparentTest : public ::testing::Test {
 protected:
@@ -59,7 +60,7 @@ protected:
         boards.push_back(std::make_unique<fi::Corvath>(name, Options{{"logger", log}}, recorder.factory()));
         return *boards.back();
     }
-    static bool on(fi::Corvath& b) { return b.get_sock().transparency; }
+    static bool on(fi::Corvath& b) { return b.get_sock().transparency(); }
 
     std::shared_ptr<fp::Logger> log = std::make_shared<fp::Logger>("transparent", fp::levels::critical);
     ts::RecordingFactory recorder;
@@ -80,12 +81,38 @@ TEST_F(TransparentTest, EnableSwitchesOnlyBoardsWithATransitDeviceAndDisableClea
     EXPECT_TRUE(on(behind));
 
     // Disabling clears also a flag someone else set.
-    direct.get_sock().transparency = true;
+    direct.get_sock().forwardThrough(kTransitMac);
     tp.disable();
     EXPECT_FALSE(on(behind));
     EXPECT_FALSE(on(direct));
     // Nothing was sent by switching.
     for (const auto& b : boards) EXPECT_TRUE(static_cast<ts::RecordingTransport&>(b->get_sock()).sent.empty());
+}
+
+TEST_F(TransparentTest, TheTransitDeviceIsResolvedWhenForwardingIsSwitchedOn) {
+    auto& behind = make("behind");
+    fi::Transparent tp(behind);
+    tp.enable();
+    EXPECT_EQ(behind.get_sock().transit(), kTransitMac);
+
+    // Frames go on through the device resolved at enable: the table is not
+    // read again per frame.
+    fp::config().transparent[kBehind] = "00:0a:35:00:00:77";
+    EXPECT_EQ(behind.get_sock().transit(), kTransitMac);
+    tp.disable();
+    EXPECT_EQ(behind.get_sock().transit(), std::nullopt);
+    tp.enable();
+    EXPECT_EQ(behind.get_sock().transit(), (fi::MacAddress{0x00, 0x0a, 0x35, 0x00, 0x00, 0x77}));
+    tp.disable();
+
+    // A transit MAC that is no MAC text is refused when switching, not at
+    // the first frame; a short one is fitted the way the outer header is.
+    fp::config().transparent[kBehind] = "00:0a:zz";
+    EXPECT_THROW(tp.enable(), ferrask::ValueError);
+    EXPECT_FALSE(on(behind));
+    fp::config().transparent[kBehind] = "aa:bb";
+    tp.enable();
+    EXPECT_EQ(behind.get_sock().transit(), (fi::MacAddress{0xaa, 0xbb, 0, 0, 0, 0}));
 }
 
 TEST_F(TransparentTest, NullEntriesAreSkipped) {
@@ -113,7 +140,7 @@ TEST_F(TransparentTest, FailedEnableClearsWhatItSwitchedOn) {
     EXPECT_FALSE(on(later));  // never visited
 
     // A flag that was on before the failed enable is not this call's to clear.
-    behind.get_sock().transparency = true;
+    behind.get_sock().forwardThrough(kTransitMac);
     EXPECT_THROW(tp.enable(), ferrask::AttributeError);
     EXPECT_TRUE(on(behind));
 }
