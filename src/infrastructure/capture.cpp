@@ -40,7 +40,7 @@ public:
         }
         batch.count = static_cast<std::int64_t>(batch.payloads.size());
         const std::int64_t total = task_->get_size();
-        if (total != want) logger_->warning(net::shortfallWarning(want, total));
+        if (total != want && !quiet_) logger_->warning(net::shortfallWarning(want, total));
         return batch;
     }
 

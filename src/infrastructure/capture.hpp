@@ -77,8 +77,9 @@ public:
     RecvBatch recv_batch_by_type(std::int64_t type_len, std::int64_t batch_size,
                                  std::optional<double> timeout = std::nullopt) override;
     // Registers a task for the board's frames of the type now. Its wait's
-    // time-out none means no limit. The armed receive must not outlive the
-    // transport. Raises OverflowError for a type whose length field does not
+    // time-out none means no limit; a wait that ends short logs the
+    // shortfall warning unless the receive is quiet. The armed receive must
+    // not outlive the transport. Raises OverflowError for a type whose length field does not
     // fit, ConnectionError once closed or failed.
     std::unique_ptr<ArmedReceive> arm(std::int64_t type_len, std::int64_t batch_size) override;
 

@@ -464,60 +464,145 @@ void Pivrane::send_base(std::span<const std::uint8_t> frame, bool flush_tag) {
         2, after(kCallTime));
 }
 
-// A receive registered with the message-RPC service.
+// A receive registered with the message-RPC service. Its first wait takes
+// the list of the request made when it was armed; later waits keep it
+// listening across requests (see arm()).
 class Pivrane::Armed : public ArmedReceive {
 public:
-    Armed(Pivrane& p, std::optional<std::int64_t> request, double service_wait)
-        : p_(p), request_(request), service_wait_(service_wait) {}
+    Armed(Pivrane& p, std::int64_t type_len, std::int64_t batch_size, std::optional<double> timeout,
+          std::optional<std::int64_t> first)
+        : p_(p),
+          type_len_(type_len),
+          left_(first ? batch_size : 0),
+          service_wait_(std::max(0.0, timeout.value_or(3.0))),
+          follow_timeout_(timeout ? std::optional<double>(std::max(*timeout, kFollowUpMin)) : std::nullopt),
+          follow_wait_(std::max(service_wait_, kFollowUpMin)) {
+        if (first) cur_ = Request{*first, after(service_wait_), service_wait_};
+    }
     ~Armed() override {
-        if (request_) p_.forget(*request_);
+        drop(cur_);
+        drop(next_);
     }
 
     RecvBatch wait(std::optional<double> timeout) override {
-        return waitFor(timeout ? std::max(0.0, *timeout) : service_wait_ + PIVRANE_LOCAL_WAIT, false);
+        const double seconds = timeout ? std::max(0.0, *timeout) : service_wait_ + PIVRANE_LOCAL_WAIT;
+        const bool again = std::exchange(waited_, true);
+        return collect(seconds, again, false);
     }
     void cancel() override { cancelled_ = true; }
 
-    // Waits `seconds`; with `swallow`, a failing take counts as a time-out.
+    // One wait of `seconds` for the first request's list; with `swallow`, a
+    // failing take counts as a time-out.
     RecvBatch waitFor(double seconds, bool swallow) {
-        if (!request_ || done_) return {};
-        std::string why;
-        std::optional<std::vector<Bytes>> list;
-        try {
-            list = p_.take(*request_, after(seconds), cancelled_, why);
-        } catch (const Error& e) {
-            if (!swallow) throw;
-            why = e.what();
-        }
-        if (!list) {
-            if (!cancelled_) p_.logger->error(fmt::format("Recv packet timeout in {}s, because of {}", secondsText(seconds), why));
-            return {};
-        }
-        done_ = true;
-        RecvBatch b;
-        b.count = static_cast<std::int64_t>(list->size());
-        std::size_t total = 0;
-        for (const auto& payload : *list) total += payload.size();
-        b.payloads.reserve(list->size(), total);
-        for (const auto& payload : *list) b.payloads.push_back(payload);
-        return b;
+        waited_ = true;
+        return collect(seconds, false, swallow);
     }
 
 private:
+    // Follow-up requests gather at least this long, so that a short member
+    // time-out does not turn listening into a stream of registrations.
+    static constexpr double kFollowUpMin = 0.5;
+
+    struct Request {
+        std::int64_t id = 0;
+        Clock::time_point ends;  // when the service gives its list at the latest
+        double seconds = 0;      // its time at the service
+    };
+
+    RecvBatch collect(double seconds, bool listen_on, bool swallow) {
+        const auto end = after(seconds);
+        RecvBatch out;
+        std::string why;
+        bool timed_out = false;
+        while (left_ > 0 && !cancelled_) {
+            if (listen_on) keepListening();
+            if (!cur_) break;
+            auto until = end;
+            if (listen_on) {
+                until = std::min(until, overdueAt(*cur_));
+                if (!next_) until = std::min(until, followUpAt(*cur_));
+            }
+            std::optional<std::vector<Bytes>> list;
+            try {
+                list = p_.take(cur_->id, until, cancelled_, why);
+            } catch (const Error& e) {
+                if (!swallow) throw;
+                why = e.what();
+                timed_out = true;
+                break;
+            }
+            if (list) {
+                append(out, *list);
+                retire();
+                if (left_ <= 0) drop(cur_);
+                if (!listen_on || out.count > 0) return out;
+                continue;
+            }
+            if (Clock::now() >= end) {
+                timed_out = true;
+                break;
+            }
+        }
+        if (timed_out && !cancelled_ && !quiet_)
+            p_.logger->error(fmt::format("Recv packet timeout in {}s, because of {}", secondsText(seconds), why));
+        return out;
+    }
+
+    // Before the current request ends, the next is registered; a current
+    // request whose list is long overdue is given up.
+    void keepListening() {
+        if (cur_ && Clock::now() >= overdueAt(*cur_)) {
+            p_.logger->error(fmt::format("Receive request {} brought no list in {}s after its end; listening on",
+                                         cur_->id, secondsText(PIVRANE_LOCAL_WAIT)));
+            retire();
+        }
+        if (!cur_) cur_ = followUp();
+        if (!next_ && Clock::now() >= followUpAt(*cur_)) next_ = followUp();
+    }
+
+    Request followUp() {
+        const std::int64_t id = p_.request(type_len_, left_, follow_timeout_);
+        return Request{id, after(follow_wait_), follow_wait_};
+    }
+    static Clock::time_point followUpAt(const Request& r) {
+        return r.ends - std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(r.seconds / 2));
+    }
+    static Clock::time_point overdueAt(const Request& r) {
+        return r.ends + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(PIVRANE_LOCAL_WAIT));
+    }
+
+    // Keeps what the batch still lacks; a list beyond it (two overlapping
+    // requests both asked for the rest) is cut.
+    void append(RecvBatch& out, const std::vector<Bytes>& list) {
+        for (const auto& payload : list) {
+            if (left_ <= 0) break;
+            out.payloads.push_back(payload);
+            ++out.count;
+            --left_;
+        }
+    }
+    void retire() {
+        drop(cur_);
+        cur_ = std::exchange(next_, std::nullopt);
+    }
+    void drop(std::optional<Request>& r) {
+        if (r) p_.forget(r->id);
+        r.reset();
+    }
+
     Pivrane& p_;
-    std::optional<std::int64_t> request_;
+    std::int64_t type_len_;
+    std::int64_t left_;
     double service_wait_;
+    std::optional<double> follow_timeout_;
+    double follow_wait_;
+    std::optional<Request> cur_, next_;
+    bool waited_ = false;
     std::atomic<bool> cancelled_{false};
-    bool done_ = false;
 };
 
-std::unique_ptr<Pivrane::Armed> Pivrane::register_(std::int64_t type_len, std::int64_t batch_size,
-                                                   std::optional<double> timeout) {
-    packetType(type_len);  // OverflowError outside 0-65535
-    if (timeout && std::isnan(*timeout)) throw ValueError("timeout must be a number, not nan");
-    const double service_wait = std::max(0.0, timeout ? *timeout : 3.0);
-    if (batch_size < 1) return std::make_unique<Armed>(*this, std::nullopt, service_wait);
-    const std::int64_t request = rpc_->rpc(
+std::int64_t Pivrane::request(std::int64_t type_len, std::int64_t batch_size, std::optional<double> timeout) {
+    const std::int64_t id = rpc_->rpc(
         "recv",
         [&](msgpack::packer<msgpack::sbuffer>& pk) {
             pk.pack_bin(static_cast<std::uint32_t>(dst_b.size()));
@@ -528,11 +613,18 @@ std::unique_ptr<Pivrane::Armed> Pivrane::register_(std::int64_t type_len, std::i
             else pk.pack_nil();
         },
         4);
-    {
-        std::lock_guard lk(live_mu_);
-        live_.insert(request);
-    }
-    return std::make_unique<Armed>(*this, request, service_wait);
+    std::lock_guard lk(live_mu_);
+    live_.insert(id);
+    return id;
+}
+
+std::unique_ptr<Pivrane::Armed> Pivrane::register_(std::int64_t type_len, std::int64_t batch_size,
+                                                   std::optional<double> timeout) {
+    packetType(type_len);  // OverflowError outside 0-65535
+    if (timeout && std::isnan(*timeout)) throw ValueError("timeout must be a number, not nan");
+    std::optional<std::int64_t> first;
+    if (batch_size >= 1) first = request(type_len, batch_size, timeout);
+    return std::make_unique<Armed>(*this, type_len, batch_size, timeout, first);
 }
 
 std::unique_ptr<ArmedReceive> Pivrane::arm(std::int64_t type_len, std::int64_t batch_size) {

@@ -32,7 +32,9 @@
 // service answers once the receive is registered, with the request id under
 // which it will put exactly one item on the board's message queue: the
 // payloads of up to batch_size frames from dst whose length field is
-// type_len, gathered within timeout seconds.
+// type_len, gathered within timeout seconds. Receives of one board and type
+// whose times overlap share its frames: each frame goes to the oldest of
+// them that still has room, so no frame is handed out twice.
 //
 // Receives are matched to their request id: an item whose request already
 // gave up is dropped, never handed to a later receive. Every wait is bounded
@@ -142,11 +144,23 @@ public:
                         std::optional<double> timeout, std::int64_t total) override;
 
     // Registers a receive with the message-RPC service now, with the member
-    // `timeout` as the service's time-out. Its wait(t) takes the list: at
-    // most t seconds (none: the service's time-out, 3 s when that is none,
-    // plus 3 s), then logs "Recv packet timeout in {}s, because of {}" and
-    // returns an empty batch; cancel() ends a wait within a quarter second.
-    // A list that comes after the armed receive is gone is dropped.
+    // `timeout` as the service's time-out. Its first wait(t) takes the list:
+    // at most t seconds (none: the service's time-out, 3 s when that is
+    // none, plus 3 s), then logs "Recv packet timeout in {}s, because of {}"
+    // (not when quiet) and returns an empty batch; cancel() ends a wait
+    // within a quarter second. A list that comes after the armed receive is
+    // gone is dropped.
+    //
+    // A receive waited on again (a watch waiting in slices) keeps listening
+    // for what its batch still lacks for as long as it lives: while a wait
+    // runs, it registers the follow-up request once the current one is in
+    // the second half of its time at the service (at least half a second),
+    // so the two overlap and, frames going to the oldest, none falls
+    // between them. A wait returns as soon as a list with payloads came.
+    // Gaps remain only when no wait runs through that second half. A
+    // request whose list has not come 3 s after its end is given up, with
+    // an error logged (also when quiet), and the follow-up takes over.
+    // Registration and queue failures raise.
     std::unique_ptr<ArmedReceive> arm(std::int64_t type_len, std::int64_t batch_size) override;
 
     // Closes the message-RPC client; returns true. The queue-manager
@@ -162,6 +176,9 @@ private:
     class Armed;
     friend class Armed;
     std::unique_ptr<Armed> register_(std::int64_t type_len, std::int64_t batch_size, std::optional<double> timeout);
+    // Asks the message-RPC service for a receive and marks it live; returns
+    // its request id.
+    std::int64_t request(std::int64_t type_len, std::int64_t batch_size, std::optional<double> timeout);
     // The list of `request`, or nothing once `deadline` passed or `cancel`
     // was set (`why` then says why). Failures of the queue manager raise.
     std::optional<std::vector<Bytes>> take(std::int64_t request, std::chrono::steady_clock::time_point deadline,

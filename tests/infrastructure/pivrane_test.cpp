@@ -286,3 +286,71 @@ TEST_F(PivraneTest, ConcurrentSendsLoseNothing) {
     ASSERT_TRUE(services_->waitUntil([&] { return services_->sentLists().size() == 2 * kEach; }, 3s));
     for (const auto& list : services_->sentLists()) EXPECT_EQ(list.size(), 1u);
 }
+
+// An armed receive waited on in slices keeps listening across the service's
+// requests: frames that come steadily over several of them arrive each once
+// and in order, slices log nothing, and each follow-up asks for what the
+// batch still lacks.
+TEST_F(PivraneTest, ArmedReceiveWaitedInSlicesListensOn) {
+    startServices();
+    auto p = transport(Options{{"timeout", 0.5}});
+    constexpr std::int64_t kBatch = 1000;
+    constexpr int kFrames = 40;
+    auto armed = p->arm(70, kBatch);
+    armed->setQuiet(true);
+    const auto host = wire().hostEnd().mac, peer = wire().peerEnd().mac;
+    std::jthread board([&] {
+        for (int i = 0; i < kFrames; ++i) {
+            std::this_thread::sleep_for(50ms);
+            wire().peer().send(ts::ethFrame(host, peer, 70, ts::numbered(70, static_cast<std::uint8_t>(i))));
+        }
+    });
+    std::vector<Bytes> got;
+    const auto t0 = std::chrono::steady_clock::now();
+    while (got.size() < kFrames && ts::secondsSince(t0) < 6.0) {
+        const auto b = armed->wait(0.25);
+        for (const auto payload : b.payloads) got.emplace_back(payload.begin(), payload.end());
+    }
+    board.join();
+    ASSERT_EQ(got.size(), static_cast<std::size_t>(kFrames));
+    for (int i = 0; i < kFrames; ++i) EXPECT_EQ(got[i], ts::numbered(70, static_cast<std::uint8_t>(i))) << i;
+    EXPECT_TRUE(sink_->lines().empty()) << ::testing::PrintToString(sink_->lines());
+
+    const auto requests = services_->recvRequests();
+    ASSERT_GE(requests.size(), 4u);
+    for (std::size_t i = 1; i < requests.size(); ++i) {
+        EXPECT_LE(requests[i].batch_size, requests[i - 1].batch_size);
+        EXPECT_EQ(requests[i].timeout, 0.5);
+    }
+    EXPECT_EQ(requests.front().batch_size, kBatch);
+    EXPECT_LT(requests.back().batch_size, kBatch);
+
+    // Nothing more comes: a slice returns empty after its time.
+    const auto t1 = std::chrono::steady_clock::now();
+    EXPECT_EQ(armed->wait(0.25).count, 0);
+    EXPECT_GE(ts::secondsSince(t1), 0.24);
+}
+
+// A batch that is complete stops listening: later waits return at once, and
+// a receive that is not quiet logs its empty slices.
+TEST_F(PivraneTest, CompleteBatchStopsListening) {
+    startServices();
+    auto p = transport(Options{{"timeout", 0.3}});
+    auto armed = p->arm(70, 3);
+    EXPECT_EQ(armed->wait(0.2).count, 0);
+    EXPECT_EQ(sink_->count("Recv packet timeout in 0.2s, because of no list on the message queue"), 1u);
+    const auto host = wire().hostEnd().mac, peer = wire().peerEnd().mac;
+    for (std::uint8_t i = 1; i <= 5; ++i) wire().peer().send(ts::ethFrame(host, peer, 70, ts::numbered(70, i)));
+    std::vector<Bytes> got;
+    for (int slice = 0; slice < 12 && got.size() < 3; ++slice) {
+        const auto b = armed->wait(0.25);
+        for (const auto payload : b.payloads) got.emplace_back(payload.begin(), payload.end());
+    }
+    ASSERT_EQ(got.size(), 3u);
+    for (std::uint8_t i = 1; i <= 3; ++i) EXPECT_EQ(got[i - 1], ts::numbered(70, i));
+    const auto requests = services_->recvRequests().size();
+    const auto t0 = std::chrono::steady_clock::now();
+    EXPECT_EQ(armed->wait(1.0).count, 0);
+    EXPECT_LT(ts::secondsSince(t0), 0.1);
+    EXPECT_EQ(services_->recvRequests().size(), requests);
+}

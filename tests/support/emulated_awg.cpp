@@ -286,13 +286,17 @@ bool EmulatedAwgBoard::sendOverflowReport(const std::array<std::uint8_t, 8>& fla
         if (to) transcript_.push_back("overflow report");
     }
     if (!to) return false;
+    sendTo(to->first, to->second, awgOverflowReport(flags, counts));
+    return true;
+}
+
+Bytes awgOverflowReport(const std::array<std::uint8_t, 8>& flags, const std::array<std::uint32_t, 8>& counts) {
     Bytes r(kOverflow, 0);
     for (std::size_t c = 0; c < 8; ++c) {
         r[c] = flags[c];
         for (std::size_t b = 0; b < 4; ++b) r[8 + 4 * c + b] = static_cast<std::uint8_t>(counts[c] >> (8 * b));
     }
-    sendTo(to->first, to->second, r);
-    return true;
+    return r;
 }
 
 std::vector<AwgDdsRecord> EmulatedAwgBoard::ddsRecords(int channel, std::size_t n) const {

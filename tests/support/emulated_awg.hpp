@@ -75,6 +75,11 @@ struct AwgRunRegister {
     std::array<std::uint32_t, 4> test_words{};
 };
 
+// The 50-byte filter overflow report a board sends: per channel (0..7) its
+// flags (bit 0 IIR, bit 1 FIR) in bytes 0..7 and its count, 32-bit
+// little-endian, from byte 8 on. For boards on other wires than UDP.
+Bytes awgOverflowReport(const std::array<std::uint8_t, 8>& flags, const std::array<std::uint32_t, 8>& counts = {});
+
 class EmulatedAwgBoard : public EmulatedBoard {
 public:
     static constexpr std::size_t kPrefix = 1024;
