@@ -477,7 +477,7 @@ public:
           service_wait_(std::max(0.0, timeout.value_or(3.0))),
           follow_timeout_(timeout ? std::optional<double>(std::max(*timeout, kFollowUpMin)) : std::nullopt),
           follow_wait_(std::max(service_wait_, kFollowUpMin)) {
-        if (first) cur_ = Request{*first, after(service_wait_), service_wait_};
+        if (first) cur_ = Request{*first, after(service_wait_), std::min(service_wait_, kLongest)};
     }
     ~Armed() override {
         drop(cur_);
@@ -502,6 +502,8 @@ private:
     // Follow-up requests gather at least this long, so that a short member
     // time-out does not turn listening into a stream of registrations.
     static constexpr double kFollowUpMin = 0.5;
+    // Times past this (an endless time-out) count as this, as in after().
+    static constexpr double kLongest = 1e9;
 
     struct Request {
         std::int64_t id = 0;
@@ -562,7 +564,7 @@ private:
 
     Request followUp() {
         const std::int64_t id = p_.request(type_len_, left_, follow_timeout_);
-        return Request{id, after(follow_wait_), follow_wait_};
+        return Request{id, after(follow_wait_), std::min(follow_wait_, kLongest)};
     }
     static Clock::time_point followUpAt(const Request& r) {
         return r.ends - std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(r.seconds / 2));

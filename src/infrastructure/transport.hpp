@@ -213,8 +213,9 @@ public:
     // Ends a wait in progress (from another thread) or the next one: it
     // returns at once with what it holds.
     virtual void cancel() = 0;
-    // A quiet receive logs no time-out or shortfall warnings, for a watch
-    // that waits in short slices. Set before the first wait; transports
+    // A quiet receive logs nothing when a wait ends short (the time-out and
+    // shortfall lines), for a watch that waits in short slices; failures
+    // are still raised or logged. Set before the first wait; transports
     // that cannot tell their own warnings apart ignore it.
     void setQuiet(bool quiet) noexcept { quiet_ = quiet; }
 

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <limits>
 #include <memory>
 #include <optional>
 #include <string>
@@ -353,4 +354,22 @@ TEST_F(PivraneTest, CompleteBatchStopsListening) {
     EXPECT_EQ(armed->wait(1.0).count, 0);
     EXPECT_LT(ts::secondsSince(t0), 0.1);
     EXPECT_EQ(services_->recvRequests().size(), requests);
+}
+
+// An endless member time-out: the service hears it, and slices still end on
+// time while the receive is renewed at the latest.
+TEST_F(PivraneTest, SlicesOfAnEndlessRequestEndOnTime) {
+    startServices();
+    auto p = transport(Options{{"timeout", std::numeric_limits<double>::infinity()}});
+    auto armed = p->arm(70, 2);
+    armed->setQuiet(true);
+    for (int slice = 0; slice < 3; ++slice) {
+        const auto t0 = std::chrono::steady_clock::now();
+        EXPECT_EQ(armed->wait(0.1).count, 0);
+        const double took = ts::secondsSince(t0);
+        EXPECT_GE(took, 0.09);
+        EXPECT_LT(took, 0.6);
+    }
+    EXPECT_EQ(services_->recvRequests().size(), 1u);
+    EXPECT_TRUE(sink_->lines().empty()) << ::testing::PrintToString(sink_->lines());
 }

@@ -279,7 +279,7 @@ void PivraneServices::rpcSession(TcpSession& s) {
                 recv_requests_.push_back(r);
                 events_.push_back("recv");
                 Pending pend{r, Clock::now() + std::chrono::duration_cast<Clock::duration>(
-                                                   std::chrono::duration<double>(std::max(0.0, r.timeout.value_or(3.0)))),
+                                                   std::chrono::duration<double>(std::clamp(r.timeout.value_or(3.0), 0.0, 1e9))),
                              {}};
                 if (!silent_) pending_.push_back(std::move(pend));
             }
