@@ -19,7 +19,7 @@
 #include "platform/logging.hpp"
 #include "platform/registry.hpp"
 #include "support/emulated_awg.hpp"
-#include "support/gtest/wire_test.hpp"
+#include "support/gtest/network_test.hpp"
 #include "support/pivrane_services.hpp"
 #include "support/udp_peer.hpp"
 
@@ -127,7 +127,6 @@ protected:
         board = std::make_unique<fa::belvane>("awg", options);
     }
     void startServices(ts::PivraneServices::Settings s = {}) {
-        ts::setLinkUp("lo", true);
         fp::config().services.pivrane_authkey = "watch-test-key";
         s.key = "watch-test-key";
         services = std::make_unique<ts::PivraneServices>(wire().ns(), wire().hostEnd(), s);
