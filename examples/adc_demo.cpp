@@ -40,9 +40,10 @@ void printMeans(std::int64_t channel, const fd::ComplexColumns& values) {
     }
 }
 
-}  // namespace
-
-int main() {
+// The job itself; its errors reach main.
+void run() {
+    // Made first: a job that cannot write its files fails before it starts.
+    std::filesystem::create_directories("out");
     const auto addr = ts::uniqueLoopbackPair();
     ts::configureUdpAdc("adc", addr, "v5", 5300);
 
@@ -69,7 +70,6 @@ int main() {
     adc.retry();
     if (const auto values = adc.startcapture(1)) printMeans(1, *values);
 
-    std::filesystem::create_directories("out");
     const auto raw = adc.demodulation(coefficient, trigger_delays, 100, 2, true);
     const auto& decoded = std::get<ferrask::adc::DemodulationDecoded>(raw);
     const fd::DemodulationArray data = std::get<ferrask::adc::DemodulationResult>(decoded);
@@ -82,5 +82,17 @@ int main() {
     adc.avg_mode_savefigure("out/adc_avg.png");
     std::cout << fmt::format("out/adc_avg.png  averaged trace of channel 0 ({} samples)\n", avg.size());
     adc.close();
-    return 0;
+}
+
+}  // namespace
+
+// An error ends the job with its message and exit status 1.
+int main() {
+    try {
+        run();
+        return 0;
+    } catch (const std::exception& e) {
+        std::cerr << "adc_demo failed: " << e.what() << "\n";
+        return 1;
+    }
 }

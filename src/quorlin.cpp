@@ -75,6 +75,10 @@ void Quorlin::reset() { handle->reset(); }
 void Quorlin::close() {
     if (closed_) return;
     closed_ = true;
+    // A pending capture ends before the board does: its receive would wait
+    // out its time-out on a closed transport, on a pool nobody would join.
+    dropPending();
+    executor_.close();
     // The board is closed even when the readback fails; its error follows.
     std::exception_ptr readback_error;
     try {
@@ -436,6 +440,8 @@ void Quorlin::program(const IQParams& p) {
                                      entryOr(p.dmo_settings, ch, "dmo_settings"), regArgs(ch));
     }
     (void)handle->demodulationPacketLength(p.wid_count, p.freq_cnt);
+    // Its pool is joined: nothing could wait for the results.
+    if (closed_) throw ConnectionError(fmt::format("the driver of {} is closed: nothing is sent", host));
     dropPending();
     // Armed before the first packet: no result can slip past the receive.
     armed_ = handle->demodulation_mode_arm(p.M, p.wid_count, p.freq_cnt);
@@ -509,7 +515,9 @@ const adc::DemodulationResult& channelLayout(const adc::DemodulationDecoded& dec
 }  // namespace
 
 std::optional<ComplexColumns> Quorlin::startcapture(std::int64_t channel) {
-    if (!f) throw AttributeError("no demodulation capture is pending: run IQ or retry first");
+    if (!f)
+        throw AttributeError(closed_ ? "no demodulation capture is pending: the driver was closed"
+                                     : "no demodulation capture is pending: run IQ or retry first");
     if (f->error) std::rethrow_exception(f->error);
     if (!f->result) {
         try {
@@ -530,8 +538,10 @@ std::optional<ComplexColumns> Quorlin::startcapture(std::int64_t channel) {
     const std::size_t M = data.shape(4);
     ComplexColumns out = xt::empty<std::complex<double>>({M, items->size()});
     for (std::size_t i = 0; i < items->size(); ++i) {
-        const std::int64_t slot = seat2seat.at({channel, static_cast<std::int64_t>(i)});
-        const ComplexColumns col = column(data, slot, (*items)[i].first, channel);
+        const auto slot = seat2seat.find({channel, static_cast<std::int64_t>(i)});
+        if (slot == seat2seat.end())
+            throw KeyError(fmt::format("window {} of channel {} has no window slot", i, channel));
+        const ComplexColumns col = column(data, slot->second, (*items)[i].first, channel);
         for (std::size_t m = 0; m < M; ++m) out(m, i) = col(m, 0);
     }
     // Consumed only once the values are out: a failed regroup can be retried.

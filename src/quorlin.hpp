@@ -180,9 +180,12 @@ public:
     // TypeError saying that no reply came.
     nlohmann::ordered_json readback();
     void reset();
-    // One readback (its reply not looked at), then the board is closed; an
-    // error of the readback is raised after the board was closed. Again
-    // after a close (or a failed open): nothing is sent, nothing raised.
+    // Cancels a pending IQ receive and joins the pool, then one readback
+    // (its reply not looked at), then the board is closed; an error of the
+    // readback is raised after the board was closed. Again after a close (or
+    // a failed open): nothing is sent, nothing raised. Afterwards IQ and
+    // retry raise ConnectionError before sending, and startcapture finds
+    // nothing pending.
     void close();
 
     // ---- pass-through captures (times in ns; the board's 3 s time-out)
@@ -269,7 +272,9 @@ public:
     // one row per trigger, one column per window of the channel in window
     // order, each read from the window slot holding it at its own frequency
     // slot; nothing when the channel has no windows. The capture is consumed
-    // by a successful call. AttributeError when nothing is pending; the
+    // by a successful call only: after a regroup error (KeyError for a window
+    // missing from seat2seat, IndexError for an index outside the results)
+    // it stays pending. AttributeError when nothing is pending; the
     // receive's error (again on every call until IQ or retry) when it failed.
     std::optional<ComplexColumns> startcapture(std::int64_t channel = 0);
     // Sends the last IQ set-up again in the same order and starts a new

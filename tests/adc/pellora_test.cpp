@@ -354,6 +354,23 @@ TEST_F(AdcBoard, FeedbackBehindTheChannelWordEverywhere) {
     EXPECT_FALSE(emu->waitForCount(2, 0.1));
 }
 
+TEST_F(AdcBoard, FeedbackTableHoldsOnlyTheLatestRecords) {
+    build({"v7"});
+    const std::vector<std::int64_t> three = {-2, 3, 4};
+    board->write_feedback(three, three, three, three, three, 0);
+    const std::vector<std::int64_t> i = {5}, q = {6}, c = {7}, sn = {8}, d = {9};
+    board->write_feedback(i, q, c, sn, d, 7);
+    ASSERT_TRUE(emu->waitForCount(2, 0.5));
+    const auto got = sent();
+    EXPECT_EQ(slice(got[0], 0, 2), hex("00 00"));
+    EXPECT_EQ(slice(got[0], 2, 18), hex("FF FF FF FE FF FF FF FE FF FE FF FE FF FF FF FE"));
+    EXPECT_EQ(slice(got[0], 34, 50), hex("00 00 00 04 00 00 00 04 00 04 00 04 00 00 00 04"));
+    // Channel 7's word, then one record: the two records of the earlier
+    // call that it does not overwrite are gone.
+    EXPECT_EQ(got[1], ferrask::testing::zerosWith(322, 0, hex("07 00 00 00 00 05 00 00 00 06 00 07 00 08 00 00 00 09")));
+    EXPECT_EQ(*emu->feedback(7), slice(got[1], 2, 322));
+}
+
 // ---- construction
 
 TEST_F(AdcBoard, OptionKinds) {

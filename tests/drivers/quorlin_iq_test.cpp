@@ -4,8 +4,11 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cmath>
 #include <complex>
+#include <filesystem>
+#include <iterator>
 #include <memory>
 #include <numbers>
 #include <string>
@@ -49,6 +52,11 @@ std::vector<std::pair<std::uint32_t, std::uint16_t>> entries(const Bytes& table,
 }
 
 double wrapped(double a) { return std::remainder(a, 2 * std::numbers::pi); }
+
+std::size_t threadCount() {
+    const auto tasks = std::filesystem::directory_iterator("/proc/self/task");
+    return static_cast<std::size_t>(std::distance(begin(tasks), end(tasks)));
+}
 
 class AdcIQ : public ts::NetworkTest {
 protected:
@@ -153,9 +161,6 @@ TEST_F(AdcIQ, WindowsMergedFilledAndBorrowed) {
 }
 
 TEST_F(AdcIQ, RefusalsComeBeforeAnyPacket) {
-    const auto refused = [&](fd::IQCoefficients c, const fd::ChannelTimes& d) {
-        EXPECT_ANY_THROW(adc->IQ(c, d, 10, 2)) << ::testing::PrintToString(d.size());
-    };
     const fd::ChannelTimes d0 = {{0, 0.0}};
     fd::IQCoefficients c;
     c.set(0, {.wList = {fd::IQWindow{.t0 = 0.0, .weight = {0, 1e-7}}}});
@@ -172,7 +177,12 @@ TEST_F(AdcIQ, RefusalsComeBeforeAnyPacket) {
     EXPECT_THROW(adc->IQ(c, d0, 10, 2), ferrask::ValueError);  // nothing to capture
     fd::IQCoefficients far;
     far.set(6, {.wList = {window(1e8, 0, 0, 1e-7)}});
-    refused(far, {{6, 0.0}});
+    ts::expectError<ferrask::ValueError>([&] { adc->IQ(far, {{6, 0.0}}, 10, 2); },
+                                         "channel 6 cannot be programmed: channels 0 to 5 can");
+    // A 0.4-ns window is 0 ns wide: one point, whose mix table holds no sample.
+    c.set(0, {.wList = {window(1e8, 0, 100e-9, 0.4e-9)}});
+    ts::expectError<ferrask::ValueError>([&] { adc->IQ(c, d0, 10, 1); },
+                                         "a 0 ns window at 2.56 GHz holds no sample: the mix table would be empty");
     fd::IQCoefficients many;
     many.set(0, {.wList = std::vector<fd::IQWindow>(17, window(1e8, 0, 0, 1e-7))});
     EXPECT_THROW(adc->IQ(many, d0, 10, 17), ferrask::ValueError);
@@ -223,6 +233,57 @@ TEST_F(AdcIQ, ARunningReceiveIsReplacedAndAFailedOneRaisesUntilReplaced) {
     emu->setSilent(false);
     adc->retry();
     ASSERT_TRUE(adc->startcapture(0));
+}
+
+TEST_F(AdcIQ, CloseEndsAPendingReceiveAndJoinsThePool) {
+    // A board that never fires: the receive would wait out its 3 s.
+    emu.reset();
+    ts::EmulatedAdcSettings quiet;
+    quiet.version = "v5";
+    quiet.self_trigger = false;
+    emu = std::make_unique<ts::EmulatedAdcBoard>(addr.board_ip, quiet);
+    adc->IQ(twoChannels(), zeroDelays(), 5, 2);
+    ASSERT_TRUE(adc->f);
+    const std::size_t threads = threadCount();
+    const auto t0 = std::chrono::steady_clock::now();
+    adc->close();
+    EXPECT_LT(ts::secondsSince(t0), 1.0);
+    EXPECT_TRUE(adc->handle->closed());
+    EXPECT_LE(threadCount() + 4, threads);  // the driver's four workers are gone
+    EXPECT_FALSE(adc->f);
+    const auto t1 = std::chrono::steady_clock::now();
+    ts::expectError<ferrask::AttributeError>([&] { (void)adc->startcapture(0); },
+                                             "no demodulation capture is pending: the driver was closed");
+    EXPECT_LT(ts::secondsSince(t1), 0.5);
+    // Nothing goes out any more, and nothing is left to wait on.
+    const std::size_t before = sent().size();
+    EXPECT_THROW(adc->retry(), ferrask::ConnectionError);
+    EXPECT_THROW(adc->IQ(twoChannels(), zeroDelays(), 5, 2), ferrask::ConnectionError);
+    adc->close();
+    EXPECT_FALSE(emu->waitForCount(before + 1, 0.1));
+    EXPECT_FALSE(adc->f);
+}
+
+TEST_F(AdcIQ, AFailedRegroupKeepsTheCapture) {
+    adc->IQ(twoChannels(), zeroDelays(), 10, 2);
+    // Window 1 of channel 0 pointed at a frequency slot the results lack,
+    // then at a window slot nobody recorded: the capture stays each time.
+    const auto items = adc->ans.at(0);
+    adc->ans.set(0, {items[0], {16, items[1].second}});
+    ts::expectError<ferrask::IndexError>([&] { (void)adc->startcapture(0); },
+                                         "index 16 is out of bounds for axis 1 with size 16");
+    EXPECT_TRUE(adc->f);
+    adc->ans.set(0, items);
+    const auto slot = adc->seat2seat.at({0, 1});
+    adc->seat2seat.erase({0, 1});
+    ts::expectError<ferrask::KeyError>([&] { (void)adc->startcapture(0); },
+                                       "window 1 of channel 0 has no window slot");
+    EXPECT_TRUE(adc->f);
+    adc->seat2seat[{0, 1}] = slot;
+    const auto r = adc->startcapture(0);
+    ASSERT_TRUE(r);
+    expectTone(*r, 1, 1000, 0.3 + 0.3);
+    EXPECT_FALSE(adc->f);
 }
 
 TEST_F(AdcIQ, RetryNeedsAnEarlierSetUp) {

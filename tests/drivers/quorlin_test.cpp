@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -18,6 +19,7 @@
 #include "support/emulated_adc.hpp"
 #include "support/gtest/expect_error.hpp"
 #include "support/gtest/network_test.hpp"
+#include "support/recording_transport.hpp"
 #include "support/udp_peer.hpp"
 
 namespace fa = ferrask::adc;
@@ -129,6 +131,23 @@ TEST_F(AdcDriver, CloseOnASilentBoardWaitsOutOneReadback) {
     EXPECT_EQ(readbacksSoFar(1), 1u);
     adc->close();
     EXPECT_FALSE(emu->waitForCount(2, 0.1));
+}
+
+TEST_F(AdcDriver, CloseClosesTheBoardWhenItsReadbackFails) {
+    ts::RecordingFactory recorder;
+    fd::Quorlin failing("qadc", {}, recorder.factory());
+    ts::RecordingTransport& transport = *recorder.last;
+    transport.send_error = "[Errno 101] Network is unreachable";
+    bool readback_tried = false;
+    transport.on_send = [&](std::span<const std::uint8_t>) { readback_tried = true; };
+    ts::expectError<ferrask::ConnectionError>([&] { failing.close(); }, "[Errno 101] Network is unreachable");
+    EXPECT_TRUE(readback_tried);
+    EXPECT_EQ(transport.closes, 1);
+    EXPECT_TRUE(failing.handle->closed());
+    readback_tried = false;
+    failing.close();  // closed already: nothing sent, nothing raised
+    EXPECT_FALSE(readback_tried);
+    EXPECT_EQ(transport.closes, 1);
 }
 
 // ---- pass-throughs
