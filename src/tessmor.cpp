@@ -655,4 +655,86 @@ void Tessmor::set_envelope(const Envelope& envelope, double duration, double pha
     run(args);
 }
 
+// ---- properties by name
+
+namespace {
+
+constexpr const char* kKindNames[] = {"number", "flag", "samples", "IIR sections"};
+
+template <typename T, std::size_t I = 0>
+constexpr std::size_t kindIndex() {
+    if constexpr (std::is_same_v<T, std::variant_alternative_t<I, PropertyValue>>) {
+        return I;
+    } else {
+        return kindIndex<T, I + 1>();
+    }
+}
+
+template <typename T>
+const T& propertyOf(std::string_view name, const PropertyValue& value) {
+    if (const T* v = std::get_if<T>(&value)) return *v;
+    throw TypeError(fmt::format("属性{}的值须为{}，不能是{}", name, kKindNames[kindIndex<T>()], kKindNames[value.index()]));
+}
+
+}  // namespace
+
+struct Tessmor::Property {
+    std::string_view name;
+    void (*write)(Tessmor&, std::string_view, const PropertyValue&, std::int64_t c_index);
+    // Null: the name is write-only.
+    std::optional<PropertyValue> (*read)(const Tessmor&, std::int64_t c_index);
+};
+
+const Tessmor::Property* Tessmor::property(std::string_view name) {
+    static constexpr Property kTable[] = {
+        {"Waveform",
+         [](Tessmor& t, std::string_view n, const PropertyValue& v, std::int64_t c) {
+             t.set_waver(propertyOf<std::vector<double>>(n, v), c);
+         },
+         [](const Tessmor& t, std::int64_t c) -> std::optional<PropertyValue> {
+             const WavePtr& w = t.waves_[t.slot(c)];
+             if (!w) throw AttributeError(fmt::format("[{}]-通道[{}]：尚未设置波形", t.host_, c + 1));
+             return *w->getWave();
+         }},
+        {"Amplitude",
+         [](Tessmor& t, std::string_view n, const PropertyValue& v, std::int64_t c) {
+             if (!t.set_amplitude(propertyOf<double>(n, v), c)) t.lostPacket();
+         },
+         [](const Tessmor& t, std::int64_t c) -> std::optional<PropertyValue> { return t.amplitudes_[t.slot(c)]; }},
+        {"Offset",
+         [](Tessmor& t, std::string_view n, const PropertyValue& v, std::int64_t c) {
+             if (!t.set_offset(propertyOf<double>(n, v), c)) t.lostPacket();
+         },
+         [](const Tessmor& t, std::int64_t c) -> std::optional<PropertyValue> { return t.offsets_[t.slot(c)]; }},
+        {"Output",
+         [](Tessmor& t, std::string_view n, const PropertyValue& v, std::int64_t c) {
+             if (!t.set_output(propertyOf<bool>(n, v), c)) t.lostPacket();
+         },
+         [](const Tessmor& t, std::int64_t c) -> std::optional<PropertyValue> {
+             return static_cast<bool>(t.outputs_[t.slot(c)]);
+         }},
+        {"IIR",
+         [](Tessmor& t, std::string_view n, const PropertyValue& v, std::int64_t c) {
+             if (!t.set_iir(propertyOf<std::vector<IirSection>>(n, v), c)) t.lostPacket();
+         },
+         nullptr},
+    };
+    for (const Property& p : kTable) {
+        if (p.name == name) return &p;
+    }
+    return nullptr;
+}
+
+void Tessmor::write(std::string_view name, const PropertyValue& value, std::int64_t ch) {
+    if (ch < 1) throw IndexError("list index out of range");
+    if (const Property* p = property(name)) p->write(*this, name, value, ch - 1);
+}
+
+std::optional<PropertyValue> Tessmor::read(std::string_view name, std::int64_t ch) const {
+    if (ch < 1) throw IndexError("list index out of range");
+    const Property* p = property(name);
+    if (p == nullptr || p->read == nullptr) return std::nullopt;
+    return p->read(*this, ch - 1);
+}
+
 }  // namespace ferrask::drivers

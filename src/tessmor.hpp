@@ -41,6 +41,7 @@
 #include <ostream>
 #include <span>
 #include <string>
+#include <string_view>
 #include <variant>
 #include <vector>
 
@@ -149,7 +150,12 @@ struct StartArgs {
 struct IirSection {
     std::array<double, 2> b{};
     std::array<double, 2> a{};
+    bool operator==(const IirSection&) const = default;
 };
+
+// A property value of `write` and `read`: a number (amplitude, offset), a
+// flag (output), samples (waveform) or IIR sections.
+using PropertyValue = std::variant<double, bool, std::vector<double>, std::vector<IirSection>>;
 
 class Tessmor {
 public:
@@ -348,6 +354,24 @@ public:
     void set_envelope(const Envelope& envelope, double duration, double phase = 0, double freq = 1e9,
                       RunArgs args = {});
 
+    // ---- Properties by name; `ch` counts channels from 1.
+
+    // Sets one property of channel `ch`: "Waveform" (samples: set_waver),
+    // "Amplitude" and "Offset" (numbers), "Output" (a flag), "IIR"
+    // (sections). Any other name ("Marker1" too) changes and sends nothing.
+    // Raises IndexError for ch below 1; TypeError "属性<name>的值须为<kind>"
+    // for a value of another kind; then the setter's errors (the board's
+    // channel ValueError above n_channels for "Amplitude", "Offset" and
+    // "IIR", IndexError for "Waveform" and "Output"). A packet the board
+    // could not send raises ConnectionError with the cache unchanged.
+    void write(std::string_view name, const PropertyValue& value, std::int64_t ch = 1);
+    // The last value set for channel `ch`, from the caches (nothing is
+    // sent): "Waveform" (the stored samples), "Amplitude", "Offset",
+    // "Output"; nothing for any other name. IndexError for a channel outside
+    // 1..n_channels; AttributeError "[<host>]-通道[<ch>]：尚未设置波形" for
+    // "Waveform" of a channel without a wave.
+    std::optional<PropertyValue> read(std::string_view name, std::int64_t ch = 1) const;
+
     // ---- Attributes.
     const std::string& host() const noexcept { return host_; }
     int log_level() const noexcept { return log_level_; }
@@ -372,6 +396,9 @@ private:
     // Index into the per-channel lists; IndexError outside them.
     std::size_t slot(std::int64_t c_index) const;
     [[noreturn]] void lostPacket() const;
+    // The handlers of one property name; null for a name that is none.
+    struct Property;
+    static const Property* property(std::string_view name);
     // ValueError when an image (behind the upload's prefix) overflows one
     // channel's SRAM.
     static void checkPages(const Bytes& sram_content);
