@@ -17,6 +17,7 @@
 #include <iostream>
 #include <map>
 #include <memory>
+#include <set>
 #include <thread>
 
 #include "sram/sram.hpp"
@@ -124,16 +125,28 @@ BENCHMARK(BM_SramImageReused)->Apply(threadArgs);
 BENCHMARK(BM_Memcpy)->Apply(threadArgs);
 BENCHMARK(BM_MemcpyFreshBuffer)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 
-// Console output as usual, and the mean time of each benchmark kept for the
-// ratio.
+// Console output as usual, and the time of each benchmark kept for the
+// ratio: the median when the runs are repeated, else the one run's mean.
 class RatioReporter : public benchmark::ConsoleReporter {
 public:
     void ReportRuns(const std::vector<Run>& runs) override {
-        for (const Run& r : runs)
-            if (!r.error_occurred) seconds[r.benchmark_name()] = r.GetAdjustedRealTime() / 1e3;
+        for (const Run& r : runs) {
+            if (r.error_occurred) continue;
+            const std::string name = r.run_name.str();
+            const double s = r.GetAdjustedRealTime() / 1e3;
+            if (r.run_type == Run::RT_Aggregate) {
+                if (r.aggregate_name == "median") {
+                    seconds[name] = s;
+                    medians.insert(name);
+                }
+            } else if (!medians.count(name)) {
+                seconds[name] = s;  // replaced by the median if one follows
+            }
+        }
         ConsoleReporter::ReportRuns(runs);
     }
     std::map<std::string, double> seconds;
+    std::set<std::string> medians;
 };
 
 std::string key(const char* name, unsigned threads) {

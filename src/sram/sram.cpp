@@ -290,16 +290,24 @@ bool Sram::fillParallel(Bytes& content, const std::vector<std::size_t>& offsets,
     std::mutex errorMutex;
 
     // Fragments are taken one at a time by whichever thread is free. Each
-    // is made in a small per-thread buffer (that stays in cache) and copied
-    // to its place.
+    // is written in place where its kind can; otherwise it is made in a
+    // per-thread buffer and copied to its place.
     auto work = [&] {
         Bytes scratch;
         try {
             for (std::size_t i = next++; i < wavelist_.size() && !failed && !mismatch; i = next++) {
                 const Quelbin& q = wavelist_[i];
+                const std::size_t slot = offsets[i + 1] - offsets[i];
+                const std::int64_t ticks = q.getTicks();
+                if (ticks >= 0 && static_cast<std::size_t>(ticks) <= slot / 2) {
+                    const std::size_t len = 2 * static_cast<std::size_t>(ticks);
+                    if (q.waver()->writeContent(q.cycle(), std::span<std::uint8_t>(out + offsets[i], len))) {
+                        padSlot(out + offsets[i], len, slot);
+                        continue;
+                    }
+                }
                 scratch.clear();
                 q.waver()->appendContent(q.cycle(), scratch);
-                const std::size_t slot = offsets[i + 1] - offsets[i];
                 // A kind whose content disagrees with its tick count is laid
                 // out by the plain path, which follows the content.
                 if (scratch.size() > slot || slot - scratch.size() >= static_cast<std::size_t>(2 * ticksPerClock_)) {

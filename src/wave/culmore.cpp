@@ -63,6 +63,19 @@ void appendLE(const std::int16_t* samples, std::size_t n, Bytes& out) {
     }
 }
 
+// Little-endian bytes of n samples at `out`.
+void storeLE(const std::int16_t* samples, std::size_t n, std::uint8_t* out) {
+    if constexpr (std::endian::native == std::endian::little) {
+        std::memcpy(out, samples, 2 * n);
+    } else {
+        for (std::size_t i = 0; i < n; ++i) {
+            const auto u = static_cast<std::uint16_t>(samples[i]);
+            out[2 * i] = static_cast<std::uint8_t>(u & 0xFF);
+            out[2 * i + 1] = static_cast<std::uint8_t>(u >> 8);
+        }
+    }
+}
+
 WaveData share(std::vector<double> wave) { return std::make_shared<const std::vector<double>>(std::move(wave)); }
 
 WaveData requireWave(WaveData wave) {
@@ -76,6 +89,18 @@ void appendScaledSamples(std::span<const double> wave, double cycle, const Sampl
     const std::int64_t ticks = ticksFor(cycle, wave.size());
     out.reserve(out.size() + 2 * static_cast<std::size_t>(ticks));
     forEachRun(wave, ticks, scale, [&](const std::int16_t* s, std::size_t n) { appendLE(s, n, out); });
+}
+
+bool writeScaledSamples(std::span<const double> wave, double cycle, const SampleScale& scale,
+                        std::span<std::uint8_t> out) {
+    const std::int64_t ticks = ticksFor(cycle, wave.size());
+    if (out.size() != 2 * static_cast<std::size_t>(ticks)) return false;
+    std::size_t at = 0;
+    forEachRun(wave, ticks, scale, [&](const std::int16_t* s, std::size_t n) {
+        storeLE(s, n, out.data() + at);
+        at += 2 * n;
+    });
+    return true;
 }
 
 std::vector<std::int16_t> scaledSamples(std::span<const double> wave, double cycle, const SampleScale& scale) {
@@ -159,6 +184,10 @@ std::vector<std::int16_t> Culmore::getArray(double cycle) const {
 
 void Culmore::appendContent(double cycle, Bytes& out) const {
     appendScaledSamples(std::span<const double>(wave_->data(), len_), cycle, scale(true), out);
+}
+
+bool Culmore::writeContent(double cycle, std::span<std::uint8_t> out) const {
+    return writeScaledSamples(std::span<const double>(wave_->data(), len_), cycle, scale(true), out);
 }
 
 Bytes Culmore::getContent(double cycle) const {

@@ -46,6 +46,10 @@ struct SampleScale {
 // Appends the bytes of trunc(cycle × wave.size()) converted samples to
 // `out` in one pass, without a temporary of the whole fragment.
 void appendScaledSamples(std::span<const double> wave, double cycle, const SampleScale& scale, Bytes& out);
+// The same bytes written over `out` when it holds exactly that many (true);
+// false, and nothing written, otherwise.
+bool writeScaledSamples(std::span<const double> wave, double cycle, const SampleScale& scale,
+                        std::span<std::uint8_t> out);
 // The same samples as integers (markers are not applied).
 std::vector<std::int16_t> scaledSamples(std::span<const double> wave, double cycle, const SampleScale& scale);
 
@@ -112,6 +116,7 @@ public:
     std::vector<std::int16_t> getArray(double cycle = 1) const override;
     std::int64_t getTicks(double cycle) const override;
     void appendContent(double cycle, Bytes& out) const override;
+    bool writeContent(double cycle, std::span<std::uint8_t> out) const override;
     std::shared_ptr<const std::vector<double>> storedWave() const override { return wave_; }
 
 protected:

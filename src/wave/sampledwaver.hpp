@@ -22,6 +22,9 @@ public:
     void appendContent(double cycle, Bytes& out) const override {
         appendScaledSamples(*wave_, cycle, SampleScale{}, out);
     }
+    bool writeContent(double cycle, std::span<std::uint8_t> out) const override {
+        return writeScaledSamples(*wave_, cycle, SampleScale{}, out);
+    }
     std::shared_ptr<const std::vector<double>> storedWave() const override { return wave_; }
 
 protected:

@@ -47,6 +47,9 @@ namespace {
 
 #ifdef FERRASK_HAVE_AVX2_KERNEL
 
+// Samples ahead of the current step whose source lines are requested.
+constexpr std::size_t kPrefetchAhead = 256;
+
 // Sixteen samples per step. max_pd returns its second operand when the
 // first is NaN, so NaN becomes -32768 before the conversion; the unordered
 // compare records it.
@@ -61,6 +64,15 @@ __attribute__((target("avx2"))) bool convertAvx2(const double* src, std::size_t 
     __m256d nan = _mm256_setzero_pd();
     std::size_t i = 0;
     for (; i + 16 <= n; i += 16) {
+        // A large image reads five source bytes per byte it writes; asking
+        // for the lines a few steps ahead keeps more of them in flight than
+        // the hardware's own prefetch does. Prefetches past the end are
+        // harmless: they never fault.
+        _mm_prefetch(reinterpret_cast<const char*>(src + i + kPrefetchAhead), _MM_HINT_T0);
+        _mm_prefetch(reinterpret_cast<const char*>(src + i + kPrefetchAhead + 8), _MM_HINT_T0);
+        if constexpr (Mark) {
+            if (i % 32 == 0) _mm_prefetch(reinterpret_cast<const char*>(mark + i + kPrefetchAhead), _MM_HINT_T0);
+        }
         __m128i q[4];
         for (int k = 0; k < 4; ++k) {
             __m256d v = _mm256_add_pd(_mm256_mul_pd(_mm256_loadu_pd(src + i + 4 * k), va), vo);

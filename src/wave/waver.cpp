@@ -123,6 +123,8 @@ void Waver::appendContent(double cycle, Bytes& out) const {
     out.insert(out.end(), content.begin(), content.end());
 }
 
+bool Waver::writeContent(double, std::span<std::uint8_t>) const { return false; }
+
 void checkCycle(double cycle) {
     if (!std::isfinite(cycle) || cycle < 0)
         throw ValueError(fmt::format("波形重复次数必须是非负的有限数: {}", cycle));

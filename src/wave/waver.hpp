@@ -19,6 +19,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -110,6 +111,11 @@ public:
     // Appends getContent(cycle) to `out`. Kinds override it to write straight
     // into a large image without a temporary per fragment.
     virtual void appendContent(double cycle, Bytes& out) const;
+    // Writes getContent(cycle) over `out` when `out` holds exactly as many
+    // bytes, and says so; otherwise, and for kinds that cannot, writes
+    // nothing and returns false (the caller then appends). Lets an image
+    // built on several threads fill its fragments in place.
+    virtual bool writeContent(double cycle, std::span<std::uint8_t> out) const;
 
     // The stored normalised samples of one play, from which the SRAM builder
     // makes the blank after a waveform (its length and its last value);

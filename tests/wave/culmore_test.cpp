@@ -126,6 +126,28 @@ TEST(Culmore, LongWavesConvertAcrossChunks) {
     }
 }
 
+TEST(Culmore, ContentWrittenInPlaceIsTheAppendedContent) {
+    std::vector<double> wave(3000);
+    for (std::size_t i = 0; i < wave.size(); ++i) wave[i] = std::cos(0.01 * static_cast<double>(i));
+    fw::Markers marks(4000);
+    for (std::size_t i = 0; i < marks.size(); ++i) marks[i] = i % 5 == 0;
+    Culmore w(wave, {.amplitude = 0.8, .offset = 100, .marker = marks, .rfsoc_flag = 1});
+    for (double cycle : {1.0, 2.7, 0.0}) {
+        const Bytes expect = w.getContent(cycle);
+        Bytes out(expect.size(), 0xA5);
+        EXPECT_TRUE(w.writeContent(cycle, out)) << cycle;
+        EXPECT_EQ(out, expect) << cycle;
+    }
+    // Room of another size: nothing written, the caller appends instead.
+    for (std::size_t size : {std::size_t{5998}, std::size_t{6002}}) {
+        Bytes out(size, 0xA5);
+        EXPECT_FALSE(w.writeContent(1.0, out)) << size;
+        EXPECT_EQ(out, Bytes(size, 0xA5));
+    }
+    Bytes none;
+    EXPECT_THROW((void)w.writeContent(-1.0, none), ferrask::ValueError);
+}
+
 TEST(Culmore, SettersAndWaveReplacement) {
     Culmore w(std::vector<double>{0.5, 0.5});
     w.setWave(std::vector<double>{1, 1, 1});
