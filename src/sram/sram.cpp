@@ -400,9 +400,7 @@ std::vector<platform::TextTable> Sram::printSramTable(std::ostream& f) const {
 void Sram::writeSram(const std::filesystem::path& filename) const {
     Json waves = Json::array();
     for (const Quelbin& q : wavelist_) {
-        if (const auto* file = dynamic_cast<const wave::FileWaver*>(q.waver().get());
-            file && !wave::isBareFileName(file->data_file()))
-            throw ValueError("FileWaver的数据文件必须是不含路径的文件名: " + file->data_file());
+        q.waver()->checkStorable();
         waves.push_back(q.getInfo());
     }
     if (!allFinite(waves)) throw ValueError(kNotJsonCompliant);

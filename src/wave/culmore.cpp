@@ -157,6 +157,16 @@ std::shared_ptr<Waver> Culmore::fromDescription(const Json& d) {
     return std::make_shared<Culmore>(std::move(samples), std::move(name), amplitude, offset, phase);
 }
 
+void Culmore::describe(Json& info) const {
+    info["amplitude"] = jsonNumber(amplitude_);
+    info["phase"] = jsonNumber(phase_);
+    info["offset"] = jsonNumber(offset_);
+    Json data = Json::array();
+    data.get_ref<Json::array_t&>().reserve(len_);
+    for (double v : *wave_) data.push_back(v);
+    info["data"] = std::move(data);
+}
+
 std::string Culmore::str() const { return fmt::format("Culmore{}", reinterpret_cast<std::uintptr_t>(this)); }
 
 void Culmore::setWave(WaveData wave) {

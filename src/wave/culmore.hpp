@@ -118,6 +118,8 @@ public:
     void appendContent(double cycle, Bytes& out) const override;
     bool writeContent(double cycle, std::span<std::uint8_t> out) const override;
     std::shared_ptr<const std::vector<double>> storedWave() const override { return wave_; }
+    // "amplitude", "phase", "offset", then the samples as "data".
+    void describe(Json& description) const override;
 
 protected:
     // For kinds derived from Culmore: `kind` must derive from classKind().

@@ -67,4 +67,10 @@ std::shared_ptr<Waver> FileWaver::fromDescription(const Json& d) {
     return std::shared_ptr<Waver>(new FileWaver(classKind(), std::move(name), descriptionDataFile(d), false));
 }
 
+void FileWaver::describe(Json& info) const { info["datafile"] = data_file_; }
+
+void FileWaver::checkStorable() const {
+    if (!isBareFileName(data_file_)) throw ValueError("FileWaver的数据文件必须是不含路径的文件名: " + data_file_);
+}
+
 }  // namespace ferrask::wave

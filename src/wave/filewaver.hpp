@@ -30,6 +30,12 @@ public:
 
     const std::string& data_file() const noexcept { return data_file_; }
 
+    // "datafile" as given.
+    void describe(Json& description) const override;
+    // The data file must be a bare file name, as the description reader
+    // demands: ValueError "FileWaver的数据文件必须是不含路径的文件名: " + it.
+    void checkStorable() const override;
+
 protected:
     // For kinds derived from FileWaver: `kind` must derive from classKind().
     FileWaver(const WaverKind& kind, std::string name, std::string datafile);

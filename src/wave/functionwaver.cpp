@@ -54,4 +54,12 @@ std::shared_ptr<Waver> FunctionWaver::fromDescription(const Json& d) {
     return std::make_shared<FunctionWaver>(std::move(name), freq, samplerate, amplitude, phase, bias);
 }
 
+void FunctionWaver::describe(Json& info) const {
+    info["freq"] = jsonNumber(freq_);
+    info["samplerate"] = jsonNumber(samplerate_);
+    info["amplitude"] = jsonNumber(amplitude_);
+    info["phase"] = jsonNumber(phasePercentage_);
+    info["bias"] = jsonNumber(bias_);
+}
+
 }  // namespace ferrask::wave

@@ -27,6 +27,9 @@ public:
     double phasePercentage() const noexcept { return phasePercentage_; }
     double bias() const noexcept { return bias_; }
 
+    // "freq", "samplerate", "amplitude", "phase", "bias".
+    void describe(Json& description) const override;
+
 protected:
     // For kinds derived from FunctionWaver: `kind` must derive from classKind().
     FunctionWaver(const WaverKind& kind, std::string name, double freq, double samplerate, double amplitude,

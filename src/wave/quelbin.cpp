@@ -5,10 +5,7 @@
 #include <fmt/format.h>
 
 #include "platform/errors.hpp"
-#include "wave/culmore.hpp"
 #include "wave/description.hpp"
-#include "wave/filewaver.hpp"
-#include "wave/functionwaver.hpp"
 
 namespace ferrask::wave {
 
@@ -56,25 +53,7 @@ Json Quelbin::getInfo() const {
     info["addressStart"] = addressStart_;
     info["addressEnd"] = addressEnd_;
     info["cycle"] = jsonNumber(cycle_);
-    if (const auto* file = dynamic_cast<const FileWaver*>(waver_.get())) {
-        info["datafile"] = file->data_file();
-    } else if (const auto* fn = dynamic_cast<const FunctionWaver*>(waver_.get())) {
-        info["freq"] = jsonNumber(fn->freq());
-        info["samplerate"] = jsonNumber(fn->samplerate());
-        info["amplitude"] = jsonNumber(fn->amplitude());
-        info["phase"] = jsonNumber(fn->phasePercentage());
-        info["bias"] = jsonNumber(fn->bias());
-    } else if (const auto* arr = dynamic_cast<const Culmore*>(waver_.get())) {
-        info["amplitude"] = jsonNumber(arr->amplitude());
-        info["phase"] = jsonNumber(arr->phase());
-        info["offset"] = jsonNumber(arr->offset());
-        Json data = Json::array();
-        data.get_ref<Json::array_t&>().reserve(arr->len());
-        for (double v : *arr->getWave()) data.push_back(v);
-        info["data"] = std::move(data);
-    } else {
-        throw NotImplementedError("无法解析的实例类型," + cls_);
-    }
+    waver_->describe(info);
     return info;
 }
 

@@ -118,6 +118,8 @@ const WaverKind& FileWaver::classKind() { return *builtins().file; }
 
 Waver::Waver(const WaverKind& kind, std::string name) : kind_(&kind), cls_(kind.name()), name_(std::move(name)) {}
 
+void Waver::describe(Json&) const { throw NotImplementedError("无法解析的实例类型," + cls_); }
+
 void Waver::appendContent(double cycle, Bytes& out) const {
     const Bytes content = getContent(cycle);
     out.insert(out.end(), content.begin(), content.end());

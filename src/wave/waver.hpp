@@ -124,6 +124,15 @@ public:
     // Non-zero: samples are shifted right by two bits (RFSoC boards).
     virtual int rfsoc_flag() const noexcept { return 0; }
 
+    // Adds this waveform's own keys to its fragment description (behind the
+    // keys every fragment writes): what its kind's factory reads back. Each
+    // kind that can be stored says it itself; the base raises
+    // NotImplementedError "无法解析的实例类型," + cls().
+    virtual void describe(Json& description) const;
+    // Raises ValueError when the waveform cannot be stored in an SRAM
+    // configuration file; the base accepts every waveform.
+    virtual void checkStorable() const {}
+
     // The kind of `Waver` itself, the root of the tree; every kind class has
     // its own classKind(). Lookups such as
     // Waver::getWaverClassbyName("Culmore") search below it.

@@ -30,6 +30,13 @@ public:
     std::int64_t getTicks(double) const override { return 3; }
 };
 
+// A user kind that describes itself: a fragment stores whatever its kind
+// says, with no list of known kinds in between.
+class Described : public Bare {
+public:
+    void describe(fw::Json& description) const override { description["level"] = 257; }
+};
+
 }  // namespace
 
 struct EndCase {
@@ -100,4 +107,7 @@ TEST(Quelbin, DescriptionsByKind) {
 
     ts::expectError<ferrask::NotImplementedError>([&] { Quelbin(64, std::make_shared<Bare>()).getInfo(); },
                                                   "无法解析的实例类型,BareTestKind");
+    const fw::Json own = Quelbin(64, std::make_shared<Described>()).getInfo();
+    EXPECT_EQ(own.back(), 257);
+    EXPECT_EQ(own.size(), 6u);
 }
