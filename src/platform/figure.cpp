@@ -161,10 +161,12 @@ public:
         page_w_ = sx1 - sx0;
         page_h_ = sy1 - sy0;
 
-        xl_ = axisLimits(spec_.x, spec_.series, true);
-        yl_ = axisLimits(spec_.y, spec_.series, false);
-        xticks_ = spec_.x.ticks ? *spec_.x.ticks : niceTicks(xl_.lo, xl_.hi);
-        yticks_ = spec_.y.ticks ? *spec_.y.ticks : niceTicks(yl_.lo, yl_.hi);
+        FigurePlan plan = planFigure(spec_);
+        xl_ = {plan.x_range.first, plan.x_range.second};
+        yl_ = {plan.y_range.first, plan.y_range.second};
+        xticks_ = std::move(plan.x_ticks);
+        yticks_ = std::move(plan.y_ticks);
+        legend_series_ = std::move(plan.legend_series);
 
         layout();
         pls_.vpor(vx0_, vx1_, vy0_, vy1_);
@@ -277,25 +279,16 @@ private:
         const double len = 1.5;
         setFont(spec_.x.tick_font_pt);
         for (const auto& t : xticks_) {
-            if (!inRange(t.value, xl_)) continue;
             pls_.join(t.value, yl_.lo, t.value, yl_.lo - len * yPerMm());
             const double ty = yl_.lo - (len + 1.0) * yPerMm() - char_mm_ * yPerMm();
             pls_.ptex(t.value, ty, 1.0, 0.0, 0.5, escapeText(t.label).c_str());
         }
         setFont(spec_.y.tick_font_pt);
         for (const auto& t : yticks_) {
-            if (!inRange(t.value, yl_)) continue;
             pls_.join(xl_.lo, t.value, xl_.lo - len * xPerMm(), t.value);
             const double tx = xl_.lo - (len + 1.0) * xPerMm();
             pls_.ptex(tx, t.value - 0.5 * char_mm_ * yPerMm(), 1.0, 0.0, 1.0, escapeText(t.label).c_str());
         }
-    }
-
-    static bool inRange(double v, const Limits& l) {
-        const double lo = std::min(l.lo, l.hi);
-        const double hi = std::max(l.lo, l.hi);
-        const double eps = (hi - lo) * 1e-9;
-        return v >= lo - eps && v <= hi + eps;
     }
 
     void drawLabels() {
@@ -356,13 +349,12 @@ private:
         std::vector<PLFLT> scales;
         std::vector<PLINT> numbers;
         std::vector<std::string> symbols;
-        std::size_t color = 0;
-        for (const auto& s : spec_.series) {
-            const std::size_t idx = color++;
-            if (s.label.empty()) continue;
+        for (const std::size_t idx : legend_series_) {
+            const Series& s = spec_.series[idx];
             const auto& rgb = kPalette[idx % kPalette.size()];
+            // Colours 0 to 2 are the background, the ink and the series.
+            static_assert(3 + kMaxLegendEntries <= 16, "PLplot's small colour map holds 16 colours");
             const PLINT col = static_cast<PLINT>(3 + opts.size());
-            if (col >= 16) break;  // the small colour map holds 16 entries
             pls_.scol0(col, rgb[0], rgb[1], rgb[2]);
             opts.push_back(s.kind == Series::Kind::Scatter ? PL_LEGEND_SYMBOL : PL_LEGEND_LINE);
             texts.push_back(escapeText(s.label));
@@ -409,6 +401,7 @@ private:
     double page_w_ = 0, page_h_ = 0;
     Limits xl_{0, 1}, yl_{0, 1};
     std::vector<Tick> xticks_, yticks_;
+    std::vector<std::size_t> legend_series_;
     double vx0_ = 0.1, vx1_ = 0.9, vy0_ = 0.1, vy1_ = 0.9;
     double xtick_h_ = 0, ytick_w_ = 0;
     double char_mm_ = 2.5;
@@ -457,6 +450,29 @@ double namedFontSize(std::string_view name) {
         if (n == name) return 10.0 * s;
     }
     throw ValueError(fmt::format("unknown font size name: {}", name));
+}
+
+FigurePlan planFigure(const FigureSpec& spec) {
+    const Limits xl = axisLimits(spec.x, spec.series, true);
+    const Limits yl = axisLimits(spec.y, spec.series, false);
+    const auto drawn = [](const AxisSpec& axis, const Limits& l) {
+        if (!axis.ticks) return niceTicks(l.lo, l.hi);
+        const double lo = std::min(l.lo, l.hi);
+        const double hi = std::max(l.lo, l.hi);
+        const double eps = (hi - lo) * 1e-9;
+        std::vector<Tick> inside;
+        for (const auto& t : *axis.ticks) {
+            if (t.value >= lo - eps && t.value <= hi + eps) inside.push_back(t);
+        }
+        return inside;
+    };
+    FigurePlan plan{{xl.lo, xl.hi}, {yl.lo, yl.hi}, drawn(spec.x, xl), drawn(spec.y, yl), {}};
+    if (spec.legend) {
+        for (std::size_t i = 0; i < spec.series.size() && plan.legend_series.size() < kMaxLegendEntries; ++i) {
+            if (!spec.series[i].label.empty()) plan.legend_series.push_back(i);
+        }
+    }
+    return plan;
 }
 
 std::vector<Tick> labelledTicks(const std::vector<double>& values) {

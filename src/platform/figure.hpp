@@ -8,6 +8,7 @@
 // and tests can check what will be drawn (ticks, labels, arrows) without
 // drawing anything.
 
+#include <cstddef>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -91,6 +92,27 @@ struct FigureSpec {
     bool legend = false;
     LegendSpec legend_style{};
 };
+
+// The most series a legend lists (the drawing's small colour map holds the
+// rest of its colours); later labelled series are left out of it.
+inline constexpr std::size_t kMaxLegendEntries = 13;
+
+// What the drawing of a figure shows on its axes and in its legend, worked
+// out as the drawing does it, without drawing.
+struct FigurePlan {
+    // The shown ranges: the axis limits when given (and not empty), else the
+    // data's finite values with 5 % of room on each side.
+    std::pair<double, double> x_range{};
+    std::pair<double, double> y_range{};
+    // The ticks drawn: the chosen ones inside the range, or about six at a
+    // round step (1, 2 or 5 times a power of ten) when none are chosen.
+    std::vector<Tick> x_ticks{};
+    std::vector<Tick> y_ticks{};
+    // Indices of the series the legend lists, in order; none without a
+    // legend.
+    std::vector<std::size_t> legend_series{};
+};
+FigurePlan planFigure(const FigureSpec& spec);
 
 // Ticks at `values`, labelled with the fewest decimals (at most 9) that tell
 // each value apart from its own rounding. Minus signs are the plain ASCII

@@ -14,6 +14,7 @@
 #include "platform/logging.hpp"
 #include "sram/quisk.hpp"
 #include "support/gtest/expect_error.hpp"
+#include "support/temp_dir.hpp"
 
 namespace fa = ferrask::awg;
 namespace fp = ferrask::platform;
@@ -26,8 +27,6 @@ namespace {
 class Readers : public ::testing::Test {
 protected:
     void SetUp() override {
-        dir = fs::temp_directory_path() / ("belvane_readers_" + std::to_string(::getpid()) + "_" +
-                                           ::testing::UnitTest::GetInstance()->current_test_info()->name());
         fs::create_directories(dir / "sub");
         fp::LOGGER()->addHandler(sink);
         cwd = fs::current_path();
@@ -35,7 +34,6 @@ protected:
     void TearDown() override {
         fs::current_path(cwd);
         fp::LOGGER()->removeHandler(sink);
-        fs::remove_all(dir);
     }
     fs::path file(const std::string& name, const Bytes& content) {
         const auto p = dir / name;
@@ -55,7 +53,8 @@ protected:
     }
     std::vector<std::string> warnings() { return sink->lines(); }
 
-    fs::path dir, cwd;
+    ts::TempDir dir{"belvane_readers"};
+    fs::path cwd;
     std::shared_ptr<fp::CaptureSink> sink = std::make_shared<fp::CaptureSink>();
 };
 

@@ -8,6 +8,7 @@
 #include "belvane_fixture.hpp"
 #include "platform/errors.hpp"
 #include "support/gtest/expect_error.hpp"
+#include "support/temp_dir.hpp"
 
 namespace fa = ferrask::awg;
 namespace ft = ferrask::testing;
@@ -287,23 +288,13 @@ TEST_F(Upload, TransportFailureStopsTheUploadAtThatPacket) {
 
 class StoredUpload : public Upload {
 protected:
-    void SetUp() override {
-        dir = std::filesystem::temp_directory_path() /
-              ("belvane_upload_" + std::to_string(::getpid()) + "_" +
-               ::testing::UnitTest::GetInstance()->current_test_info()->name());
-        std::filesystem::create_directories(dir);
-    }
-    void TearDown() override {
-        std::filesystem::remove_all(dir);
-        Upload::TearDown();
-    }
     std::filesystem::path file(const std::string& name, const Bytes& content) {
         const auto p = dir / name;
         std::ofstream(p, std::ios::binary).write(reinterpret_cast<const char*>(content.data()),
                                                  static_cast<std::streamsize>(content.size()));
         return p;
     }
-    std::filesystem::path dir;
+    ts::TempDir dir{"belvane_upload"};
 };
 
 TEST_F(StoredUpload, MissingFileRaisesBeforeTheChannelCheck) {

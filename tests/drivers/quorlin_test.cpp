@@ -20,6 +20,7 @@
 #include "support/gtest/expect_error.hpp"
 #include "support/gtest/network_test.hpp"
 #include "support/recording_transport.hpp"
+#include "support/temp_dir.hpp"
 #include "support/udp_peer.hpp"
 
 namespace fa = ferrask::adc;
@@ -282,8 +283,7 @@ TEST_F(AdcDriver, DemodulationScatterSeries) {
 }
 
 TEST_F(AdcDriver, SavedFigures) {
-    const auto dir = std::filesystem::temp_directory_path() / ("quorlin-" + std::to_string(::getpid()));
-    std::filesystem::create_directories(dir);
+    const ts::TempDir dir("quorlin");
     adc->raw_mode_draw(rows(2, 50), {.channel = {0, 1}});
     const auto pngWidth = [](const std::filesystem::path& p) {
         std::ifstream in(p, std::ios::binary);
@@ -304,5 +304,4 @@ TEST_F(AdcDriver, SavedFigures) {
                  ferrask::ValueError);
     EXPECT_FALSE(std::filesystem::exists(dir / "d.png"));
     EXPECT_THROW(adc->raw_mode_savefigure(dir / "missing" / "e.png"), ferrask::FileNotFoundError);
-    std::filesystem::remove_all(dir);
 }

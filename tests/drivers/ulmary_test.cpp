@@ -22,6 +22,7 @@
 
 #include "support/emulated_awg.hpp"
 #include "support/gtest/network_test.hpp"
+#include "support/temp_dir.hpp"
 
 extern char** environ;
 
@@ -51,14 +52,10 @@ protected:
         if (IsSkipped() || HasFatalFailure()) return;
         addr = ts::uniqueLoopbackPair();
         name = "pawg-" + addr.board_ip;
-        dir = fs::temp_directory_path() / ("ulmary-" + std::to_string(::getpid()) + "-" + addr.board_ip);
-        fs::create_directories(dir);
         ASSERT_TRUE(fs::exists(program())) << "the examples are not built: " << program();
     }
     void TearDown() override {
         emu.reset();
-        std::error_code ec;
-        fs::remove_all(dir, ec);
         ts::NetworkTest::TearDown();
     }
 
@@ -113,7 +110,7 @@ protected:
 
     ts::LoopbackPair addr;
     std::string name;
-    fs::path dir;
+    ts::TempDir dir{"ulmary"};
     std::unique_ptr<ts::EmulatedAwgBoard> emu;
 };
 

@@ -39,12 +39,13 @@ protected:
 // ---- transport selection and the required interface values
 
 struct SelectionCase {
-    const char* name;
-    std::optional<std::string> version;
-    fp::BoardSettings board;
-    std::optional<std::string> default_ospel;
-    std::optional<std::string> default_ospel_ip;
-    Options options;
+    const char* name = "";
+    // The configuration and the options (unset: absent).
+    std::optional<std::string> version = {};
+    fp::BoardSettings board = {};
+    std::optional<std::string> default_ospel = {};
+    std::optional<std::string> default_ospel_ip = {};
+    Options options = {};
     // Expected: an error message, or the transport and attributes.
     std::string error = {};
     std::string kind = {};
@@ -74,61 +75,77 @@ const Options kNoneOspel{{"ospel", std::monostate{}}};
 
 const std::vector<SelectionCase> kSelection = {
     // v9: UDP whatever the kind, board MAC kept, interface name required.
-    {"v9_overrides_kind", "v9", board("pivrane"), "eth9", "192.0.2.1", {}, "", "krenwith", "192.0.2.10", "192.0.2.1",
-     "eth9", "192.0.2.1", kMac},
-    {"v9_unknown_board", "v9", board("krenwith", std::nullopt), "eth9", "192.0.2.1", {}, "无法识别的设备名：v9_unknown_board"},
-    {"v9_bad_mac", "v9", board("krenwith", "000a35010203"), "eth9", "192.0.2.1", {}, "无法识别的MAC地址格式"},
-    {"v9_needs_iface_name", "v9", board("krenwith"), std::nullopt, "192.0.2.1", {}, "需要配置网络接口mac地址"},
-    {"v9_iface_name_option", "v9", board("krenwith"), std::nullopt, "192.0.2.1", {{"ospel", "opt0"}}, "", "krenwith",
-     "192.0.2.10", "192.0.2.1", "opt0", "192.0.2.1", kMac},
-    {"v9_iface_name_option_none", "v9", board("krenwith"), std::nullopt, "192.0.2.1", kNoneOspel, "", "krenwith",
-     "192.0.2.10", "192.0.2.1", "", "192.0.2.1", kMac},
-    {"v9_config_wins_over_option", "v9", board("krenwith"), "cfg0", "192.0.2.1", {{"ospel", "opt0"}}, "", "krenwith",
-     "192.0.2.10", "192.0.2.1", "cfg0", "192.0.2.1", kMac},
-    {"v9_needs_iface_ip", "v9", board("krenwith"), "eth9", std::nullopt, {}, "需要配置本地网络接口ip地址"},
-    {"v9_iface_ip_option", "v9", board("krenwith"), "eth9", std::nullopt, {{"ospel_ip", "192.0.2.7"}}, "",
-     "krenwith", "192.0.2.10", "192.0.2.7", "eth9", "192.0.2.7", kMac},
+    {.name = "v9_overrides_kind", .version = "v9", .board = board("pivrane"), .default_ospel = "eth9",
+     .default_ospel_ip = "192.0.2.1", .kind = "krenwith", .ip = "192.0.2.10", .local_ip = "192.0.2.1", .ospel = "eth9",
+     .ospel_ip = "192.0.2.1", .host_mac = kMac},
+    {.name = "v9_unknown_board", .version = "v9", .board = board("krenwith", std::nullopt), .default_ospel = "eth9",
+     .default_ospel_ip = "192.0.2.1", .error = "无法识别的设备名：v9_unknown_board"},
+    {.name = "v9_bad_mac", .version = "v9", .board = board("krenwith", "000a35010203"), .default_ospel = "eth9",
+     .default_ospel_ip = "192.0.2.1", .error = "无法识别的MAC地址格式"},
+    {.name = "v9_needs_iface_name", .version = "v9", .board = board("krenwith"), .default_ospel_ip = "192.0.2.1",
+     .error = "需要配置网络接口mac地址"},
+    {.name = "v9_iface_name_option", .version = "v9", .board = board("krenwith"), .default_ospel_ip = "192.0.2.1",
+     .options = {{"ospel", "opt0"}}, .kind = "krenwith", .ip = "192.0.2.10", .local_ip = "192.0.2.1", .ospel = "opt0",
+     .ospel_ip = "192.0.2.1", .host_mac = kMac},
+    {.name = "v9_iface_name_option_none", .version = "v9", .board = board("krenwith"), .default_ospel_ip = "192.0.2.1",
+     .options = kNoneOspel, .kind = "krenwith", .ip = "192.0.2.10", .local_ip = "192.0.2.1", .ospel = "",
+     .ospel_ip = "192.0.2.1", .host_mac = kMac},
+    {.name = "v9_config_wins_over_option", .version = "v9", .board = board("krenwith"), .default_ospel = "cfg0",
+     .default_ospel_ip = "192.0.2.1", .options = {{"ospel", "opt0"}}, .kind = "krenwith", .ip = "192.0.2.10",
+     .local_ip = "192.0.2.1", .ospel = "cfg0", .ospel_ip = "192.0.2.1", .host_mac = kMac},
+    {.name = "v9_needs_iface_ip", .version = "v9", .board = board("krenwith"), .default_ospel = "eth9",
+     .error = "需要配置本地网络接口ip地址"},
+    {.name = "v9_iface_ip_option", .version = "v9", .board = board("krenwith"), .default_ospel = "eth9",
+     .options = {{"ospel_ip", "192.0.2.7"}}, .kind = "krenwith", .ip = "192.0.2.10", .local_ip = "192.0.2.7",
+     .ospel = "eth9", .ospel_ip = "192.0.2.7", .host_mac = kMac},
 
     // UDP kind: no MAC asked for; default interface IP except on v7.
-    {"udp_default_ip", "v4", board("krenwith", std::nullopt, "eth7", "192.0.2.77"), "eth1", "192.0.2.1", {}, "",
-     "krenwith", "192.0.2.10", "192.0.2.1", std::nullopt, "192.0.2.1", std::nullopt},
-    {"udp_v7_own_ip", "v7", board("krenwith", kMac, "eth7", "192.0.2.77"), "eth1", "192.0.2.1", {}, "", "krenwith",
-     "192.0.2.10", "192.0.2.77", std::nullopt, "192.0.2.77", std::nullopt},
-    {"udp_v7_needs_own_ip", "v7", board("krenwith"), "eth1", "192.0.2.1", {}, "需要配置本地网络接口ip地址"},
-    {"udp_ip_option", "v4", board("krenwith"), std::nullopt, std::nullopt, {{"ospel_ip", "192.0.2.9"}}, "",
-     "krenwith", "192.0.2.10", "192.0.2.9", std::nullopt, "192.0.2.9", std::nullopt},
-    {"udp_empty_config_ip_wins", "v4", board("krenwith"), std::nullopt, "", {{"ospel_ip", "192.0.2.9"}}, "",
-     "krenwith", "192.0.2.10", "", std::nullopt, "", std::nullopt},
-    {"udp_needs_ip", "v4", board("krenwith"), "eth1", std::nullopt, {}, "需要配置本地网络接口ip地址"},
+    {.name = "udp_default_ip", .version = "v4", .board = board("krenwith", std::nullopt, "eth7", "192.0.2.77"),
+     .default_ospel = "eth1", .default_ospel_ip = "192.0.2.1", .kind = "krenwith", .ip = "192.0.2.10",
+     .local_ip = "192.0.2.1", .ospel_ip = "192.0.2.1"},
+    {.name = "udp_v7_own_ip", .version = "v7", .board = board("krenwith", kMac, "eth7", "192.0.2.77"),
+     .default_ospel = "eth1", .default_ospel_ip = "192.0.2.1", .kind = "krenwith", .ip = "192.0.2.10",
+     .local_ip = "192.0.2.77", .ospel_ip = "192.0.2.77"},
+    {.name = "udp_v7_needs_own_ip", .version = "v7", .board = board("krenwith"), .default_ospel = "eth1",
+     .default_ospel_ip = "192.0.2.1", .error = "需要配置本地网络接口ip地址"},
+    {.name = "udp_ip_option", .version = "v4", .board = board("krenwith"), .options = {{"ospel_ip", "192.0.2.9"}},
+     .kind = "krenwith", .ip = "192.0.2.10", .local_ip = "192.0.2.9", .ospel_ip = "192.0.2.9"},
+    {.name = "udp_empty_config_ip_wins", .version = "v4", .board = board("krenwith"), .default_ospel_ip = "",
+     .options = {{"ospel_ip", "192.0.2.9"}}, .kind = "krenwith", .ip = "192.0.2.10", .ospel_ip = ""},
+    {.name = "udp_needs_ip", .version = "v4", .board = board("krenwith"), .default_ospel = "eth1",
+     .error = "需要配置本地网络接口ip地址"},
 
     // RPC kind: board MAC as destination, default interface only.
-    {"rpc", "v4", board("pivrane", kMac, "eth7"), "eth1", "192.0.2.1", {}, "", "pivrane", "", "", "eth1",
-     std::nullopt, std::nullopt},
-    {"rpc_unknown_board", "v4", board("pivrane", std::nullopt), "eth1", "192.0.2.1", {}, "无法识别的设备名：rpc_unknown_board"},
-    {"rpc_needs_iface_name", "v4", board("pivrane", kMac, "eth7"), std::nullopt, "192.0.2.1", {}, "需要配置网络接口mac地址"},
-    {"rpc_iface_option_none", "v4", board("pivrane"), std::nullopt, std::nullopt, kNoneOspel, "", "pivrane", "", "",
-     "", std::nullopt, std::nullopt},
+    {.name = "rpc", .version = "v4", .board = board("pivrane", kMac, "eth7"), .default_ospel = "eth1",
+     .default_ospel_ip = "192.0.2.1", .kind = "pivrane", .ospel = "eth1"},
+    {.name = "rpc_unknown_board", .version = "v4", .board = board("pivrane", std::nullopt), .default_ospel = "eth1",
+     .default_ospel_ip = "192.0.2.1", .error = "无法识别的设备名：rpc_unknown_board"},
+    {.name = "rpc_needs_iface_name", .version = "v4", .board = board("pivrane", kMac, "eth7"),
+     .default_ospel_ip = "192.0.2.1", .error = "需要配置网络接口mac地址"},
+    {.name = "rpc_iface_option_none", .version = "v4", .board = board("pivrane"), .options = kNoneOspel,
+     .kind = "pivrane", .ospel = ""},
 
     // Capture: every other kind; the board's own interface first.
-    {"capture_no_kind", "v4", board(std::nullopt, kMac, "eth7"), "eth1", "192.0.2.1", {}, "", "plaskor", "", "",
-     "eth7", std::nullopt, kMac},
-    {"capture_empty_kind", "v4", board("", kMac, "eth7"), "eth1", "192.0.2.1", {}, "", "plaskor", "", "", "eth7",
-     std::nullopt, kMac},
-    {"capture_other_kind", "v4", board("Krenwith", kMac, "eth7"), "eth1", "192.0.2.1", {}, "", "plaskor", "", "",
-     "eth7", std::nullopt, kMac},
-    {"capture_default_iface", "v4", board("stirra", kMac, ""), "eth1", "192.0.2.1", {}, "", "plaskor", "", "", "eth1",
-     std::nullopt, kMac},
-    {"capture_iface_option", "v4", board(std::nullopt), std::nullopt, std::nullopt, {{"ospel", "opt0"}}, "", "plaskor",
-     "", "", "opt0", std::nullopt, kMac},
-    {"capture_needs_iface", "v4", board(std::nullopt), std::nullopt, "192.0.2.1", {}, "需要配置网络接口mac地址"},
-    {"capture_unknown_board", "v4", board(std::nullopt, std::nullopt, "eth7"), "eth1", "192.0.2.1", {},
-     "无法识别的设备名：capture_unknown_board"},
-    {"capture_v8_own_iface_only", "v8", board(std::nullopt), "eth1", "192.0.2.1", {{"ospel", "opt0"}}, "", "plaskor",
-     "", "", "", std::nullopt, kMac},
-    {"capture_v5_default_iface", "v5", board(std::nullopt), "eth1", "192.0.2.1", {}, "", "plaskor", "", "", "eth1",
-     std::nullopt, kMac},
-    {"capture_v5_never_reads_option", "v5", board(std::nullopt), std::nullopt, std::nullopt, {{"ospel", "opt0"}}, "",
-     "plaskor", "", "", "", std::nullopt, kMac},
+    {.name = "capture_no_kind", .version = "v4", .board = board(std::nullopt, kMac, "eth7"), .default_ospel = "eth1",
+     .default_ospel_ip = "192.0.2.1", .kind = "plaskor", .ospel = "eth7", .host_mac = kMac},
+    {.name = "capture_empty_kind", .version = "v4", .board = board("", kMac, "eth7"), .default_ospel = "eth1",
+     .default_ospel_ip = "192.0.2.1", .kind = "plaskor", .ospel = "eth7", .host_mac = kMac},
+    {.name = "capture_other_kind", .version = "v4", .board = board("Krenwith", kMac, "eth7"), .default_ospel = "eth1",
+     .default_ospel_ip = "192.0.2.1", .kind = "plaskor", .ospel = "eth7", .host_mac = kMac},
+    {.name = "capture_default_iface", .version = "v4", .board = board("stirra", kMac, ""), .default_ospel = "eth1",
+     .default_ospel_ip = "192.0.2.1", .kind = "plaskor", .ospel = "eth1", .host_mac = kMac},
+    {.name = "capture_iface_option", .version = "v4", .board = board(std::nullopt), .options = {{"ospel", "opt0"}},
+     .kind = "plaskor", .ospel = "opt0", .host_mac = kMac},
+    {.name = "capture_needs_iface", .version = "v4", .board = board(std::nullopt), .default_ospel_ip = "192.0.2.1",
+     .error = "需要配置网络接口mac地址"},
+    {.name = "capture_unknown_board", .version = "v4", .board = board(std::nullopt, std::nullopt, "eth7"),
+     .default_ospel = "eth1", .default_ospel_ip = "192.0.2.1", .error = "无法识别的设备名：capture_unknown_board"},
+    {.name = "capture_v8_own_iface_only", .version = "v8", .board = board(std::nullopt), .default_ospel = "eth1",
+     .default_ospel_ip = "192.0.2.1", .options = {{"ospel", "opt0"}}, .kind = "plaskor", .ospel = "", .host_mac = kMac},
+    {.name = "capture_v5_default_iface", .version = "v5", .board = board(std::nullopt), .default_ospel = "eth1",
+     .default_ospel_ip = "192.0.2.1", .kind = "plaskor", .ospel = "eth1", .host_mac = kMac},
+    {.name = "capture_v5_never_reads_option", .version = "v5", .board = board(std::nullopt),
+     .options = {{"ospel", "opt0"}}, .kind = "plaskor", .ospel = "", .host_mac = kMac},
 };
 
 class Selection : public CorvathTest, public ::testing::WithParamInterface<SelectionCase> {};

@@ -6,13 +6,16 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
 #include <unistd.h>
 
 #include "platform/errors.hpp"
+#include "support/temp_dir.hpp"
 
 namespace fs = std::filesystem;
 using namespace ferrask::platform;
@@ -21,11 +24,9 @@ namespace {
 
 class FigureFiles : public ::testing::Test {
 protected:
-    void SetUp() override { fs::create_directories(dir_); }
-    void TearDown() override { fs::remove_all(dir_); }
     fs::path tempFile(const std::string& name) const { return dir_ / name; }
 
-    fs::path dir_ = fs::temp_directory_path() / ("ferrask_figure_" + std::to_string(::getpid()));
+    ferrask::testsupport::TempDir dir_{"ferrask_figure"};
 };
 
 std::vector<std::uint8_t> readAll(const fs::path& p) {
@@ -69,6 +70,93 @@ TEST(LabelledTicks, FewestDecimalsThatShowEveryValue) {
     EXPECT_EQ(ints[2].label, "0");
     EXPECT_EQ(ints[3].label, "34000");
     EXPECT_EQ(labelledTicks({-1e-12, 1.0})[0].label, "0");
+}
+
+std::vector<double> tickValues(const std::vector<Tick>& ticks) {
+    std::vector<double> v;
+    for (const auto& t : ticks) v.push_back(t.value);
+    return v;
+}
+
+std::vector<std::string> tickLabels(const std::vector<Tick>& ticks) {
+    std::vector<std::string> v;
+    for (const auto& t : ticks) v.push_back(t.label);
+    return v;
+}
+
+// The shown range: given limits win unless empty or not finite; otherwise the
+// finite data with 5 % of room, a lone value with room of its own.
+TEST(FigurePlan, RangesFromLimitsOrData) {
+    struct Case {
+        const char* what;
+        std::vector<double> y;
+        std::optional<std::pair<double, double>> limits;
+        std::pair<double, double> range;
+    };
+    const Case cases[] = {
+        {"data with 5% room", {-10.0, 30.0}, std::nullopt, {-12.0, 32.0}},
+        {"non-finite values left out", {NAN, 1.0, INFINITY, 3.0, -INFINITY}, std::nullopt, {0.9, 3.1}},
+        {"a lone value", {20.0, 20.0}, std::nullopt, {19.0, 21.0}},
+        {"a lone zero", {0.0}, std::nullopt, {-1.0, 1.0}},
+        {"no finite data", {NAN}, std::nullopt, {0.0, 1.0}},
+        {"given limits", {-10.0, 30.0}, std::pair{-36000.0, 36000.0}, {-36000.0, 36000.0}},
+        {"reversed limits kept", {-10.0, 30.0}, std::pair{5.0, -5.0}, {5.0, -5.0}},
+        {"empty limits ignored", {-10.0, 30.0}, std::pair{2.0, 2.0}, {-12.0, 32.0}},
+        {"non-finite limits ignored", {-10.0, 30.0}, std::pair{0.0, INFINITY}, {-12.0, 32.0}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        Figure fig;
+        fig.plot(std::vector<double>(c.y.size(), 1.0), c.y);
+        fig.spec().y.limits = c.limits;
+        const auto range = planFigure(fig.spec()).y_range;
+        EXPECT_NEAR(range.first, c.range.first, 1e-9);
+        EXPECT_NEAR(range.second, c.range.second, 1e-9);
+    }
+}
+
+TEST(FigurePlan, AboutSixTicksAtARoundStep) {
+    const auto plan = planFigure(sampleFigure().spec());
+    // x data 0 … 99.5 shown as -4.975 … 104.475: a step of 20.
+    EXPECT_NEAR(plan.x_range.first, -4.975, 1e-9);
+    EXPECT_NEAR(plan.x_range.second, 104.475, 1e-9);
+    EXPECT_EQ(tickValues(plan.x_ticks), (std::vector<double>{0, 20, 40, 60, 80, 100}));
+    EXPECT_EQ(tickLabels(plan.x_ticks), (std::vector<std::string>{"0", "20", "40", "60", "80", "100"}));
+    // y limits ±36000: a step of 20000, only the ticks inside.
+    EXPECT_EQ(tickLabels(plan.y_ticks), (std::vector<std::string>{"-20000", "0", "20000"}));
+
+    Figure unit;
+    unit.plot({0.0, 1.0}, {-0.003, 0.002});
+    const auto small = planFigure(unit.spec());
+    EXPECT_EQ(tickLabels(small.x_ticks), (std::vector<std::string>{"0.0", "0.2", "0.4", "0.6", "0.8", "1.0"}));
+    // -0.00325 … 0.00225: a step of 0.001, zero shown plainly.
+    EXPECT_EQ(tickLabels(small.y_ticks),
+              (std::vector<std::string>{"-0.003", "-0.002", "-0.001", "0.000", "0.001", "0.002"}));
+}
+
+TEST(FigurePlan, ChosenTicksOutsideTheRangeAreNotDrawn) {
+    Figure fig;
+    fig.plot({0.0, 10.0}, {0.0, 1.0});
+    fig.setXLimits(0.0, 10.0);
+    fig.setXTicks({{-1.0, "before"}, {0.0, "start"}, {10.0, "end"}, {10.5, "after"}});
+    const auto plan = planFigure(fig.spec());
+    EXPECT_EQ(tickLabels(plan.x_ticks), (std::vector<std::string>{"start", "end"}));
+    fig.setXTicks({});
+    EXPECT_TRUE(planFigure(fig.spec()).x_ticks.empty()) << "no ticks chosen is not the same as none given";
+}
+
+TEST(FigurePlan, LegendListsLabelledSeriesUpToItsLimit) {
+    Figure fig;
+    for (int i = 0; i < 40; ++i) fig.plot({0.0, 1.0}, {0.0, 1.0 * i}, i % 2 ? "s" + std::to_string(i) : "");
+    EXPECT_TRUE(planFigure(fig.spec()).legend_series.empty()) << "legend off";
+    fig.legend(ferrask::Options{{"title", "many"}});
+    const auto listed = planFigure(fig.spec()).legend_series;
+    ASSERT_EQ(listed.size(), kMaxLegendEntries);
+    EXPECT_EQ(listed.front(), 1u);
+    EXPECT_EQ(listed.back(), 25u);  // the 13th labelled series
+    // A figure at the limit still draws.
+    ferrask::testsupport::TempDir dir("ferrask_figure_legend");
+    EXPECT_NO_THROW(fig.save(dir / "legend.png"));
 }
 
 TEST(NamedFontSize, UsualScale) {

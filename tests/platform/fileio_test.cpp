@@ -14,6 +14,7 @@
 #include "platform/fileio.hpp"
 #include "skelvin/simulator.hpp"
 #include "skelvin/skelvin.hpp"
+#include "support/temp_dir.hpp"
 
 namespace fp = ferrask::platform;
 namespace fsys = std::filesystem;
@@ -24,17 +25,11 @@ namespace {
 class FileIo : public ::testing::Test {
 protected:
     void SetUp() override {
-        std::string pattern = (fsys::temp_directory_path() / "ferrask_fileio_XXXXXX").string();
-        ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-        dir_ = pattern;
         fp::config().max_jt_index = 2047;  // a jump table needs its size
     }
-    void TearDown() override {
-        fsys::remove_all(dir_);
-        fp::config() = fp::Config{};
-    }
+    void TearDown() override { fp::config() = fp::Config{}; }
 
-    fsys::path dir_;
+    ferrask::testsupport::TempDir dir_{"ferrask_fileio"};
 };
 
 template <class E>

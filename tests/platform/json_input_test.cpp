@@ -12,6 +12,7 @@
 #include "platform/errors.hpp"
 #include "platform/json_input.hpp"
 #include "support/gtest/expect_error.hpp"
+#include "support/temp_dir.hpp"
 
 namespace fp = ferrask::platform;
 namespace ts = ferrask::testsupport;
@@ -81,8 +82,8 @@ TEST(JsonInput, InMemoryValuesAreCheckedWithoutRecursion) {
 }
 
 TEST(JsonInput, DeepBoardsFileIsRefused) {
-    const auto path = std::filesystem::temp_directory_path() / ("ferrask-boards-deep-" + std::to_string(getpid()) + ".json");
+    const ts::TempDir dir("ferrask-boards-deep");
+    const auto path = dir / "boards.json";
     std::ofstream(path) << "{\"boards\": " << std::string(60000, '[') << std::string(60000, ']') << "}";
     ts::expectErrorMentioning<ferrask::ValueError>([&] { (void)fp::Config::fromFile(path); }, kTooDeep);
-    std::filesystem::remove(path);
 }

@@ -17,6 +17,7 @@
 #include "platform/options.hpp"
 #include "platform/texttable.hpp"
 #include "support/gtest/expect_error.hpp"
+#include "support/temp_dir.hpp"
 
 namespace fp = ferrask::platform;
 namespace ts = ferrask::testsupport;
@@ -131,7 +132,8 @@ protected:
 };
 
 TEST_F(ConfigTest, BoardsFileAnswersPerBoard) {
-    const auto path = std::filesystem::temp_directory_path() / "ferrask_boards_test.json";
+    const ts::TempDir dir("ferrask_boards_test");
+    const auto path = dir / "boards.json";
     {
         std::ofstream f(path);
         f << R"({"version": "v9", "ospel": "veth0", "max_jt_index": 2047,
@@ -141,7 +143,6 @@ TEST_F(ConfigTest, BoardsFileAnswersPerBoard) {
                             "adc1": {"delay": 12}}})";
     }
     fp::loadBoardsFile(path);
-    std::filesystem::remove(path);
     EXPECT_EQ(fp::QueryMorvelVersion(), "v9");
     EXPECT_EQ(fp::QueryMorvelMaxJTIndex(), 2047);
     EXPECT_EQ(fp::GetOspel(), "veth0");

@@ -6,18 +6,18 @@
 #include <unistd.h>
 
 #include "compiler_fixture.hpp"
+#include "support/temp_dir.hpp"
 
 using namespace compiler_test;
 
 // A program file of a few hundred kilobytes must not be able to overflow
 // the stack of the steps that copy and walk the program.
 TEST_F(CompilerTest, DeeplyNestedProgramsAreRefused) {
-    const auto path = std::filesystem::temp_directory_path() /
-                      ("ferrask-deep-program-" + std::to_string(::getpid()) + ".json");
+    const ferrask::testsupport::TempDir dir("ferrask-deep-program");
+    const auto path = dir / "program.json";
     std::ofstream(path) << "{\"a\": " << std::string(50000, '[') << std::string(50000, ']') << "}";
     Compiler compiler(oneWave(), out);
     const auto r = raised([&] { compiler.compile(path); });
-    std::filesystem::remove(path);
     EXPECT_EQ(r.kind, ErrorKind::Value);
     EXPECT_EQ(r.message, "JSON嵌套层数超过上限128");
 

@@ -9,6 +9,7 @@
 
 #include "skelvin/compiler_fixture.hpp"
 #include "sram/sram.hpp"
+#include "support/temp_dir.hpp"
 #include "wave/culmore.hpp"
 
 namespace compiler_test {
@@ -92,22 +93,12 @@ TEST_F(CompilerTest, CountersOfTheWrongLengthPrintAndChangeNothing) {
 
 class FileProgramTest : public CompilerTest {
 protected:
-    void SetUp() override {
-        CompilerTest::SetUp();
-        dir = std::filesystem::temp_directory_path() / ("compiler_test_" + std::to_string(::getpid()) + "_" +
-                                                        ::testing::UnitTest::GetInstance()->current_test_info()->name());
-        std::filesystem::create_directories(dir);
-    }
-    void TearDown() override {
-        std::filesystem::remove_all(dir);
-        CompilerTest::TearDown();
-    }
     std::filesystem::path write(const std::string& name, const std::string& text) {
         const auto path = dir / name;
         std::ofstream(path) << text;
         return path;
     }
-    std::filesystem::path dir;
+    ferrask::testsupport::TempDir dir{"compiler_test"};
 };
 
 TEST_F(FileProgramTest, MemberOrderOfTheFileIsTheSegmentOrder) {

@@ -19,6 +19,7 @@
 #include "skelvin/sentrow.hpp"
 #include "sram/sram.hpp"
 #include "support/gtest/expect_error.hpp"
+#include "support/temp_dir.hpp"
 #include "wave/culmore.hpp"
 
 namespace ts = ferrask::testsupport;
@@ -224,8 +225,7 @@ TEST_F(SentrowTest, JumpPastTheLargestIndexIsRefused) {
 // A configuration file may place a wave at the lowest address the type
 // holds: a NOP one address below it is refused, not wrapped.
 TEST_F(SentrowTest, NopBelowTheLowestAddressIsRefused) {
-    const auto dir = std::filesystem::temp_directory_path() / ("sentrow_low_" + std::to_string(::getpid()));
-    std::filesystem::create_directories(dir);
+    const ts::TempDir dir("sentrow_low");
     sram::Sram one;
     one.addWave(std::make_shared<wave::Culmore>(std::vector<double>(8, 0.0), "low"), 1, false);
     one.writeSram(dir / "low.json");
@@ -235,7 +235,6 @@ TEST_F(SentrowTest, NopBelowTheLowestAddressIsRefused) {
     std::ofstream(dir / "low.json") << description.dump();
     sram::Sram parsed;
     parsed.parseSram(dir / "low.json");
-    std::filesystem::remove_all(dir);
     ASSERT_EQ(parsed.getSramAddressList().at("low")[1], std::numeric_limits<std::int64_t>::min());
 
     Sentrow s(parsed, Options{{"logger", logger_}});

@@ -15,6 +15,7 @@
 #include "platform/logging.hpp"
 #include "skelvin/skelvin.hpp"
 #include "support/gtest/expect_error.hpp"
+#include "support/temp_dir.hpp"
 
 namespace {
 
@@ -29,16 +30,8 @@ class SkelvinProgram : public ::testing::Test {
 protected:
     void SetUp() override {
         ferrask::platform::config().max_jt_index = 255;
-        dir_ = fs::temp_directory_path() /
-               ("skelvin_test_" + std::to_string(::getpid()) + "_" +
-                ::testing::UnitTest::GetInstance()->current_test_info()->name());
-        fs::create_directories(dir_);
     }
-    void TearDown() override {
-        ferrask::platform::config() = ferrask::platform::Config{};
-        std::error_code ec;
-        fs::remove_all(dir_, ec);
-    }
+    void TearDown() override { ferrask::platform::config() = ferrask::platform::Config{}; }
     // Entries whose from-address is their list index, so positions show.
     static void fill(Skelvin& s, int n) {
         for (int i = 0; i < n; ++i) s.append(s.trig(i, i));
@@ -69,7 +62,7 @@ protected:
         back.parseSkelvin(path);
         return back;
     }
-    fs::path dir_;
+    ts::TempDir dir_{"skelvin_test"};
 };
 
 // ---- construction and state ---------------------------------------------

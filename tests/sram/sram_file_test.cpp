@@ -13,6 +13,7 @@
 #include "platform/logging.hpp"
 #include "sram/sram.hpp"
 #include "support/gtest/expect_error.hpp"
+#include "support/temp_dir.hpp"
 
 namespace fs = ferrask::sram;
 namespace fw = ferrask::wave;
@@ -29,14 +30,7 @@ constexpr const char* kMismatch = "sram数据文件MD5校验失败，sram数据�
 
 class SramFiles : public ::testing::Test {
 protected:
-    void SetUp() override {
-        dir = stdfs::temp_directory_path() /
-              ("ferrask-sram-" + std::to_string(getpid()) + "-" +
-               ::testing::UnitTest::GetInstance()->current_test_info()->name());
-        stdfs::remove_all(dir);
-        stdfs::create_directories(dir / "out");
-    }
-    void TearDown() override { stdfs::remove_all(dir); }
+    void SetUp() override { stdfs::create_directories(dir / "out"); }
 
     static std::string read(const stdfs::path& p) {
         std::ifstream in(p, std::ios::binary);
@@ -57,7 +51,7 @@ protected:
         return s;
     }
 
-    stdfs::path dir;
+    ts::TempDir dir{"ferrask-sram"};
 };
 
 }  // namespace

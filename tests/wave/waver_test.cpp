@@ -4,12 +4,14 @@
 #include <fstream>
 #include <unistd.h>
 
+#include "support/temp_dir.hpp"
 #include "wave/culmore.hpp"
 #include "wave/description.hpp"
 #include "wave/filewaver.hpp"
 #include "wave/functionwaver.hpp"
 
 namespace fw = ferrask::wave;
+namespace ts = ferrask::testsupport;
 
 namespace {
 
@@ -66,8 +68,7 @@ TEST(WaverKinds, DerivationFollowsTheTree) {
 }
 
 TEST(WaverKinds, ObjectsCarryTheirMostDerivedClassName) {
-    const auto dir = std::filesystem::temp_directory_path() / ("ferrask-waver-" + std::to_string(getpid()));
-    std::filesystem::create_directories(dir);
+    const ts::TempDir dir("ferrask-waver");
     const auto file = dir / "w.txt";
     std::ofstream(file) << "0.5\n# a comment\n\n-0.25\n";
     KelvashTxtWaver k("kw", file.string());
@@ -77,7 +78,6 @@ TEST(WaverKinds, ObjectsCarryTheirMostDerivedClassName) {
     fw::Culmore c(std::vector<double>{0.0}, "mine");
     EXPECT_EQ(c.cls(), "Culmore");
     EXPECT_EQ(c.name(), "mine");
-    std::filesystem::remove_all(dir);
 }
 
 TEST(FileWaver, BareFileNames) {
@@ -88,10 +88,10 @@ TEST(FileWaver, BareFileNames) {
 
 TEST(FileWaver, MissingOrBadFile) {
     EXPECT_THROW(fw::FileWaver("f", "/nonexistent/ferrask/wave.txt"), ferrask::FileNotFoundError);
-    const auto file = std::filesystem::temp_directory_path() / ("ferrask-badwave-" + std::to_string(getpid()));
+    const ts::TempDir dir("ferrask-badwave");
+    const auto file = dir / "wave.txt";
     std::ofstream(file) << "0.1\nabc\n";
     EXPECT_THROW(fw::FileWaver("f", file.string()), ferrask::ValueError);
-    std::filesystem::remove(file);
 }
 
 TEST(FunctionWaver, OnePeriodPerCycle) {
