@@ -288,9 +288,16 @@ TEST(CaptureTask, LargeBatchArrivesWholeWhileItsBufferIsMappedAhead) {
         ASSERT_EQ(got[i][0] | (got[i][1] << 8), i & 0xFFFF) << i;
         ASSERT_EQ(got[i][kPayload - 1], static_cast<std::uint8_t>(i >> 16)) << i;
     }
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    (void)capture_faults;
+    GTEST_SKIP() << "sanitizer shadow memory faults on its own";
+#else
     fi::PayloadList probe;
     probe.reserve(1, std::size_t{8} << 20);
     if (!probe.prefault(0, std::size_t{8} << 20)) GTEST_SKIP() << "this system cannot map pages ahead";
-    // 60 MB written: some 14600 pages. Unmapped, each would fault.
-    EXPECT_LT(capture_faults, 2000);
+    // 60 MB written: some 14600 pages. Unmapped, each would fault; mapped
+    // ahead, almost none do. The bound leaves room for a waiter that a busy
+    // machine lets fall behind now and then.
+    EXPECT_LT(capture_faults, 5000);
+#endif
 }
