@@ -20,10 +20,6 @@ std::int64_t u24(std::span<const std::uint8_t> b, std::size_t at) {
     return static_cast<std::int64_t>(infrastructure::uFromLE(b.subspan(at, 3)));
 }
 
-bool startsWith(const std::string& text, std::string_view prefix) {
-    return text.compare(0, prefix.size(), prefix) == 0;
-}
-
 // Sample k of a (possibly short) 16-byte read: two bytes little-endian and
 // signed; one remaining byte is a signed 8-bit number; none is 0.
 std::int16_t sampleAt(const std::uint8_t* bytes, std::size_t got, std::size_t k) {
@@ -62,7 +58,7 @@ Skelvin readProgram(const std::string& skelvinFile) {
     program.parseSkelvin(skelvinFile);
     // The reader stops after the first END; a file that runs out before one
     // holds no pass that could end, so it is refused here, not mid-run.
-    if (program.length() == 0 || Skelvin::decode(program.view(-1)) != "END") {
+    if (program.length() == 0 || Skelvin::opcodeOf(program.view(-1)) != END) {
         throw IndexError(fmt::format("jump-table file has no END entry: {}", skelvinFile));
     }
     return program;
@@ -105,29 +101,63 @@ std::vector<SramRow> simulator::readSramTable(const std::filesystem::path& sramD
     return table;
 }
 
-DecodedEntry simulator::decode(std::span<const std::uint8_t> opt) {
+namespace {
+
+// One entry as a run executes it: the instruction and its operands, read
+// from the entry's bits once per run, never from its mnemonic.
+struct Step {
+    Opcode op = IDLE;
+    std::int64_t fromAddress = 0;
+    std::int64_t toAddress = 0;
+    std::int64_t a = 0;  // IDLE cycles, FIBER data, JUMP/CYCLE target entry
+    std::int64_t b = 0;  // CYCLE counter index
+};
+
+Step stepOf(std::span<const std::uint8_t> opt) {
     if (opt.size() != 9) {
         throw ValueError(fmt::format("a jump-table entry has 9 bytes, got {}", opt.size()));
     }
-    const std::string text = Skelvin::decode(opt.subspan(6, 3));
+    Step s;
+    s.op = Skelvin::opcodeOf(opt.subspan(6, 3));
+    s.fromAddress = u24(opt, 0);
+    s.toAddress = u24(opt, 3);
     const std::int64_t word = u24(opt, 6);
+    // Targets take all 11 bits (byte 7 and the low three bits of byte 8), as
+    // the encoders place them on 2047-entry boards (0 on 255-entry boards).
+    const std::int64_t target = std::int64_t{opt[7]} | (std::int64_t{opt[8] & 0x07} << 8);
+    switch (s.op) {
+    case IDLE:
+    case FIBER0:
+    case FIBER1: s.a = word >> 4; break;
+    case JUMP: s.a = target; break;
+    case CYCLE:
+    case REALCYCLE:
+        s.a = target;
+        s.b = std::int64_t{opt[6] >> 4};
+        break;
+    default: break;
+    }
+    return s;
+}
+
+}  // namespace
+
+DecodedEntry simulator::decode(std::span<const std::uint8_t> opt) {
+    const Step s = stepOf(opt);
     DecodedEntry d;
-    d.fromAddress = u24(opt, 0);
-    d.toAddress = u24(opt, 3);
-    if (startsWith(text, "IDLE:")) {
-        d.type = "IDLE";
-        d.info = {word >> 4};
-    } else if (startsWith(text, "JUMP->")) {
-        d.type = "JUMP";
-        d.info = {std::int64_t{opt[7]} | (std::int64_t{opt[8] & 0x07} << 8)};
-    } else if (startsWith(text, "CYCLE=W@") || startsWith(text, "CYCLE=J@")) {
-        d.type = "CYCLE";
-        // On 2047-entry boards the loop encoders, like JUMP, keep target
-        // bits 8..10 in byte 8 (0 on 255-entry boards).
-        d.info = {std::int64_t{opt[7]} | (std::int64_t{opt[8] & 0x07} << 8), std::int64_t{opt[6] >> 4}};
-    } else {
-        d.type = text;
-        if (text == "FIBER0" || text == "FIBER1") d.info = {word >> 4};
+    d.fromAddress = s.fromAddress;
+    d.toAddress = s.toAddress;
+    switch (s.op) {
+    case IDLE: d.type = "IDLE"; d.info = {s.a}; break;
+    case JUMP: d.type = "JUMP"; d.info = {s.a}; break;
+    case CYCLE:
+    case REALCYCLE: d.type = "CYCLE"; d.info = {s.a, s.b}; break;
+    case FIBER0:
+    case FIBER1:
+        d.type = Skelvin::decode(opt.subspan(6, 3));
+        d.info = {s.a};
+        break;
+    default: d.type = Skelvin::decode(opt.subspan(6, 3)); break;
     }
     return d;
 }
@@ -172,10 +202,21 @@ std::vector<SamplePoint> simulator::_getTicks(std::int64_t startAddress, std::in
 
 RunResult simulator::run() {
     if (mode != 1 && mode != 3) throw ValueError("暂不支持的模式");
+    std::vector<Step> program;
+    program.reserve(static_cast<std::size_t>(skelvin.length()));
+    for (const Entry& e : skelvin.opcodeList().items()) program.push_back(stepOf(e));
+    const auto stepAt = [&](std::int64_t entry) -> const Step& {
+        if (entry < 0 || entry >= static_cast<std::int64_t>(program.size())) {
+            throw IndexError(fmt::format("jump-table entry {} is past the program's {} entries", entry,
+                                         program.size()));
+        }
+        return program[static_cast<std::size_t>(entry)];
+    };
+
     RunResult result;
     auto& data = result.data_list;
     auto& tips = result.tip_list;
-    std::vector<std::int64_t> guard(static_cast<std::size_t>(skelvin.length()), 0);
+    std::vector<std::int64_t> guard(program.size(), 0);
     std::int64_t steps = 0;
 
     for (std::int64_t pass = 0; pass < numCycle; ++pass) {
@@ -186,44 +227,46 @@ RunResult simulator::run() {
             timer += static_cast<double>(startDelay) * kNsPerAddress;
             tips.push_back(std::move(delay));
         }
-        DecodedEntry d = decode(skelvin.view(jumpEntry));
+        const Step* d = &stepAt(jumpEntry);
         while (true) {
             if (++steps > limits.max_steps) {
                 throw OverflowError(fmt::format("simulation stopped: a run may execute at most {} entries",
                                                 limits.max_steps));
             }
-            if (d.type == "NOP") sramPointer = d.fromAddress;
-            play(data, sramPointer, d.fromAddress);
-            sramPointer = d.toAddress;
+            if (d->op == NOP) sramPointer = d->fromAddress;
+            play(data, sramPointer, d->fromAddress);
+            sramPointer = d->toAddress;
             jumpEntry += 1;
 
-            if (d.type == "END") {
+            if (d->op == END) {
                 sramPointer += 2;
                 tips.push_back({timer, "End", EventKind::END});
                 break;
             }
-            if (d.type == "NOP") {
-                sramPointer += 1;
-            } else if (d.type == "TRIG") {
+            switch (d->op) {
+            case NOP: sramPointer += 1; break;
+            case TRIG:
                 sramPointer += 1;
                 tips.push_back({timer, "TRIG", EventKind::TRIG});
-            } else if (d.type == "IDLE") {
-                const std::int64_t n = d.info.at(0);
-                tips.push_back({timer, fmt::format("IDLE {} cycles", n), EventKind::IDLE});
-                play(data, sramPointer, sramPointer, n);
+                break;
+            case IDLE:
+                tips.push_back({timer, fmt::format("IDLE {} cycles", d->a), EventKind::IDLE});
+                play(data, sramPointer, sramPointer, d->a);
                 sramPointer += 1;
-            } else if (d.type == "FIBER0" || d.type == "FIBER1") {
+                break;
+            case FIBER0:
+            case FIBER1:
                 sramPointer += 1;
-                tips.push_back({timer, fmt::format("Fiber{}: {}", d.type.back(), d.info.at(0)), EventKind::FIBER});
-            } else if (d.type == "JUMP") {
-                const std::int64_t target = d.info.at(0);
-                if (target >= jumpEntry) {
-                    jumpEntry = target;
+                tips.push_back({timer, fmt::format("Fiber{}: {}", d->op == FIBER0 ? 0 : 1, d->a), EventKind::FIBER});
+                break;
+            case JUMP:
+                if (d->a >= jumpEntry) {
+                    jumpEntry = d->a;
                 } else {
-                    auto& count = guard.at(static_cast<std::size_t>(jumpEntry - 1));
+                    auto& count = guard[static_cast<std::size_t>(jumpEntry - 1)];
                     count += 1;
                     if (count < kJumpGuard) {
-                        jumpEntry = target;
+                        jumpEntry = d->a;
                     } else {
                         count = 0;
                         tips.push_back({timer,
@@ -232,22 +275,25 @@ RunResult simulator::run() {
                                         EventKind::JUMP});
                     }
                 }
-            } else if (d.type == "CYCLE") {
-                const std::int64_t target = d.info.at(0);
-                const std::int64_t c = d.info.at(1);
-                if (c < 0 || c >= static_cast<std::int64_t>(counters.size())) {
-                    throw IndexError(fmt::format("loop counter index {} out of range", c));
+                break;
+            case CYCLE:
+            case REALCYCLE: {
+                if (d->b < 0 || d->b >= static_cast<std::int64_t>(counters.size())) {
+                    throw IndexError(fmt::format("loop counter index {} out of range", d->b));
                 }
-                const auto ci = static_cast<std::size_t>(c);
+                const auto ci = static_cast<std::size_t>(d->b);
                 if (counters[ci] < counters_max()[ci] - 1) {
                     counters[ci] += 1;
-                    jumpEntry = target;
+                    jumpEntry = d->a;
                 } else {
                     counters[ci] = 0;
-                    sramPointer = d.fromAddress + 1;
+                    sramPointer = d->fromAddress + 1;
                 }
+                break;
             }
-            d = decode(skelvin.view(jumpEntry));
+            default: break;  // CHECK and WAVE only play up to their address
+            }
+            d = &stepAt(jumpEntry);
         }
     }
     return result;

@@ -228,32 +228,46 @@ std::optional<Entry> Skelvin::setToAddress(std::span<const std::uint8_t> opt, st
 
 // ---- views -------------------------------------------------------------
 
-std::string Skelvin::decode(std::span<const std::uint8_t> ins) {
+Opcode Skelvin::opcodeOf(std::span<const std::uint8_t> ins) {
     if (ins.empty()) throw IndexError("instruction word is empty");
+    const unsigned b0 = ins[0];
+    // Tried in this order: the first opcode whose bits are all set wins.
+    static constexpr Opcode kOrder[] = {END, JUMP, CYCLE, REALCYCLE, FIBER1, NOP, FIBER0, CHECK, TRIG, WAVE};
+    for (const Opcode op : kOrder) {
+        if ((b0 & op) == op) return op;
+    }
+    return IDLE;
+}
+
+std::string Skelvin::decode(std::span<const std::uint8_t> ins) {
+    const Opcode op = opcodeOf(ins);
     const unsigned b0 = ins[0];
     const auto rest = [&]() -> std::pair<unsigned, unsigned> {
         if (ins.size() < 3) throw IndexError(fmt::format("instruction word has {} of 3 bytes", ins.size()));
         return {ins[1], ins[2]};
     };
-    const auto is = [b0](unsigned mask) { return (b0 & mask) == mask; };
-    if (is(15)) return "END";
-    if (is(13)) {
+    switch (op) {
+    case END: return "END";
+    case JUMP: {
         const auto [b1, b2] = rest();
         return fmt::format("JUMP->{}", b1 + 256 * b2);
     }
-    if (is(11) || is(14)) {
+    case CYCLE:
+    case REALCYCLE: {
         const auto [b1, b2] = rest();
-        return fmt::format("CYCLE={}@{}->{}", is(11) ? 'W' : 'J', (b0 >> 4) % 4, b1 + 256 * (b2 & 7));
+        return fmt::format("CYCLE={}@{}->{}", op == CYCLE ? 'W' : 'J', (b0 >> 4) % 4, b1 + 256 * (b2 & 7));
     }
-    if (is(7)) return "FIBER1";
-    if (is(5)) return "NOP";
-    if (is(3)) return "FIBER0";
-    if (is(1)) {
+    case FIBER1: return "FIBER1";
+    case NOP: return "NOP";
+    case FIBER0: return "FIBER0";
+    case CHECK: {
         const auto [b1, b2] = rest();
         return fmt::format("CHECK ID{} jt{} n{}", b2 >> 3, (b1 + 256 * b2) % 2048, (b0 >> 3) % 2);
     }
-    if (is(2)) return "TRIG";
-    if (is(4)) return "WAVE";
+    case TRIG: return "TRIG";
+    case WAVE: return "WAVE";
+    case IDLE: break;
+    }
     const auto [b1, b2] = rest();
     return fmt::format("IDLE:{}", (b0 >> 4) + 16 * b1 + 4096 * b2);
 }
@@ -337,7 +351,7 @@ void Skelvin::parseSkelvin(const std::filesystem::path& filename) {
         std::copy_n(bytes.begin() + static_cast<std::ptrdiff_t>(at), e.size(), e.begin());
         at += e.size();
         append(e);
-        if (decode(e) == "END") break;
+        if (opcodeOf(e) == END) break;
     }
 }
 

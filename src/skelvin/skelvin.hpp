@@ -266,6 +266,12 @@ public:
     static std::optional<Entry> setToAddress(std::span<const std::uint8_t> opt, std::int64_t toAddress);
 
     // ---- views ----------------------------------------------------------
+    // The instruction an instruction word (entry bytes 6..8) holds, told
+    // apart by the bits of its low four the way the sequencer does: all of
+    // END's, else JUMP's, CYCLE's, REALCYCLE's, FIBER1's, NOP's, FIBER0's,
+    // CHECK's, TRIG's, WAVE's, else IDLE. IndexError for an empty word.
+    static Opcode opcodeOf(std::span<const std::uint8_t> ins);
+    static Opcode opcodeOf(const Entry& entry) { return opcodeOf(std::span<const std::uint8_t>(entry).subspan(6, 3)); }
     // Mnemonic of an instruction word (entry bytes 6..8): "END", "JUMP->n",
     // "CYCLE=W@c->n", "CYCLE=J@c->n", "FIBER1", "NOP", "FIBER0",
     // "CHECK ID<f> jt<n> n<b>", "TRIG", "WAVE" or "IDLE:<count>".

@@ -184,6 +184,23 @@ TEST(SimulatorDecode, Entries) {
     EXPECT_THROW(simulator::decode(short8), ValueError);
 }
 
+TEST(SimulatorDecode, OpcodeAndMnemonicAgreeForEveryLowNibble) {
+    // The run reads the opcode, the tables read the mnemonic: both come from
+    // one reading of the instruction bits.
+    const std::pair<Opcode, const char*> expected[16] = {
+        {IDLE, "IDLE:"},   {CHECK, "CHECK ID"}, {TRIG, "TRIG"},     {FIBER0, "FIBER0"},
+        {WAVE, "WAVE"},    {NOP, "NOP"},        {TRIG, "TRIG"},     {FIBER1, "FIBER1"},
+        {IDLE, "IDLE:"},   {CHECK, "CHECK ID"}, {TRIG, "TRIG"},     {CYCLE, "CYCLE=W"},
+        {WAVE, "WAVE"},    {JUMP, "JUMP->"},    {REALCYCLE, "CYCLE=J"}, {END, "END"},
+    };
+    for (unsigned nibble = 0; nibble < 16; ++nibble) {
+        const Entry e = withWord(static_cast<std::uint8_t>(0x20 | nibble), 0x03, 0x00);
+        EXPECT_EQ(Skelvin::opcodeOf(e), expected[nibble].first) << nibble;
+        EXPECT_EQ(Skelvin::decode(e).rfind(expected[nibble].second, 0), 0u) << nibble << ": " << Skelvin::decode(e);
+    }
+    EXPECT_THROW(Skelvin::opcodeOf(std::span<const std::uint8_t>{}), IndexError);
+}
+
 TEST(SimulatorDecode, AgreesWithTheEncodersOnLargeTables) {
     platform::config().max_jt_index = 2047;
     Skelvin p;
