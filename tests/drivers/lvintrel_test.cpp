@@ -13,7 +13,7 @@
 #include "platform/logging.hpp"
 #include "support/emulated_yarro.hpp"
 #include "support/gtest/expect_error.hpp"
-#include "support/gtest/network_test.hpp"
+#include "support/gtest/yarro_test.hpp"
 #include "support/udp_peer.hpp"
 
 namespace fd = ferrask::drivers;
@@ -26,32 +26,22 @@ using P = fd::LVintrel::Property;
 
 namespace {
 
-class PropertyDac : public ts::NetworkTest {
+class PropertyDac : public ts::YarroTest {
 protected:
     void SetUp() override {
-        ts::NetworkTest::SetUp();
+        ts::YarroTest::SetUp();
         if (IsSkipped() || HasFatalFailure()) return;
-        addr = ts::uniqueLoopbackPair();
-        ts::configureUdpYarro("ldac", addr);
-        emu = std::make_unique<ts::EmulatedYarro>(addr.board_ip);
+        startYarro("ldac");
         dac = std::make_unique<fd::LVintrel>("ldac");
         dac->logger()->addHandler(sink);
     }
     void TearDown() override {
         if (dac) dac->logger()->removeHandler(sink);
         dac.reset();
-        emu.reset();
-        fp::config() = fp::Config{};
-        ts::NetworkTest::TearDown();
-    }
-    std::vector<ts::YarroPacket> exactly(std::size_t n) {
-        EXPECT_TRUE(emu->settlesAt(n));
-        return emu->packets();
+        ts::YarroTest::TearDown();
     }
 
-    ts::LoopbackPair addr;
     std::shared_ptr<fp::CaptureSink> sink = std::make_shared<fp::CaptureSink>();
-    std::unique_ptr<ts::EmulatedYarro> emu;
     std::unique_ptr<fd::LVintrel> dac;
 };
 

@@ -12,7 +12,7 @@
 #include "platform/logging.hpp"
 #include "support/emulated_yarro.hpp"
 #include "support/gtest/expect_error.hpp"
-#include "support/gtest/network_test.hpp"
+#include "support/gtest/yarro_test.hpp"
 #include "support/udp_peer.hpp"
 #include "vintrel.hpp"
 
@@ -28,15 +28,12 @@ using Kind = ts::YarroPacketKind;
 namespace {
 
 // Parameter: the platform version.
-class SlowDac : public ts::NetworkTest, public ::testing::WithParamInterface<const char*> {
+class SlowDac : public ts::YarroTest, public ::testing::WithParamInterface<const char*> {
 protected:
     void SetUp() override {
-        ts::NetworkTest::SetUp();
+        ts::YarroTest::SetUp();
         if (IsSkipped() || HasFatalFailure()) return;
-        addr = ts::uniqueLoopbackPair();
-        ts::configureUdpYarro("vdac", addr, GetParam());
-        emu = std::make_unique<ts::EmulatedYarro>(
-            addr.board_ip, ts::YarroSettings{.hardware = isOld() ? ts::YarroHardware::V1 : ts::YarroHardware::Current});
+        startYarro("vdac", GetParam());
         // The caller's logger is replaced by the driver's own.
         dac = std::make_unique<fd::Vintrel>("vdac", Options{{"logger", foreign}});
         dac->logger()->addHandler(sink);
@@ -44,20 +41,12 @@ protected:
     void TearDown() override {
         if (dac) dac->logger()->removeHandler(sink);
         dac.reset();
-        emu.reset();
-        fp::config() = fp::Config{};
-        ts::NetworkTest::TearDown();
+        ts::YarroTest::TearDown();
     }
     bool isOld() const { return std::string(GetParam()) == "v6"; }
-    std::vector<ts::YarroPacket> exactly(std::size_t n) {
-        EXPECT_TRUE(emu->settlesAt(n));
-        return emu->packets();
-    }
 
-    ts::LoopbackPair addr;
     std::shared_ptr<fp::Logger> foreign = std::make_shared<fp::Logger>("someone-else", fp::levels::debug);
     std::shared_ptr<fp::CaptureSink> sink = std::make_shared<fp::CaptureSink>();
-    std::unique_ptr<ts::EmulatedYarro> emu;
     std::unique_ptr<fd::Vintrel> dac;
 };
 
@@ -151,21 +140,18 @@ INSTANTIATE_TEST_SUITE_P(Versions, SlowDac, ::testing::Values("v4", "v6"),
 
 // Answers only the second readback: two requests, one success line. The
 // current board waits 1 s for the first.
-using SlowDacRetry = ts::NetworkTest;
+using SlowDacRetry = ts::YarroTest;
 
 TEST_F(SlowDacRetry, SecondReadbackAnsweredOpensAfterTwoRequests) {
-    const auto addr = ts::uniqueLoopbackPair();
-    ts::configureUdpYarro("vdac-retry", addr);
-    ts::EmulatedYarro emu(addr.board_ip, {.answer_from = 1});
+    startYarro("vdac-retry", "v4", {.answer_from = 1});
     fd::Vintrel dac("vdac-retry");
     auto sink = std::make_shared<fp::CaptureSink>();
     dac.logger()->addHandler(sink);
     dac.open();
-    EXPECT_TRUE(emu.settlesAt(2));
-    EXPECT_EQ(emu.readbackRequests(), 2u);
+    EXPECT_TRUE(emu->settlesAt(2));
+    EXPECT_EQ(emu->readbackRequests(), 2u);
     EXPECT_EQ(sink->count("设备初始化成功，可以连接至设备"), 1u);
     dac.logger()->removeHandler(sink);
-    fp::config() = fp::Config{};
 }
 
 }  // namespace

@@ -10,7 +10,7 @@
 #include "platform/errors.hpp"
 #include "platform/logging.hpp"
 #include "support/emulated_yarro.hpp"
-#include "support/gtest/network_test.hpp"
+#include "support/gtest/yarro_test.hpp"
 #include "support/udp_peer.hpp"
 #include "yarro/brondel.hpp"
 #include "yarro/brondel_old.hpp"
@@ -31,32 +31,22 @@ constexpr bool takesTriggerCount = requires(Board& b, std::span<const double> s)
 static_assert(!takesTriggerCount<fy::brondel_old>);
 static_assert(takesTriggerCount<fy::brondel>);
 
-class OldDacBoard : public ts::NetworkTest {
+class OldDacBoard : public ts::YarroTest {
 protected:
     void SetUp() override {
-        ts::NetworkTest::SetUp();
+        ts::YarroTest::SetUp();
         if (IsSkipped() || HasFatalFailure()) return;
-        addr = ts::uniqueLoopbackPair();
-        ts::configureUdpYarro("odac", addr, "v6");
+        startYarro("odac", "v6");
         log->addHandler(sink);
-        emu = std::make_unique<ts::EmulatedYarro>(addr.board_ip, ts::YarroSettings{.hardware = ts::YarroHardware::V1});
         board = std::make_unique<fy::brondel_old>("odac", Options{{"logger", log}});
     }
     void TearDown() override {
         board.reset();
-        emu.reset();
-        fp::config() = fp::Config{};
-        ts::NetworkTest::TearDown();
-    }
-    std::vector<ts::YarroPacket> exactly(std::size_t n) {
-        EXPECT_TRUE(emu->settlesAt(n));
-        return emu->packets();
+        ts::YarroTest::TearDown();
     }
 
-    ts::LoopbackPair addr;
     std::shared_ptr<fp::Logger> log = std::make_shared<fp::Logger>("odac", fp::levels::debug);
     std::shared_ptr<fp::CaptureSink> sink = std::make_shared<fp::CaptureSink>();
-    std::unique_ptr<ts::EmulatedYarro> emu;
     std::unique_ptr<fy::brondel_old> board;
 };
 

@@ -14,7 +14,7 @@
 #include "platform/errors.hpp"
 #include "platform/logging.hpp"
 #include "support/emulated_yarro.hpp"
-#include "support/gtest/network_test.hpp"
+#include "support/gtest/yarro_test.hpp"
 #include "support/recording_transport.hpp"
 #include "support/udp_peer.hpp"
 #include "yarro/brondel.hpp"
@@ -29,33 +29,22 @@ using Kind = ts::YarroPacketKind;
 
 namespace {
 
-class DacBoard : public ts::NetworkTest {
+class DacBoard : public ts::YarroTest {
 protected:
     void SetUp() override {
-        ts::NetworkTest::SetUp();
+        ts::YarroTest::SetUp();
         if (IsSkipped() || HasFatalFailure()) return;
-        addr = ts::uniqueLoopbackPair();
-        ts::configureUdpYarro("dac", addr);
+        startYarro("dac");
         log->addHandler(sink);
-        emu = std::make_unique<ts::EmulatedYarro>(addr.board_ip);
         board = std::make_unique<fy::brondel>("dac", Options{{"logger", log}});
     }
     void TearDown() override {
         board.reset();
-        emu.reset();
-        fp::config() = fp::Config{};
-        ts::NetworkTest::TearDown();
-    }
-    // The packets so far, when exactly `n` have come.
-    std::vector<ts::YarroPacket> exactly(std::size_t n) {
-        EXPECT_TRUE(emu->settlesAt(n));
-        return emu->packets();
+        ts::YarroTest::TearDown();
     }
 
-    ts::LoopbackPair addr;
     std::shared_ptr<fp::Logger> log = std::make_shared<fp::Logger>("dac", fp::levels::debug);
     std::shared_ptr<fp::CaptureSink> sink = std::make_shared<fp::CaptureSink>();
-    std::unique_ptr<ts::EmulatedYarro> emu;
     std::unique_ptr<fy::brondel> board;
 };
 
