@@ -1,6 +1,6 @@
 // Receive rate of stirra's batch receive against a bare recvmmsg() loop on a
-// packet socket set up the same way (bound to the interface, the system's
-// default buffer), on the same veth wire, in the same run.
+// packet socket set up the same way (bound to the interface, the receive
+// buffer stirra asks for), on the same veth wire, in the same run.
 //
 // A peer on the far end of a veth pair sends kCount frames of 1040 bytes
 // (14-byte header + 1026-byte payload) as fast as it can (sendmmsg on a
@@ -164,6 +164,8 @@ void BM_BareRecvmmsg(benchmark::State& state) {
     Totals totals;
     for (auto _ : state) {
         const int fd = socket(AF_PACKET, SOCK_RAW, htons(ETH_P_ALL));
+        const int rcvbuf = fi::stirra::kSocketBuffer;  // as stirra asks
+        if (setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &rcvbuf, sizeof rcvbuf) != 0) std::perror("SO_RCVBUF");
         sockaddr_ll addr{};
         addr.sll_family = AF_PACKET;
         addr.sll_protocol = htons(ETH_P_ALL);

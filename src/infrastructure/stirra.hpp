@@ -58,6 +58,11 @@ struct StirraFrame {
 class stirra : public Halvick {
 public:
     static constexpr std::size_t kRecvBuffer = 4096;
+    // The receive socket's kernel buffer, as requested (SO_RCVBUF: the
+    // system grants at most its configured maximum, net.core.rmem_max). The
+    // system's default holds fewer than a hundred full-size frames, which a
+    // board's burst overruns while the reader is briefly descheduled.
+    static constexpr int kSocketBuffer = 0x40000000;
 
     // `dst` the board's MAC (6 bytes), `ospel` the local interface. Options go
     // to Halvick ("timeout", "logger", "log_level"). Halvick's failures come

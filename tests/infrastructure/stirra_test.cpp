@@ -3,6 +3,9 @@
 // the forwarding wrap, closing.
 #include <gtest/gtest.h>
 
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <chrono>
 #include <memory>
 #include <optional>
@@ -314,6 +317,54 @@ TEST_F(StirraWire, BatchReceive) {
                                                   "WARNING 3 pkts should be captured, but only 2 captured"}));
 
     EXPECT_EQ(s->recv_batch_by_type(4, 0).count, 0);
+}
+
+TEST_F(StirraWire, LargeBurstsAreKeptWholeAndInOrder) {
+    // The receive socket asks for far more than the system's default buffer
+    // (under a hundred such frames): a burst queued before the receive
+    // starts survives, where the system's maximum allows it.
+    {
+        const int probe = ::socket(AF_PACKET, SOCK_RAW, 0);
+        ASSERT_GE(probe, 0);
+        const int ask = fi::stirra::kSocketBuffer;
+        int granted = 0;
+        socklen_t len = sizeof granted;
+        ::setsockopt(probe, SOL_SOCKET, SO_RCVBUF, &ask, sizeof ask);
+        ::getsockopt(probe, SOL_SOCKET, SO_RCVBUF, &granted, &len);
+        ::close(probe);
+        if (granted < (6 << 20)) GTEST_SKIP() << "the system grants socket buffers of " << granted << " bytes only";
+    }
+    auto s = open(0.3);
+    constexpr int kBurst = 1000;
+    const auto send = [&](int first) {
+        Bytes payload(1026);
+        for (int i = first; i < first + kBurst; ++i) {
+            payload[0] = static_cast<std::uint8_t>(i);
+            payload[1] = static_cast<std::uint8_t>(i >> 8);
+            payload[1025] = static_cast<std::uint8_t>(~i);
+            reply(1026, payload);
+        }
+    };
+    send(0);  // queued before the receive
+    // Two more bursts while it runs, with pauses in which the batch's
+    // buffer is mapped ahead.
+    std::thread board([&] {
+        std::this_thread::sleep_for(100ms);
+        send(kBurst);
+        std::this_thread::sleep_for(100ms);
+        send(2 * kBurst);
+    });
+    fi::RecvBatch batch;
+    s->recv_batch_into(batch, 1026, 3 * kBurst);
+    board.join();
+    ASSERT_EQ(batch.count, 3 * kBurst);
+    for (int i = 0; i < 3 * kBurst; ++i) {
+        const auto p = batch.payloads[static_cast<std::size_t>(i)];
+        ASSERT_EQ(p.size(), 1026u);
+        ASSERT_EQ(p[0] | (p[1] << 8), i) << i;
+        ASSERT_EQ(p[1025], static_cast<std::uint8_t>(~i)) << i;
+    }
+    EXPECT_FALSE(logged("WARNING"));
 }
 
 TEST_F(StirraWire, BatchTimeOutBoundsTheSilenceNotTheBatch) {
