@@ -85,7 +85,7 @@ struct RunArgs {
     awg::StrictInt run_mode = 3;    // run register mode 0..3
     awg::StrictInt wave_cycles = 1; // count of the default program's segment
     // Upload bank (1 pong, else ping); the run register's bit stays 0.
-    std::optional<std::int64_t> ping_pong = std::nullopt;
+    std::optional<awg::StrictInt> ping_pong = std::nullopt;
     awg::StrictInt keep_mode = 0;   // 0 last sample, 1 first sample, 2 zero
     bool transparent = false;       // forward through the transit device
     awg::StrictInt startdelay = 0;  // clocks from trigger to wave (0..65535)
@@ -143,7 +143,7 @@ struct StartArgs {
     awg::StrictInt start_delay = 0;  // clocks from trigger to first sample
     awg::StrictInt cycles = 1;       // program passes, 0 without end
     awg::StrictInt cycle_delay = 0;  // clocks before each pass
-    std::int64_t keep_mode = 0;
+    awg::StrictInt keep_mode = 0;
 };
 
 // One first-order IIR section: numerator {b0, b1}, denominator {a0, a1}.

@@ -5,6 +5,7 @@
 #include <limits>
 #include <memory>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include "platform/errors.hpp"
@@ -19,6 +20,12 @@ using ferrask::Bytes;
 using ferrask::Options;
 using fd::Json;
 using ft::runOf;
+
+// Run and start integers take integers only, not truth values or floats.
+static_assert(!std::is_assignable_v<decltype(fd::RunArgs::ping_pong)&, bool>);
+static_assert(std::is_assignable_v<decltype(fd::RunArgs::ping_pong)&, int>);
+static_assert(!std::is_assignable_v<decltype(fd::StartArgs::keep_mode)&, bool>);
+static_assert(!std::is_assignable_v<decltype(fd::StartArgs::keep_mode)&, double>);
 
 namespace {
 
