@@ -12,6 +12,8 @@ set -eu
 cd "$(dirname "$0")/.."
 . scripts/lib.sh
 step setup "packages" sh scripts/setup.sh
+# Includes and links in layer order (and the check itself catching planted faults).
+step layering "layer order of includes and links" sh scripts/layering.sh --self-test
 
 echo "plain build (build-test/)"
 # Shared libraries, as installed; the installed package is checked too.
