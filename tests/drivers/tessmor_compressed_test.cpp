@@ -8,11 +8,13 @@
 #include <vector>
 
 #include "platform/errors.hpp"
+#include "support/gtest/expect_error.hpp"
 #include "tessmor_fixture.hpp"
 
 namespace fd = ferrask::drivers;
 namespace fp = ferrask::platform;
 namespace ft = ferrask::testing;
+namespace ts = ferrask::testsupport;
 using ferrask::Bytes;
 using ferrask::Options;
 using fd::WavePiece;
@@ -208,14 +210,10 @@ TEST_F(TessmorCompressed, RefusedBeforeAnyPacket) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         auto& t = make();
-        try {
-            t.set_waver_compressed(c.wave, c.args);
-            ADD_FAILURE() << "no error";
-        } catch (const ferrask::Error& e) {
-            EXPECT_EQ(e.kind(), c.kind) << e.what();
-            if (!c.message.empty()) {
-                EXPECT_EQ(e.what(), c.message);
-            }
+        const auto r = ts::raised([&] { t.set_waver_compressed(c.wave, c.args); });
+        EXPECT_EQ(r.kind, c.kind) << r.message;
+        if (!c.message.empty()) {
+            EXPECT_EQ(r.message, c.message);
         }
         EXPECT_TRUE(wire().sent.empty()) << sent().front();
         EXPECT_EQ(t.waves()[0], nullptr);
@@ -231,12 +229,8 @@ TEST_F(TessmorCompressed, RefusedBeforeAnyPacket) {
 TEST_F(TessmorCompressed, LostPacketLeavesTheChannelStopped) {
     auto& t = make();
     wire().send_error = "link down";
-    try {
-        t.set_waver_compressed(runs({{100, 0.5}}));
-        FAIL() << "no error";
-    } catch (const ferrask::ConnectionError& e) {
-        EXPECT_EQ(std::string(e.what()), "Write sram file to awg-ch-0 failed, because of link down");
-    }
+    ts::expectError<ferrask::ConnectionError>([&] { t.set_waver_compressed(runs({{100, 0.5}})); },
+                                              "Write sram file to awg-ch-0 failed, because of link down");
     EXPECT_TRUE(wire().sent.empty());
 }
 

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "platform/errors.hpp"
+#include "support/gtest/expect_error.hpp"
 #include "sram/sram.hpp"
 #include "tessmor_fixture.hpp"
 #include "wave/culmore.hpp"
@@ -16,6 +17,7 @@
 namespace fd = ferrask::drivers;
 namespace fp = ferrask::platform;
 namespace ft = ferrask::testing;
+namespace ts = ferrask::testsupport;
 using ferrask::Bytes;
 using fd::Json;
 
@@ -108,12 +110,7 @@ TEST_F(TessmorFlash, RefusedFlashesChangeNothing) {
     wire().sent.clear();
 
     EXPECT_THROW(t.flash_wave(5), ferrask::IndexError);
-    try {
-        t.flash_wave(0);
-        FAIL() << "no error";
-    } catch (const ferrask::ValueError& e) {
-        EXPECT_STREQ(e.what(), "通道设置错误，值需为0-3的整型");
-    }
+    ts::expectError<ferrask::ValueError>([&] { t.flash_wave(0); }, "通道设置错误，值需为0-3的整型");
     EXPECT_THROW(t.flash_wave(-3), ferrask::ValueError);
     EXPECT_THROW(t.set_waver(kept, 4), ferrask::IndexError);
     EXPECT_THROW(t.set_waver(kept, -1), ferrask::IndexError);
@@ -138,12 +135,8 @@ TEST_F(TessmorFlash, LostUploadLeavesTheChannelStopped) {
     wire().on_send = [&](std::span<const std::uint8_t>) {
         if (++n == 3) wire().send_error = "link down";
     };
-    try {
-        t.set_waver(std::vector<double>(64, 0.5), 1);
-        FAIL() << "no error";
-    } catch (const ferrask::ConnectionError& e) {
-        EXPECT_EQ(std::string(e.what()), "Write jump table to awg=ch-1 failed, because of link down");
-    }
+    ts::expectError<ferrask::ConnectionError>([&] { t.set_waver(std::vector<double>(64, 0.5), 1); },
+                                              "Write jump table to awg=ch-1 failed, because of link down");
     EXPECT_EQ(sent(), (std::vector<std::string>{"sram1.0", "sram1.1"}));
     ASSERT_NE(t.waves()[1], nullptr) << "kept for another flash";
 }
@@ -151,12 +144,8 @@ TEST_F(TessmorFlash, LostUploadLeavesTheChannelStopped) {
 TEST_F(TessmorFlash, SetSkelvinNeedsACompiledRun) {
     auto& t = make();
     Json program = Json{{"a", {{"type", "wave"}, {"waveType", "wave1"}}}};
-    try {
-        t.set_skelvin(program);
-        FAIL() << "no error";
-    } catch (const ferrask::AttributeError& e) {
-        EXPECT_STREQ(e.what(), "compiler is none: run() has not compiled a program yet");
-    }
+    ts::expectError<ferrask::AttributeError>([&] { t.set_skelvin(program); },
+                                             "compiler is none: run() has not compiled a program yet");
     EXPECT_TRUE(wire().sent.empty());
 }
 
@@ -205,12 +194,7 @@ TEST_F(TessmorFlash, SetSkelvinRefusesBeforeAnyUpload) {
     EXPECT_THROW(t.set_skelvin(text), ferrask::TypeError);
     EXPECT_THROW(t.set_skelvin(program, std::vector<std::int64_t>{0, 4}), ferrask::ValueError);
     EXPECT_THROW(t.set_skelvin(program, -1), ferrask::ValueError);
-    try {
-        t.set_skelvin(program, 0, 2);
-        FAIL() << "no error";
-    } catch (const ferrask::ValueError& e) {
-        EXPECT_STREQ(e.what(), "未知模式，ping_pong仅支持0,1");
-    }
+    ts::expectError<ferrask::ValueError>([&] { t.set_skelvin(program, 0, 2); }, "未知模式，ping_pong仅支持0,1");
     EXPECT_THROW(t.set_skelvin(unknown), ferrask::Error);
     EXPECT_TRUE(wire().sent.empty()) << sent().front();
 }

@@ -7,10 +7,12 @@
 #include <vector>
 
 #include "platform/errors.hpp"
+#include "support/gtest/expect_error.hpp"
 #include "tessmor_fixture.hpp"
 
 namespace fd = ferrask::drivers;
 namespace ft = ferrask::testing;
+namespace ts = ferrask::testsupport;
 using ferrask::Bytes;
 using fd::PropertyValue;
 
@@ -56,12 +58,7 @@ TEST_F(TessmorProperty, WaveformIsStoredFlashedAndReadBack) {
     EXPECT_EQ(sent(), (std::vector<std::string>{"sram1.0", "sram1.1", "jt1.0", "reg1"}));
     EXPECT_EQ(ft::le16(wire().sent.back().payload, 4), 0u) << "without end";
     EXPECT_EQ(t.read("Waveform", 2), PropertyValue(samples));
-    try {
-        t.read("Waveform", 1);
-        FAIL() << "no error";
-    } catch (const ferrask::AttributeError& e) {
-        EXPECT_STREQ(e.what(), "[awg]-通道[1]：尚未设置波形");
-    }
+    ts::expectError<ferrask::AttributeError>([&] { t.read("Waveform", 1); }, "[awg]-通道[1]：尚未设置波形");
 }
 
 struct WriteRefusal {
@@ -89,19 +86,11 @@ TEST_F(TessmorProperty, RefusedWritesSendNothing) {
     auto& t = make();
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name + " ch " + std::to_string(c.ch));
-        try {
-            t.write(c.name, c.value, c.ch);
-            ADD_FAILURE() << "no error";
-        } catch (const ferrask::Error& e) {
-            EXPECT_EQ(e.kind(), c.kind) << e.what();
-        }
+        const auto r = ts::raised([&] { t.write(c.name, c.value, c.ch); });
+        EXPECT_EQ(r.kind, c.kind) << r.message;
     }
     EXPECT_TRUE(wire().sent.empty()) << sent().front();
-    try {
-        t.write("Amplitude", true);
-    } catch (const ferrask::TypeError& e) {
-        EXPECT_STREQ(e.what(), "属性Amplitude的值须为number，不能是flag");
-    }
+    ts::expectError<ferrask::TypeError>([&] { t.write("Amplitude", true); }, "属性Amplitude的值须为number，不能是flag");
     EXPECT_THROW(t.read("Amplitude", 0), ferrask::IndexError);
     EXPECT_THROW(t.read("Output", 5), ferrask::IndexError);
     EXPECT_THROW(t.read("Waveform", 5), ferrask::IndexError);
@@ -110,12 +99,8 @@ TEST_F(TessmorProperty, RefusedWritesSendNothing) {
 TEST_F(TessmorProperty, LostPacketIsAnErrorAndKeepsTheCache) {
     auto& t = make();
     wire().send_error = "link down";
-    try {
-        t.write("Amplitude", 0.5);
-        FAIL() << "no error";
-    } catch (const ferrask::ConnectionError& e) {
-        EXPECT_STREQ(e.what(), "Send packet to board-awg failed, because of link down");
-    }
+    ts::expectError<ferrask::ConnectionError>([&] { t.write("Amplitude", 0.5); },
+                                              "Send packet to board-awg failed, because of link down");
     EXPECT_THROW(t.write("Output", false), ferrask::ConnectionError);
     EXPECT_EQ(t.read("Amplitude"), PropertyValue(0.816));
     EXPECT_EQ(t.read("Output"), PropertyValue(true));

@@ -11,10 +11,12 @@
 #include <vector>
 
 #include "platform/errors.hpp"
+#include "support/gtest/expect_error.hpp"
 #include "tessmor_fixture.hpp"
 
 namespace fd = ferrask::drivers;
 namespace ft = ferrask::testing;
+namespace ts = ferrask::testsupport;
 using ferrask::Bytes;
 
 namespace {
@@ -157,28 +159,16 @@ TEST_F(TessmorScript, RefusedEnvelopesSendNothing) {
     twice.wave = std::vector<double>(32, 0.1);
     EXPECT_THROW(t.set_envelope(1.0, 1e-6, 0, 1e9, twice), ferrask::TypeError);
     for (const double d : {-1e-6, std::nan(""), std::numeric_limits<double>::infinity()}) {
-        try {
-            t.set_envelope(1.0, d);
-            ADD_FAILURE() << d;
-        } catch (const ferrask::ValueError& e) {
-            EXPECT_NE(std::string(e.what()).find("duration"), std::string::npos) << e.what();
-        }
+        SCOPED_TRACE(d);
+        ts::expectErrorMentioning<ferrask::ValueError>([&] { t.set_envelope(1.0, d); }, "duration");
     }
-    try {
-        t.set_envelope(1.0, 1e-3);
-        ADD_FAILURE();
-    } catch (const ferrask::ValueError& e) {
-        EXPECT_STREQ(e.what(), "envelope of 2000000 samples exceeds one channel's SRAM (1048064)");
-    }
+    ts::expectError<ferrask::ValueError>([&] { t.set_envelope(1.0, 1e-3); },
+                                         "envelope of 2000000 samples exceeds one channel's SRAM (1048064)");
     EXPECT_THROW(t.set_envelope(1.0, 1e300), ferrask::ValueError);
-    try {
-        t.set_envelope(std::vector<double>(3, 1.0), 1e-6);
-        ADD_FAILURE();
-    } catch (const ferrask::ValueError& e) {
-        const std::string text = e.what();
-        EXPECT_NE(text.find('3'), std::string::npos) << text;
-        EXPECT_NE(text.find("2000"), std::string::npos) << text;
-    }
+    const std::string text =
+        ts::errorText<ferrask::ValueError>([&] { t.set_envelope(std::vector<double>(3, 1.0), 1e-6); });
+    EXPECT_NE(text.find('3'), std::string::npos) << text;
+    EXPECT_NE(text.find("2000"), std::string::npos) << text;
     EXPECT_THROW(t.set_envelope(1.0, 1e-6, 0, std::nan("")), ferrask::ValueError);
     EXPECT_TRUE(wire().sent.empty()) << sent().front();
 }
