@@ -118,7 +118,7 @@ public:
     // Scope entry and exit, for code that brackets a use of the board: exit
     // hands over to the transport's own exit (which closes the RPC client,
     // ends the capture handle, leaves the UDP socket open) and returns true.
-    // Unlike a with-block it swallows nothing: errors are the caller's.
+    // Neither catches anything: an error of the transport reaches the caller.
     Corvath& contextEnter() { return *this; }
     bool contextExit();
 

@@ -21,8 +21,8 @@
 // A derived transport calls the protected constructor with its own class
 // name (the logger's name), e.g. Halvick(dst, ospel, options, "stirra"), and
 // then acquires its sockets or handles. It may override contextExit() to
-// release them when a `with` block ends (it must still return true) and
-// close() when closing does more than leaving the context.
+// release them when the caller's scope over the transport ends (it must
+// still return true) and close() when closing does more than contextExit().
 
 #include <optional>
 #include <string>

@@ -112,8 +112,7 @@ public:
     void close() override;
 
     stirra& contextEnter() { return *this; }
-    // Leaving a `with` block closes both sockets and reports any error as
-    // handled.
+    // Closes both sockets as close() does and returns true.
     bool contextExit() override;
 
 private:

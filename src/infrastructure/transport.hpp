@@ -31,8 +31,8 @@
 //                                   comes back faster than it can call
 //                                   recv_by_type after sending.
 //   close()                         releases the transport; idempotent.
-//   contextExit()                   leaving a `with` block over the transport
-//                                   (Corvath's context exit leaves its
+//   contextExit()                   the end of the caller's scope over the
+//                                   transport (Corvath::contextExit calls its
 //                                   transport's). Returns true; what it
 //                                   releases is each transport's own rule.
 //

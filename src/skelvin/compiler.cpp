@@ -13,8 +13,8 @@ namespace ferrask::skelvin {
 
 namespace {
 
-// A value as the compiler's messages show it: text as it is, other values in
-// the system's own spelling.
+// A value as the compiler's messages show it: text as it is, null as
+// "None", truth values as "True" and "False", anything else as compact JSON.
 std::string render(const Json& v) {
     if (v.is_string()) return v.get<std::string>();
     if (v.is_null()) return "None";

@@ -126,7 +126,7 @@ public:
     void appendBlank(const Waver& waver, std::int64_t blank_length = 2, std::optional<double> value = std::nullopt);
 
     // Keeps `marker_settings` as the marker table, replacing any earlier
-    // one (the name keeps the system's spelling).
+    // one.
     void set_marker_setttings(MarkerSettings marker_settings);
 
     // The sample image. ValueError when pkt_size is not positive; errors of
