@@ -6,11 +6,11 @@
 #include <memory>
 #include <vector>
 
+#include "board_fixture.hpp"
 #include "platform/config.hpp"
 #include "platform/errors.hpp"
 #include "platform/logging.hpp"
 #include "support/emulated_yarro.hpp"
-#include "support/gtest/yarro_test.hpp"
 #include "support/udp_peer.hpp"
 #include "yarro/brondel.hpp"
 #include "yarro/brondel_old.hpp"
@@ -31,23 +31,9 @@ constexpr bool takesTriggerCount = requires(Board& b, std::span<const double> s)
 static_assert(!takesTriggerCount<fy::brondel_old>);
 static_assert(takesTriggerCount<fy::brondel>);
 
-class OldDacBoard : public ts::YarroTest {
+class OldDacBoard : public yarro_test::BoardOnEmulator<fy::brondel_old> {
 protected:
-    void SetUp() override {
-        ts::YarroTest::SetUp();
-        if (IsSkipped() || HasFatalFailure()) return;
-        startYarro("odac", "v6");
-        log->addHandler(sink);
-        board = std::make_unique<fy::brondel_old>("odac", Options{{"logger", log}});
-    }
-    void TearDown() override {
-        board.reset();
-        ts::YarroTest::TearDown();
-    }
-
-    std::shared_ptr<fp::Logger> log = std::make_shared<fp::Logger>("odac", fp::levels::debug);
-    std::shared_ptr<fp::CaptureSink> sink = std::make_shared<fp::CaptureSink>();
-    std::unique_ptr<fy::brondel_old> board;
+    OldDacBoard() : BoardOnEmulator("odac", "v6") {}
 };
 
 TEST_F(OldDacBoard, SettersSendNothingAndPlaySendsOneRegisterPacket) {

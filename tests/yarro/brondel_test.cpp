@@ -9,12 +9,12 @@
 #include <thread>
 #include <vector>
 
+#include "board_fixture.hpp"
 #include "infrastructure/corvath.hpp"
 #include "platform/config.hpp"
 #include "platform/errors.hpp"
 #include "platform/logging.hpp"
 #include "support/emulated_yarro.hpp"
-#include "support/gtest/yarro_test.hpp"
 #include "support/recording_transport.hpp"
 #include "support/udp_peer.hpp"
 #include "yarro/brondel.hpp"
@@ -29,23 +29,9 @@ using Kind = ts::YarroPacketKind;
 
 namespace {
 
-class DacBoard : public ts::YarroTest {
+class DacBoard : public yarro_test::BoardOnEmulator<fy::brondel> {
 protected:
-    void SetUp() override {
-        ts::YarroTest::SetUp();
-        if (IsSkipped() || HasFatalFailure()) return;
-        startYarro("dac");
-        log->addHandler(sink);
-        board = std::make_unique<fy::brondel>("dac", Options{{"logger", log}});
-    }
-    void TearDown() override {
-        board.reset();
-        ts::YarroTest::TearDown();
-    }
-
-    std::shared_ptr<fp::Logger> log = std::make_shared<fp::Logger>("dac", fp::levels::debug);
-    std::shared_ptr<fp::CaptureSink> sink = std::make_shared<fp::CaptureSink>();
-    std::unique_ptr<fy::brondel> board;
+    DacBoard() : BoardOnEmulator("dac", "v4") {}
 };
 
 TEST_F(DacBoard, PlayWithoutSequencesSendsOnlyTheRegisterPacket) {
