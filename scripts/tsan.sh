@@ -26,6 +26,7 @@ step tsan-configure "configure" cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_
   -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g1" -DFERRASK_TSAN=ON -DFERRASK_TESTS=ON -DFERRASK_BENCH=OFF
 # shellcheck disable=SC2086
 step tsan-build "build" cmake --build build-tsan -j"$jobs" --target $programs
-# Programs not built here are listed by ctest as <name>_NOT_BUILT.
+# Programs not built here are listed by ctest as <name>_NOT_BUILT; the
+# examples' own checks (label "example") need programs not built here.
 export TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 suppressions=$PWD/scripts/tsan.supp"
-run_ctest tsan-run "tests" build-tsan -E '_NOT_BUILT$'
+run_ctest tsan-run "tests" build-tsan -E '_NOT_BUILT$' -LE '^example$'
