@@ -314,9 +314,7 @@ private:
         case EXT_REMOTE: {
             if (!remote_) malformed("a remote object where only plain data may be");
             if (body.size() != 8) malformed("remote reference not of 8 bytes");
-            std::uint64_t id = 0;
-            for (auto b : body) id = (id << 8) | b;
-            return remote_(id);
+            return remote_(infrastructure::uFromBE(body));
         }
         default:
             malformed(fmt::format("extension type {} is not plain data", type));

@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "infrastructure/frame.hpp"
+#include "infrastructure/transcoding.hpp"
 #include "platform/errors.hpp"
 
 namespace ferrask::infrastructure {
@@ -224,9 +225,7 @@ void BasicCaptureTask<Layout>::cancel() {
 
 template <class Layout>
 std::uint64_t BasicTaskScheduler<Layout>::packed(const TaskKey& key) {
-    std::uint64_t v = 0;
-    for (const auto b : key) v = (v << 8) | b;
-    return v;
+    return uFromBE(key);
 }
 
 template <class Layout>
