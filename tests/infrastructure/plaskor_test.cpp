@@ -23,6 +23,7 @@
 #include "support/emulated_board.hpp"
 #include "support/gtest/expect_error.hpp"
 #include "support/gtest/network_test.hpp"
+#include "support/gtest/time_bound.hpp"
 #include "support/udp_peer.hpp"
 
 namespace fi = ferrask::infrastructure;
@@ -229,8 +230,8 @@ TEST_F(CaptureWire, CloseEndsAnUnboundedWaitAndJoinsTheThread) {
     p->close();
     const auto closed = std::chrono::steady_clock::now();
     waiter.join();
-    EXPECT_LT(closed - t0, 100ms);
-    EXPECT_LT(ended - t0, 500ms);
+    EXPECT_LT(closed - t0, ferrask::testsupport::timeBound(100ms));
+    EXPECT_LT(ended - t0, ferrask::testsupport::timeBound(500ms));
     EXPECT_EQ(got.payloads, std::vector<Bytes>{Bytes(70, 1)});
     EXPECT_FALSE(p->run_flag());
     p->close();
