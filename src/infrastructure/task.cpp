@@ -1,8 +1,11 @@
 #include "infrastructure/task.hpp"
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <new>
 
 #include <fmt/format.h>
 
@@ -14,24 +17,40 @@ namespace ferrask::infrastructure {
 
 namespace {
 
-// Reserve for at most this many payloads and bytes up front: a huge count
-// must not allocate before a single frame has come. The bytes are address
-// space only until they are mapped (below) or written, and growing past them
-// remaps rather than copies.
-constexpr std::int64_t kReserveCount = 65536;
-constexpr std::int64_t kReserveBytes = std::int64_t{256} << 20;
+// The machine's memory divided by `share`, at least `floor` bytes.
+std::int64_t memoryShare(std::int64_t share, std::int64_t floor) {
+    const long pages = ::sysconf(_SC_PHYS_PAGES);
+    const long page = ::sysconf(_SC_PAGESIZE);
+    if (pages <= 0 || page <= 0) return floor;
+    return std::max(floor, static_cast<std::int64_t>(pages) / share * page);
+}
 
-// Mapping the pages of a batch's buffer before payloads are written into it.
-// A page fault on fresh memory costs the capture thread microseconds, and
-// under memory pressure or in a virtual machine far more; meanwhile frames
-// pile up in the capture handle's ring, whose few slots overflow within a
-// millisecond or two at line rate. So the thread that waits for the batch
-// maps the buffer in steps, keeping a lead over the capture thread; the
-// first steps are taken when the task is made. Small buffers are left alone.
-constexpr std::size_t kPrefaultFrom = std::size_t{1} << 20;
-constexpr std::size_t kPrefaultHead = std::size_t{4} << 20;
-constexpr std::size_t kPrefaultLead = std::size_t{64} << 20;
-constexpr std::size_t kPrefaultStep = std::size_t{2} << 20;
+// Room reserved up front: the whole batch, as far as a quarter of the
+// machine's memory goes, so that the capture thread does not stop to grow
+// the buffer in the middle of a burst. Reserved room is address space only
+// until it is mapped (below) or written. Growing past it remaps rather than
+// copies.
+std::int64_t reserveLimit() {
+    static const std::int64_t limit = memoryShare(4, std::int64_t{256} << 20);
+    return limit;
+}
+
+// The room of a large batch is mapped when the task is made, before the
+// request that provokes the frames goes out, when the whole batch fits in a
+// sixteenth of the machine's memory. An open-ended count (a watch that takes
+// whatever comes) maps nothing ahead: it must not take memory, or time,
+// before a single frame has come. A page fault on fresh memory costs the
+// capture thread microseconds, and under memory pressure or in a virtual
+// machine far more; meanwhile frames pile up in the capture handle's ring,
+// whose slots overflow within a millisecond or two at line rate. (Mapping
+// ahead on another thread while the frames come in competes with the capture
+// for the memory system and loses more frames than it saves.) Small buffers
+// are left to fault.
+constexpr std::size_t kMapFrom = std::size_t{1} << 20;
+std::size_t mapLimit() {
+    static const auto limit = static_cast<std::size_t>(memoryShare(16, std::int64_t{64} << 20));
+    return limit;
+}
 
 }  // namespace
 
@@ -51,54 +70,18 @@ BasicCaptureTask<Layout>::BasicCaptureTask(std::span<const std::uint8_t> src_mac
     key_[7] = static_cast<std::uint8_t>(field & 0xFF);
     cnt_ = cnt;
     const std::int64_t each = std::max<std::int64_t>(length, 1);
-    const std::int64_t bytes = std::min(cnt, kReserveBytes / each) * each;
-    stored_.reserve(static_cast<std::size_t>(std::min(cnt, kReserveCount)), static_cast<std::size_t>(bytes));
-    if (stored_.byteCapacity() >= kPrefaultFrom) {
-        const std::size_t head = std::min(stored_.byteCapacity(), kPrefaultHead);
-        prefault_ = stored_.prefault(0, head);
-        if (prefault_) prefaulted_ = head;
+    // The payloads' end offsets take 8 bytes each: counted with the payload.
+    const std::int64_t count = std::min(cnt, reserveLimit() / (each + 8));
+    try {
+        stored_.reserve(static_cast<std::size_t>(count), static_cast<std::size_t>(count * each));
+    } catch (const std::bad_alloc&) {
+        // A system that counts address space as memory: start small, grow later.
+        const std::int64_t some = std::min(count, (std::int64_t{16} << 20) / (each + 8));
+        stored_ = PayloadList{};
+        stored_.reserve(static_cast<std::size_t>(some), static_cast<std::size_t>(some * each));
     }
-}
-
-template <class Layout>
-void BasicCaptureTask<Layout>::storeLocked(std::span<const std::uint8_t> payload) {
-    if (payload.size() <= stored_.byteCapacity() - stored_.byteSize()) {
-        stored_.push_back(payload);
-        return;
-    }
-    // The buffer grows and may move: not while the waiter maps its pages.
-    std::lock_guard grow(grow_mu_);
-    stored_.push_back(payload);
-}
-
-template <class Layout>
-bool BasicCaptureTask<Layout>::prefaultStep(std::unique_lock<std::mutex>& lk) {
-    if (!prefault_) return false;
-    const std::size_t stored = stored_.byteSize();
-    const std::size_t capacity = stored_.byteCapacity();
-    const std::size_t target = std::min(capacity, stored + kPrefaultLead);
-    const std::size_t from = std::max(prefaulted_, stored);
-    if (from >= target) {
-        // Far enough ahead: the capture thread wakes us when half the lead
-        // is used up, or when the buffer has had to grow.
-        prefault_mark_ = target == capacity ? capacity + 1 : prefaulted_ - kPrefaultLead / 2;
-        return false;
-    }
-    const std::size_t to = std::min(target, from + kPrefaultStep);
-    lk.unlock();
-    bool ok = false;
-    {
-        // Offsets stay valid if the buffer grew meanwhile: it keeps its bytes.
-        std::lock_guard grow(grow_mu_);
-        ok = stored_.prefault(from, to);
-    }
-    lk.lock();
-    if (!ok) {
-        prefault_ = false;
-    } else {
-        prefaulted_ = std::max(prefaulted_, to);
-    }
-    return true;
+    const std::size_t room = stored_.byteCapacity();
+    if (count == cnt && room >= kMapFrom && room <= mapLimit()) stored_.prefault(0, room);
 }
 
 template <class Layout>
@@ -108,18 +91,14 @@ bool BasicCaptureTask<Layout>::cache(std::span<const std::uint8_t> payload) {
     {
         std::lock_guard lk(mu_);
         if (terminated_ || recv_cnt_ >= cnt_) return true;
-        storeLocked(payload);
+        stored_.push_back(payload);
         ++recv_cnt_;
         complete = recv_cnt_ >= cnt_;
         if (waiters_ > 0) {
             // A waiter measures its silence from here; it only needs waking
-            // once it has what it waits for, or room to map ahead.
+            // once it has what it waits for.
             last_stored_ = std::chrono::steady_clock::now();
-            if (stored_.byteSize() >= prefault_mark_) {
-                prefault_mark_ = SIZE_MAX;
-                wake = true;
-            }
-            wake = wake || recv_cnt_ >= wake_at_;
+            wake = recv_cnt_ >= wake_at_;
         }
     }
     // The token is counted with the payload; a waiter is woken outside the
@@ -184,13 +163,11 @@ std::int64_t BasicCaptureTask<Layout>::awaitStored(std::int64_t want, std::optio
         // Payloads stored meanwhile did not wake us; each restarts the silence.
         const auto deadline = std::max(start, last_stored_) + silence;
         if (bounded && Clock::now() >= deadline) break;
-        if (prefaultStep(lk)) continue;
         if (bounded) {
             cv_.wait_until(lk, deadline);
         } else {
             cv_.wait(lk);
         }
-        prefault_mark_ = SIZE_MAX;
     }
     return recv_cnt_;
 }
@@ -198,11 +175,8 @@ std::int64_t BasicCaptureTask<Layout>::awaitStored(std::int64_t want, std::optio
 template <class Layout>
 PayloadList BasicCaptureTask<Layout>::take() {
     std::lock_guard lk(mu_);
-    std::lock_guard grow(grow_mu_);
     PayloadList out = std::move(stored_);
     stored_ = PayloadList{};
-    prefault_ = false;
-    prefaulted_ = 0;
     return out;
 }
 

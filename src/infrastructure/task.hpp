@@ -102,11 +102,8 @@ public:
     // count), cancel(), or `timeout` seconds pass without a new payload
     // (none: no limit; zero or negative: only looks). Returns how many
     // payloads it holds over its life. The capture thread wakes this wait
-    // only once the payloads are all there, not for every one. Meanwhile the
-    // waiting thread has the pages of a large batch's buffer mapped ahead of
-    // the payloads coming in, so the capture thread never stops on a page
-    // fault while frames queue up behind it. A NaN time-out raises
-    // ValueError.
+    // only once the payloads are all there, not for every one. A NaN
+    // time-out raises ValueError.
     std::int64_t awaitStored(std::int64_t want, std::optional<double> timeout);
     // The stored payloads not handed out yet, moved out of the task.
     PayloadList take();
@@ -126,7 +123,6 @@ private:
         ~Waiting() {
             if (--task.waiters_ == 0) {
                 task.wake_at_ = INT64_MAX;
-                task.prefault_mark_ = SIZE_MAX;
             }
         }
         Waiting(const Waiting&) = delete;
@@ -147,17 +143,6 @@ private:
     // When the last payload came while a waiter was waiting.
     std::chrono::steady_clock::time_point last_stored_{};
 
-    // Prefaulting stored_'s room ahead of the capture thread. grow_mu_ is
-    // held (inside mu_ by the capture thread) while the buffer may move or
-    // grow, and by the waiter (without mu_) while it maps pages of it.
-    void storeLocked(std::span<const std::uint8_t> payload);
-    // One step of mapping room ahead, with mu_ held through `lk` (released
-    // while mapping); false when nothing is left to do now.
-    bool prefaultStep(std::unique_lock<std::mutex>& lk);
-    std::mutex grow_mu_;
-    bool prefault_ = false;             // a large buffer on a system that can
-    std::size_t prefaulted_ = 0;        // bytes of stored_'s room mapped
-    std::size_t prefault_mark_ = SIZE_MAX;  // wake a waiter once this many bytes are stored
     bool terminated_ = false;
     bool cancelled_ = false;
 };

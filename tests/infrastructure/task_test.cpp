@@ -252,41 +252,41 @@ TEST(CaptureTask, StoredWaitEndsOnceAllAreThereOrOnCancel) {
     EXPECT_THROW(open->awaitStored(1, std::nan("")), ferrask::ValueError);
 }
 
-// A large batch: the waiting thread maps the buffer ahead while the capture
-// thread fills it, also past the first reservation (the frames are longer
-// than their length field says), and the capture thread takes almost no page
-// faults of its own.
-TEST(CaptureTask, LargeBatchArrivesWholeWhileItsBufferIsMappedAhead) {
+// A large batch: its room is mapped when the task is made, so the capture
+// thread takes almost no page faults of its own; frames longer than their
+// length field says make the buffer grow past its room, and every payload
+// still arrives whole and in order.
+TEST(CaptureTask, LargeBatchArrivesWholeIntoRoomMappedBeforehand) {
     constexpr int kFrames = 40000;
-    constexpr std::size_t kPayload = 1500;  // the key says 1024: the buffer must grow
+    constexpr int kLonger = 1000;  // the last ones: 3000 bytes where the key says 1024
+    const auto size = [](int i) { return i < kFrames - kLonger ? std::size_t{1024} : std::size_t{3000}; };
     fi::TaskScheduler s;
     auto t = std::make_shared<fi::CaptureTask>(mac(kPeer), 1024, kFrames);
     ASSERT_TRUE(s.registry(t));
     long capture_faults = -1;
     std::thread capture([&] {
-        Bytes frame = plain(kPeer, 1024, Bytes(kPayload, 0));
         rusage before{};
         getrusage(RUSAGE_THREAD, &before);
         for (int i = 0; i < kFrames; ++i) {
-            frame[14] = static_cast<std::uint8_t>(i);
-            frame[15] = static_cast<std::uint8_t>(i >> 8);
-            frame[14 + kPayload - 1] = static_cast<std::uint8_t>(i >> 16);
-            s.process(frame);
-            // About 300 MB/s: quick, but slower than the waiter maps pages.
-            if (i % 200 == 199) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            if (i == kFrames - kLonger) {
+                rusage after{};
+                getrusage(RUSAGE_THREAD, &after);
+                capture_faults = after.ru_minflt - before.ru_minflt;
+            }
+            Bytes payload(size(i), static_cast<std::uint8_t>(i >> 16));
+            payload[0] = static_cast<std::uint8_t>(i);
+            payload[1] = static_cast<std::uint8_t>(i >> 8);
+            s.process(plain(kPeer, 1024, payload));
         }
-        rusage after{};
-        getrusage(RUSAGE_THREAD, &after);
-        capture_faults = after.ru_minflt - before.ru_minflt;
     });
     EXPECT_EQ(t->awaitStored(kFrames, 5.0), kFrames);
     capture.join();
     const auto got = t->take();
     ASSERT_EQ(got.size(), static_cast<std::size_t>(kFrames));
     for (int i = 0; i < kFrames; ++i) {
-        ASSERT_EQ(got[i].size(), kPayload);
+        ASSERT_EQ(got[i].size(), size(i)) << i;
         ASSERT_EQ(got[i][0] | (got[i][1] << 8), i & 0xFFFF) << i;
-        ASSERT_EQ(got[i][kPayload - 1], static_cast<std::uint8_t>(i >> 16)) << i;
+        ASSERT_EQ(got[i].back(), static_cast<std::uint8_t>(i >> 16)) << i;
     }
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
     (void)capture_faults;
@@ -295,9 +295,7 @@ TEST(CaptureTask, LargeBatchArrivesWholeWhileItsBufferIsMappedAhead) {
     fi::PayloadList probe;
     probe.reserve(1, std::size_t{8} << 20);
     if (!probe.prefault(0, std::size_t{8} << 20)) GTEST_SKIP() << "this system cannot map pages ahead";
-    // 60 MB written: some 14600 pages. Unmapped, each would fault; mapped
-    // ahead, almost none do. The bound leaves room for a waiter that a busy
-    // machine lets fall behind now and then.
-    EXPECT_LT(capture_faults, 5000);
+    // 39 MB written: some 9750 pages, each a fault if it were not mapped.
+    EXPECT_LT(capture_faults, 1500);
 #endif
 }
