@@ -10,7 +10,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cstdint>
 #include <vector>
 
 #include <fmt/format.h>
@@ -23,12 +22,6 @@ namespace ferrask::infrastructure {
 namespace {
 
 bool same(std::span<const std::uint8_t> a, std::span<const std::uint8_t> b) { return std::ranges::equal(a, b); }
-
-// Mapping a batch's pages ahead of its payloads: batches from this size on,
-// in steps of kPrefaultStep, at most kPrefaultLead ahead of what is stored.
-constexpr std::size_t kPrefaultFrom = std::size_t{1} << 20;
-constexpr std::size_t kPrefaultStep = std::size_t{1} << 20;
-constexpr std::size_t kPrefaultLead = std::size_t{16} << 20;
 
 // Bytes from `offset` on, empty when the frame ends before it.
 std::span<const std::uint8_t> from(std::span<const std::uint8_t> bytes, std::size_t offset) {
@@ -270,24 +263,7 @@ void stirra::recv_batch_into(RecvBatch& batch, std::int64_t type_len, std::int64
     if (batch_size < 1) return;
     net::Deadline deadline(timeout ? timeout : this->timeout);
     batch.payloads.reserveBatch(batch_size, std::min<std::int64_t>(type_len, kRecvBuffer));
-    // A fresh batch's pages are mapped ahead of the payloads while the
-    // socket has nothing queued, so that a flood is not read in between
-    // page faults (the first step now, before anything can queue up).
-    PayloadList& out = batch.payloads;
-    std::size_t mapped = out.byteSize();
-    const auto mapAhead = [&] {
-        const std::size_t to = std::min(out.byteCapacity(), std::max(mapped, out.byteSize()) + kPrefaultStep);
-        if (to <= mapped || to > out.byteSize() + kPrefaultLead) return false;
-        if (!out.prefault(std::max(mapped, out.byteSize()), to)) mapped = SIZE_MAX;  // cannot: stop trying
-        else mapped = to;
-        return true;
-    };
-    if (out.byteCapacity() >= kPrefaultFrom) mapAhead();
-    else mapped = SIZE_MAX;
     while (batch.count < batch_size) {
-        if (mapped != SIZE_MAX && !deadline.expired() && !net::waitReadable(recvsock_.get(), 0.0) && mapAhead()) {
-            continue;
-        }
         if (deadline.expired() || !net::waitReadable(recvsock_.get(), deadline.seconds())) {
             logger->warning(net::timeoutWarning(deadline.seconds().value_or(0)));
             break;

@@ -346,8 +346,7 @@ TEST_F(StirraWire, LargeBurstsAreKeptWholeAndInOrder) {
         }
     };
     send(0);  // queued before the receive
-    // Two more bursts while it runs, with pauses in which the batch's
-    // buffer is mapped ahead.
+    // Two more bursts while it runs.
     std::thread board([&] {
         std::this_thread::sleep_for(100ms);
         send(kBurst);
