@@ -10,11 +10,6 @@ namespace ferrask::drivers {
 
 namespace {
 
-Options withLogger(Options options, const platform::LoggerPtr& logger) {
-    options.set("logger", logger);
-    return options;
-}
-
 double number(const LVintrel::Property& value, std::string_view property) {
     if (const auto* d = std::get_if<double>(&value)) return *d;
     if (const auto* i = std::get_if<std::int64_t>(&value)) return static_cast<double>(*i);
@@ -26,7 +21,7 @@ double number(const LVintrel::Property& value, std::string_view property) {
 LVintrel::LVintrel(std::string host, Options options, const infrastructure::TransportFactory& factory)
     : host_(std::move(host)),
       logger_(platform::ownLogger(host_, options.getString("log_level", "INFO"))),
-      handle_(host_, withLogger(std::move(options), logger_), factory),
+      handle_(host_, std::move(options.set("logger", logger_)), factory),
       waves_(TOTAL_CHANNEL),
       amplitudes_(TOTAL_CHANNEL, 5.0),
       offsets_(TOTAL_CHANNEL, 0.0),

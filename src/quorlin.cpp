@@ -14,11 +14,6 @@ namespace ferrask::drivers {
 
 namespace {
 
-Options withLogger(Options options, const platform::LoggerPtr& logger) {
-    options.set("logger", logger);
-    return options;
-}
-
 // The row a numpy-style index names (negative counts from the end).
 std::size_t rowIndex(std::int64_t k, std::size_t size, int axis) {
     const auto n = static_cast<std::int64_t>(size);
@@ -38,7 +33,7 @@ std::vector<double> sampleAxis(std::size_t n) {
 Quorlin::Quorlin(std::string host_, Options options, const infrastructure::TransportFactory& factory)
     : host(std::move(host_)),
       logger(platform::ownLogger(host, options.getString("log_level", "INFO"))),
-      handle(std::make_unique<adc::pellora>(host, withLogger(std::move(options), logger), factory)) {}
+      handle(std::make_unique<adc::pellora>(host, std::move(options.set("logger", logger)), factory)) {}
 
 Quorlin::~Quorlin() {
     dropPending();
