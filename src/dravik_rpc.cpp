@@ -13,10 +13,9 @@
 
 #include <fmt/format.h>
 #include <openssl/crypto.h>
-#include <openssl/evp.h>
-#include <openssl/hmac.h>
 #include <openssl/rand.h>
 
+#include "infrastructure/hmac.hpp"
 #include "infrastructure/transcoding.hpp"
 
 namespace ferrask::drivers {
@@ -36,18 +35,6 @@ std::int64_t intField(const List& m, std::size_t i, const char* what) {
 std::string textField(const List& m, std::size_t i, const char* what) {
     if (!m[i].is<std::string>()) bad(fmt::format("{} is not text", what));
     return m[i].as<std::string>();
-}
-
-Bytes hmac(const std::string& key, std::string_view label, const Bytes& ns, const Bytes& nc) {
-    Bytes msg(label.begin(), label.end());
-    msg.insert(msg.end(), ns.begin(), ns.end());
-    msg.insert(msg.end(), nc.begin(), nc.end());
-    Bytes out(EVP_MAX_MD_SIZE);
-    unsigned len = 0;
-    if (!HMAC(EVP_sha256(), key.data(), static_cast<int>(key.size()), msg.data(), msg.size(), out.data(), &len))
-        throw SystemError("HMAC-SHA256 failed");
-    out.resize(len);
-    return out;
 }
 
 // Waits for `events` on `fd` until `deadline`; false when it passed.
@@ -234,14 +221,14 @@ void Connection::greet() {
     Bytes nc(NONCE_LEN);
     if (RAND_bytes(nc.data(), static_cast<int>(nc.size())) != 1) throw SystemError("no random bytes for the nonce");
     writeMessage(List{static_cast<std::int64_t>(MessageKind::Auth),
-                      hmac(*options_.key, "ferrask-rpc client", *hello.nonce, nc), nc});
+                      infrastructure::nonceProof(*options_.key, "ferrask-rpc client", *hello.nonce, nc), nc});
     ServiceMessage welcome;
     if (!readMessage(welcome, deadline)) throw TimeoutError("the board-host service did not accept the key in time (timed out)");
     if (welcome.kind == MessageKind::Error) {
         markBroken("the board-host service refused the key: " + welcome.error_text);
         throwBroken();
     }
-    const Bytes expected = hmac(*options_.key, "ferrask-rpc service", *hello.nonce, nc);
+    const Bytes expected = infrastructure::nonceProof(*options_.key, "ferrask-rpc service", *hello.nonce, nc);
     if (welcome.kind != MessageKind::Welcome || !welcome.proof || welcome.proof->size() != expected.size() ||
         CRYPTO_memcmp(welcome.proof->data(), expected.data(), expected.size()) != 0) {
         markBroken("the board-host service could not prove the key");

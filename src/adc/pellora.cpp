@@ -269,8 +269,11 @@ std::unique_ptr<ArmedReceive> pellora::avg_mode_arm(double width) {
     return arm(version() == "v5" ? trumvel::AVG_MODE_DATA_LEN_V5 : trumvel::AVG_MODE_DATA_LEN, total);
 }
 
-RawResult pellora::decodeRaw(const RecvBatch& batch, std::int64_t trig_count, double width, std::int64_t n) const {
-    RawData decoder(period, sampling_rate);
+// Raw and average results decode alike: "v5" boards number their payloads,
+// which may arrive in any order.
+template <class Decoder>
+auto pellora::decodeSamples(const RecvBatch& batch, std::int64_t trig_count, double width, std::int64_t n) const {
+    Decoder decoder(period, sampling_rate);
     std::vector<PayloadView> ordered;
     if (version() == "v5") {
         ordered = SampleData::parse_unordered_data(batch.payloads);
@@ -281,16 +284,12 @@ RawResult pellora::decodeRaw(const RecvBatch& batch, std::int64_t trig_count, do
     return decoder.get_list(static_cast<double>(trig_count), width, static_cast<double>(n));
 }
 
+RawResult pellora::decodeRaw(const RecvBatch& batch, std::int64_t trig_count, double width, std::int64_t n) const {
+    return decodeSamples<RawData>(batch, trig_count, width, n);
+}
+
 AvgResult pellora::decodeAvg(const RecvBatch& batch, std::int64_t trig_count, double width, std::int64_t n) const {
-    AvgData decoder(period, sampling_rate);
-    std::vector<PayloadView> ordered;
-    if (version() == "v5") {
-        ordered = SampleData::parse_unordered_data(batch.payloads);
-        decoder.set_data(ordered);
-    } else {
-        decoder.set_data(batch.payloads);
-    }
-    return decoder.get_list(static_cast<double>(trig_count), width, static_cast<double>(n));
+    return decodeSamples<AvgData>(batch, trig_count, width, n);
 }
 
 RawResult pellora::raw_mode_collect(ArmedReceive& armed, std::int64_t trig_count, double width, std::int64_t n,

@@ -261,6 +261,9 @@ private:
                         std::int64_t n) const;
     AvgResult decodeAvg(const infrastructure::RecvBatch& batch, std::int64_t trig_count, double width,
                         std::int64_t n) const;
+    template <class Decoder>
+    auto decodeSamples(const infrastructure::RecvBatch& batch, std::int64_t trig_count, double width,
+                       std::int64_t n) const;
     DemodulationDecoded decodeDemodulation(const infrastructure::RecvBatch& batch, std::int64_t M,
                                            std::int64_t wid_count, std::int64_t freq_cnt,
                                            std::int64_t channel_cnt) const;

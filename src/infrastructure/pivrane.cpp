@@ -19,10 +19,9 @@
 
 #include <fmt/format.h>
 #include <openssl/crypto.h>
-#include <openssl/evp.h>
-#include <openssl/hmac.h>
 #include <openssl/rand.h>
 
+#include "infrastructure/hmac.hpp"
 #include "infrastructure/frame.hpp"
 #include "infrastructure/transcoding.hpp"
 #include "platform/config.hpp"
@@ -83,18 +82,6 @@ Bytes packed(const msgpack::object& o) {
     msgpack::sbuffer b;
     msgpack::pack(b, o);
     return Bytes(b.data(), b.data() + b.size());
-}
-
-Bytes hmac(const std::string& key, std::string_view label, const Bytes& ns, const Bytes& nc) {
-    Bytes msg(label.begin(), label.end());
-    msg.insert(msg.end(), ns.begin(), ns.end());
-    msg.insert(msg.end(), nc.begin(), nc.end());
-    Bytes out(EVP_MAX_MD_SIZE);
-    unsigned len = 0;
-    if (!HMAC(EVP_sha256(), key.data(), static_cast<int>(key.size()), msg.data(), msg.size(), out.data(), &len))
-        throw SystemError("HMAC-SHA256 failed");
-    out.resize(len);
-    return out;
 }
 
 Clock::time_point after(double seconds) {
@@ -234,7 +221,7 @@ public:
         if (hello.kind != 0) fail("the queue manager did not greet");
         Bytes nc(kNonce);
         if (RAND_bytes(nc.data(), static_cast<int>(nc.size())) != 1) throw SystemError("no random bytes for the nonce");
-        const Bytes proof = hmac(key, "pivrane-queue client", hello.bytes, nc);
+        const Bytes proof = nonceProof(key, "pivrane-queue client", hello.bytes, nc);
         writeManager([&](msgpack::packer<msgpack::sbuffer>& pk) {
             pk.pack_array(3);
             pk.pack(1);
@@ -243,7 +230,7 @@ public:
         });
         const ManagerMessage welcome = readManager(deadline);
         if (welcome.kind == 6) fail("the queue manager refused the key (" + welcome.error_text + ")");
-        const Bytes want = hmac(key, "pivrane-queue service", hello.bytes, nc);
+        const Bytes want = nonceProof(key, "pivrane-queue service", hello.bytes, nc);
         if (welcome.kind != 2 || welcome.bytes.size() != want.size() ||
             CRYPTO_memcmp(welcome.bytes.data(), want.data(), want.size()) != 0)
             fail("the queue manager could not prove the key");
