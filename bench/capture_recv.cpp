@@ -7,7 +7,8 @@
 // Reported per benchmark: frames per second (items_per_second, counted from
 // the peer's first send to the receiver's return, the closing silence taken
 // off) and frames lost per run. Both receivers ask for the same kernel
-// buffer. The wire lives in a network namespace made for the run.
+// buffer and capture length, so their rings hold as many frames. The wire
+// lives in a network namespace made for the run.
 
 #include <benchmark/benchmark.h>
 
@@ -139,15 +140,15 @@ void BM_PlaskorRecvBatch(benchmark::State& state) {
     totals.report(state);
 }
 
-// The floor: a capture handle opened the same way, pcap_dispatch counting
-// matching frames.
+// The floor: a capture handle opened the same way (capture length, buffer,
+// immediate mode, inbound only), pcap_dispatch counting matching frames.
 void BM_BarePcapDispatch(benchmark::State& state) {
     auto in = g_wire->ns().enter();
     Totals totals;
     for (auto _ : state) {
         char err[PCAP_ERRBUF_SIZE];
         pcap_t* h = pcap_create(g_wire->hostEnd().name.c_str(), err);
-        pcap_set_snaplen(h, 262144);
+        pcap_set_snaplen(h, fp::PcapHandler::captureLength(g_wire->hostEnd().name));
         pcap_set_immediate_mode(h, 1);
         pcap_set_buffer_size(h, kBufferBytes);
         if (pcap_activate(h) < 0) std::fprintf(stderr, "pcap: %s\n", pcap_geterr(h));

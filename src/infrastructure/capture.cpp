@@ -18,8 +18,13 @@ public:
     using Scheduler = BasicTaskScheduler<Layout>;
 
     CaptureArmed(std::shared_ptr<Scheduler> scheduler, std::shared_ptr<Task> task, std::size_t strip,
-                 platform::LoggerPtr logger)
-        : scheduler_(std::move(scheduler)), task_(std::move(task)), strip_(strip), logger_(std::move(logger)) {}
+                 platform::LoggerPtr logger, const platform::PcapHandler& handle)
+        : scheduler_(std::move(scheduler)),
+          task_(std::move(task)),
+          strip_(strip),
+          logger_(std::move(logger)),
+          handle_(handle),
+          truncated_at_arm_(handle.truncatedFrames()) {}
 
     ~CaptureArmed() override {
         task_->terminate();
@@ -40,7 +45,14 @@ public:
         }
         batch.count = static_cast<std::int64_t>(batch.payloads.size());
         const std::int64_t total = task_->get_size();
-        if (total != want && !quiet_) logger_->warning(net::shortfallWarning(want, total));
+        if (total != want && !quiet_) {
+            logger_->warning(net::shortfallWarning(want, total));
+            // Frames too long for the capture may be what is missing.
+            if (const auto cut = handle_.truncatedFrames() - truncated_at_arm_; cut > 0) {
+                logger_->warning(fmt::format("{} frames longer than the capture length of {} bytes were dropped", cut,
+                                             handle_.captureLength()));
+            }
+        }
         return batch;
     }
 
@@ -51,6 +63,8 @@ private:
     std::shared_ptr<Task> task_;
     std::size_t strip_;
     platform::LoggerPtr logger_;
+    const platform::PcapHandler& handle_;
+    std::uint64_t truncated_at_arm_;
 };
 
 class EmptyArmed final : public ArmedReceive {
@@ -189,7 +203,7 @@ std::unique_ptr<ArmedReceive> CaptureTransport<Layout>::armKeyed(std::span<const
     // unreachable: its wait gets nothing, as the rules of the table say.
     scheduler_->registry(task);
     requireUsable();  // closed meanwhile: the registration was refused
-    return std::make_unique<CaptureArmed<Layout>>(scheduler_, std::move(task), strip, logger);
+    return std::make_unique<CaptureArmed<Layout>>(scheduler_, std::move(task), strip, logger, *handle_);
 }
 
 template <class Layout>

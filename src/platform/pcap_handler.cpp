@@ -1,8 +1,11 @@
 #include "platform/pcap_handler.hpp"
 
+#include <net/if.h>
 #include <pcap/pcap.h>
 #include <poll.h>
 #include <sys/eventfd.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <cctype>
@@ -16,9 +19,6 @@
 namespace ferrask::platform {
 
 namespace {
-
-// Frames up to the largest jumbo frames arrive whole.
-constexpr int kSnapLen = 262144;
 
 [[noreturn]] void fail(const std::string& what) { throw ConnectionError(what); }
 
@@ -39,6 +39,25 @@ std::optional<std::string> bpfMac(const std::optional<std::string>& mac) {
 }
 
 }  // namespace
+
+int PcapHandler::captureLength(const std::string& device) {
+    ifreq req{};
+    if (device.empty() || device.size() >= sizeof req.ifr_name) return kFallbackCaptureLength;
+    device.copy(req.ifr_name, device.size());
+    const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return kFallbackCaptureLength;
+    const int rc = ::ioctl(fd, SIOCGIFMTU, &req);
+    ::close(fd);
+    if (rc != 0 || req.ifr_mtu <= 0 || req.ifr_mtu > kFallbackCaptureLength - kLinkOverhead) {
+        return kFallbackCaptureLength;
+    }
+    return req.ifr_mtu + kLinkOverhead;
+}
+
+int PcapHandler::captureLength() const {
+    std::lock_guard lk(mu_);
+    return snap_len_;
+}
 
 PcapHandler::PcapHandler(std::optional<std::string> device, std::optional<std::string> host_mac, int buffer_bytes)
     : device_(std::move(device)), host_mac_(std::move(host_mac)), buffer_bytes_(buffer_bytes) {}
@@ -64,7 +83,8 @@ void PcapHandler::enter() {
             if (p) pcap_close(p);
         }
     } closer{p};
-    pcap_set_snaplen(p, kSnapLen);
+    const int snap_len = captureLength(*device_);
+    pcap_set_snaplen(p, snap_len);
     pcap_set_promisc(p, 0);
     pcap_set_immediate_mode(p, 1);
     if (buffer_bytes_ > 0) pcap_set_buffer_size(p, buffer_bytes_);
@@ -84,6 +104,7 @@ void PcapHandler::enter() {
     const int wake = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     if (wake < 0) fail(fmt::format("eventfd: {}", std::strerror(errno)));
     wake_fd_ = wake;
+    snap_len_ = snap_len;
     handle_ = closer.p;
     closer.p = nullptr;
 }
@@ -91,6 +112,12 @@ void PcapHandler::enter() {
 void PcapHandler::onFrame(unsigned char* user, const pcap_pkthdr* header, const unsigned char* bytes) {
     auto* self = reinterpret_cast<PcapHandler*>(user);
     if (self->callback_error_) return;
+    if (header->caplen < header->len) {
+        // Cut short by the capture length: a partial payload would pass for
+        // a whole one further on.
+        self->truncated_.fetch_add(1, std::memory_order_relaxed);
+        return;
+    }
     try {
         (*self->callback_)(std::span<const std::uint8_t>(bytes, header->caplen));
     } catch (...) {

@@ -15,6 +15,12 @@
 //   PcapHandlerTuvo   only IPv4 UDP frames, and only those from the board's
 //                     MAC when one is given (filtered in the kernel)
 //
+// Frames are captured up to the device's MTU plus the link overhead (see
+// captureLength), so the kernel's ring holds many frames rather than a few
+// slots sized for the largest possible one. A frame that arrives longer than
+// that is not handed on cut short: it is dropped and counted
+// (truncatedFrames).
+//
 // The loop waits with poll() on the device and on a wake-up descriptor, so
 // stop() and exit() end it within one wake-up, not after a capture
 // time-out. Errors raise ConnectionError with libpcap's text.
@@ -40,6 +46,16 @@ public:
     using Callback = std::function<void(std::span<const std::uint8_t> frame)>;
     // Kernel buffer for frames the loop has not read yet.
     static constexpr int kDefaultBufferBytes = 8 << 20;
+    // Capture length when the device's MTU cannot be read.
+    static constexpr int kFallbackCaptureLength = 262144;
+    // Bytes a frame may carry beyond the MTU: Ethernet header, one VLAN tag,
+    // frame check sequence.
+    static constexpr int kLinkOverhead = 14 + 4 + 4;
+
+    // How many bytes of each frame a handle on `device` captures: its MTU
+    // plus kLinkOverhead, or kFallbackCaptureLength when the device has no
+    // MTU to read.
+    static int captureLength(const std::string& device);
 
     // `device` the capture device (an interface name on Linux); none is
     // accepted here and refused by enter(). `host_mac` the board's MAC text.
@@ -74,6 +90,11 @@ public:
     // Frames the kernel dropped since enter() for want of buffer room, when
     // the device can say; nothing otherwise.
     std::optional<std::uint64_t> kernelDrops() const;
+    // Frames dropped since construction because they were longer than the
+    // capture length; safe from any thread.
+    std::uint64_t truncatedFrames() const { return truncated_.load(std::memory_order_relaxed); }
+    // The capture length the handle was opened with; 0 before enter().
+    int captureLength() const;
 
 protected:
     // A BPF filter to apply after activation; empty for none.
@@ -92,6 +113,8 @@ private:
     int wake_fd_ = -1;
     bool running_ = false;
     std::atomic<bool> stop_ = false;
+    std::atomic<std::uint64_t> truncated_ = 0;
+    int snap_len_ = 0;
     const Callback* callback_ = nullptr;  // during dispatch only
     std::exception_ptr callback_error_;
 };

@@ -166,6 +166,33 @@ TEST_F(CaptureWire, ShortBatchAndForeignFrames) {
     EXPECT_TRUE(warnings().empty());
 }
 
+// The capture length follows the interface's MTU, so the kernel's ring is
+// not sized for frames that cannot arrive. Should a longer frame come after
+// all (here: the MTU raised after the capture started), it is dropped and
+// counted, never handed on cut short.
+TEST_F(CaptureWire, CaptureLengthFollowsTheMtuAndLongerFramesAreDroppedWhole) {
+    const auto& host = wire().hostEnd();
+    EXPECT_EQ(fp::PcapHandler::captureLength(host.name), 9000 + fp::PcapHandler::kLinkOverhead);
+    EXPECT_EQ(fp::PcapHandler::captureLength("no-such-if"), fp::PcapHandler::kFallbackCaptureLength);
+    wire().setMtu(host, 1500);
+    auto p = open();
+    wire().setMtu(host, 9000);
+    std::jthread board([&] {
+        std::this_thread::sleep_for(50ms);
+        reply(1400, Bytes(1400, 1));
+        reply(3000, Bytes(3000, 2));
+        reply(3000, Bytes(3000, 3));
+        reply(1400, Bytes(1400, 4));
+    });
+    auto whole = p->arm(1400, 2);
+    auto cut = p->arm(3000, 2);
+    EXPECT_EQ(whole->wait(1.0).payloads, (std::vector<Bytes>{Bytes(1400, 1), Bytes(1400, 4)}));
+    EXPECT_EQ(cut->wait(0.2).count, 0);
+    EXPECT_EQ(warnings(), (std::vector<std::string>{
+                              "WARNING 2 pkts should be captured, but only 0 captured",
+                              "WARNING 2 frames longer than the capture length of 1522 bytes were dropped"}));
+}
+
 TEST_F(CaptureWire, SecondReceiveOfOneKeyGetsNothing) {
     auto p = open();
     auto first = p->arm(70, 2);

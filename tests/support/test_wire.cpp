@@ -40,14 +40,18 @@ int msLeft(Clock::time_point deadline) {
 
 // The veth pair itself is made by the shared namespace helpers; the wire then
 // gives both ends fixed MACs and a large MTU while they are still down.
-void configureEnd(const std::string& name, const MacAddress& mac, unsigned mtu) {
+// A MAC of none leaves the address as it is.
+void configureEnd(const std::string& name, const MacAddress* mac, unsigned mtu) {
     const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     if (fd < 0) throwErrno("socket");
     ifreq req{};
     std::strncpy(req.ifr_name, name.c_str(), IFNAMSIZ - 1);
-    req.ifr_hwaddr.sa_family = ARPHRD_ETHER;
-    std::memcpy(req.ifr_hwaddr.sa_data, mac.data(), mac.size());
-    int rc = ::ioctl(fd, SIOCSIFHWADDR, &req);
+    int rc = 0;
+    if (mac) {
+        req.ifr_hwaddr.sa_family = ARPHRD_ETHER;
+        std::memcpy(req.ifr_hwaddr.sa_data, mac->data(), mac->size());
+        rc = ::ioctl(fd, SIOCSIFHWADDR, &req);
+    }
     if (rc == 0) {
         req.ifr_mtu = static_cast<int>(mtu);
         rc = ::ioctl(fd, SIOCSIFMTU, &req);
@@ -152,13 +156,17 @@ std::pair<WireEnd, WireEnd> TestWire::addPair(const Settings& settings) {
     return ns_->run([&] {
         silenceIpv6();
         addVethPair(settings.host_name, settings.peer_name);
-        configureEnd(settings.host_name, settings.host_mac, settings.mtu);
-        configureEnd(settings.peer_name, settings.peer_mac, settings.mtu);
+        configureEnd(settings.host_name, &settings.host_mac, settings.mtu);
+        configureEnd(settings.peer_name, &settings.peer_mac, settings.mtu);
         setLinkUp(settings.peer_name, true);
         setLinkUp(settings.host_name, true);
         return std::pair{lookUp(settings.host_name, settings.host_mac),
                          lookUp(settings.peer_name, settings.peer_mac)};
     });
+}
+
+void TestWire::setMtu(const WireEnd& end, unsigned mtu) {
+    ns_->run([&] { configureEnd(end.name, nullptr, mtu); });
 }
 
 RawFrame ethFrame(const MacAddress& dst, const MacAddress& src, std::uint16_t length_field,

@@ -108,6 +108,8 @@ public:
     // Adds another veth pair to the same namespace (names and MACs from
     // `settings`) and returns its host and peer ends.
     std::pair<WireEnd, WireEnd> addPair(const Settings& settings);
+    // Changes the MTU of one end while it is up. Throws std::system_error.
+    void setMtu(const WireEnd& end, unsigned mtu);
 
 private:
     std::unique_ptr<NetNamespace> own_ns_;
