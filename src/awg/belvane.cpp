@@ -638,11 +638,12 @@ bool belvane::_load_iir_filter(std::int64_t channel, std::int64_t filter_num, st
 void belvane::recv_overflow(std::stop_token stop, std::ostream& out) {
     static constexpr const char* kStars = "***************************";
     static constexpr double kSlice = 0.25;
-    out << kStars << "\n正在监听AWG输出波形的溢出情况...\n" << std::flush;
     // One registration for the whole watch: reports that come while another
-    // operation holds the board stay queued for it.
+    // operation holds the board stay queued for it. It is made before the
+    // opening lines, so a report sent once they are printed is caught.
     auto armed = arm(OVER_FLOW_FLAG, kWatchBatch);
     armed->setQuiet(true);
+    out << kStars << "\n正在监听AWG输出波形的溢出情况...\n" << std::flush;
     std::stop_callback wake(stop, [&] { armed->cancel(); });
     while (!stop.stop_requested()) {
         infrastructure::RecvBatch batch;

@@ -291,8 +291,9 @@ public:
 
     // ---- Overflow watch.
 
-    // Prints the 27-asterisk line and "正在监听AWG输出波形的溢出情况..." to
-    // `out`, then prints every overflow report the board sends (asterisks,
+    // Registers for the board's overflow reports, prints the 27-asterisk line
+    // and "正在监听AWG输出波形的溢出情况..." to `out` (every report sent from
+    // then on is caught), then prints every overflow report the board sends (asterisks,
     // "出现溢出情况！请降低输入波形的幅度！", the time in seconds since the
     // epoch, one line per flagged channel, asterisks) until `stop` is
     // requested, when it returns within half a second. Reports with no flag
