@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "infrastructure/plaskor.hpp"
+#include "flood.hpp"
 #include "platform/logging.hpp"
 #include "platform/pcap_handler.hpp"
 #include "support/test_wire.hpp"
@@ -34,7 +35,8 @@
 namespace fi = ferrask::infrastructure;
 namespace fp = ferrask::platform;
 namespace ts = ferrask::testsupport;
-using Clock = std::chrono::steady_clock;
+namespace fb = ferrask::bench;
+using fb::Clock;
 
 namespace {
 
@@ -45,83 +47,20 @@ constexpr int kBufferBytes = 64 << 20;
 
 ts::TestWire* g_wire = nullptr;
 
-// The board: sends kCount frames back to back once started.
-class Peer {
-public:
-    Peer() {
-        fd_ = socket(AF_PACKET, SOCK_RAW, 0);
-        sockaddr_ll to{};
-        to.sll_family = AF_PACKET;
-        to.sll_ifindex = g_wire->peerEnd().index;
-        if (bind(fd_, reinterpret_cast<const sockaddr*>(&to), sizeof to) != 0) std::perror("peer bind");
-        frame_ = ts::ethFrame(g_wire->hostEnd().mac, g_wire->peerEnd().mac, kType, std::vector<std::uint8_t>(kType, 0x5A));
-        thread_ = std::thread([this] { run(); });
-    }
-    ~Peer() {
-        start();
-        if (thread_.joinable()) thread_.join();
-        close(fd_);
-    }
-    void start() { go_.store(true, std::memory_order_release); }
-    void join() {
-        if (thread_.joinable()) thread_.join();
-    }
-    Clock::time_point started() const { return started_; }
+// The board: kCount frames of kType to the host, once started.
+std::unique_ptr<fb::Flood> boardFlood() {
+    return std::make_unique<fb::Flood>(
+        fb::packetSocketOn(g_wire->peerEnd().index),
+        ts::ethFrame(g_wire->hostEnd().mac, g_wire->peerEnd().mac, kType, std::vector<std::uint8_t>(kType, 0x5A)), kCount);
+}
 
-private:
-    void run() {
-        constexpr int kBurst = 64;
-        std::vector<iovec> iov(kBurst, iovec{frame_.data(), frame_.size()});
-        std::vector<mmsghdr> msgs(kBurst);
-        for (int i = 0; i < kBurst; ++i) {
-            msgs[i].msg_hdr.msg_iov = &iov[i];
-            msgs[i].msg_hdr.msg_iovlen = 1;
-        }
-        while (!go_.load(std::memory_order_acquire)) std::this_thread::yield();
-        started_ = Clock::now();
-        int sent = 0;
-        while (sent < kCount) {
-            const int n = sendmmsg(fd_, msgs.data(), static_cast<unsigned>(std::min(kBurst, kCount - sent)), 0);
-            if (n < 0) {
-                if (errno == ENOBUFS || errno == EAGAIN) continue;
-                std::perror("sendmmsg");
-                return;
-            }
-            sent += n;
-        }
-    }
-
-    int fd_ = -1;
-    std::vector<std::uint8_t> frame_;
-    std::atomic<bool> go_{false};
-    Clock::time_point started_;
-    std::thread thread_;
-};
-
-struct Totals {
-    long long received = 0;
-    double seconds = 0;
-    void add(benchmark::State& state, long long got, Clock::time_point from, Clock::time_point end) {
-        double s = std::chrono::duration<double>(end - from).count();
-        if (got < kCount) s -= kSilence;  // the closing silence is no receive work
-        state.SetIterationTime(s);
-        received += got;
-        seconds += s;
-    }
-    void report(benchmark::State& state) const {
-        state.SetItemsProcessed(received);
-        state.SetBytesProcessed(received * static_cast<long long>(kType + 14));
-        state.counters["lost_per_run"] = benchmark::Counter(
-            static_cast<double>(static_cast<long long>(kCount) * state.iterations() - received),
-            benchmark::Counter::kAvgIterations);
-    }
-};
+fb::FloodTotals totalsFor() { return fb::FloodTotals{kCount, kType + 14u, kSilence}; }
 
 void BM_PlaskorRecvBatch(benchmark::State& state) {
     auto in = g_wire->ns().enter();
     auto logger = std::make_shared<fp::Logger>("bench", fp::levels::error);
     const auto board = g_wire->peerEnd().mac;
-    Totals totals;
+    auto totals = totalsFor();
     for (auto _ : state) {
         fi::plaskor p(std::vector<std::uint8_t>(board.begin(), board.end()), g_wire->hostEnd().name,
                       ferrask::Options{{"logger", logger}}, fi::OspelSystem::host(),
@@ -129,13 +68,13 @@ void BM_PlaskorRecvBatch(benchmark::State& state) {
                           return std::make_unique<fp::PcapHandler>(device, host_mac, kBufferBytes);
                       });
         p.run();
-        Peer peer;
+        const auto peer = boardFlood();
         auto armed = p.arm(kType, kCount);  // before the peer starts
-        peer.start();
+        peer->start();
         const auto batch = armed->wait(kSilence);
         const auto end = Clock::now();
-        peer.join();
-        totals.add(state, batch.count, peer.started(), end);
+        peer->join();
+        totals.add(state, batch.count, peer->started(), end);
     }
     totals.report(state);
 }
@@ -144,7 +83,7 @@ void BM_PlaskorRecvBatch(benchmark::State& state) {
 // immediate mode, inbound only), pcap_dispatch counting matching frames.
 void BM_BarePcapDispatch(benchmark::State& state) {
     auto in = g_wire->ns().enter();
-    Totals totals;
+    auto totals = totalsFor();
     for (auto _ : state) {
         char err[PCAP_ERRBUF_SIZE];
         pcap_t* h = pcap_create(g_wire->hostEnd().name.c_str(), err);
@@ -154,12 +93,12 @@ void BM_BarePcapDispatch(benchmark::State& state) {
         if (pcap_activate(h) < 0) std::fprintf(stderr, "pcap: %s\n", pcap_geterr(h));
         pcap_setdirection(h, PCAP_D_IN);
         pcap_setnonblock(h, 1, err);
-        Peer peer;
+        const auto peer = boardFlood();
         struct Count {
             long long n = 0;
             ts::MacAddress from;
         } count{0, g_wire->peerEnd().mac};
-        peer.start();
+        peer->start();
         const int fd = pcap_get_selectable_fd(h);
         while (count.n < kCount) {
             pollfd pfd{fd, POLLIN, 0};
@@ -173,9 +112,9 @@ void BM_BarePcapDispatch(benchmark::State& state) {
                 reinterpret_cast<unsigned char*>(&count));
         }
         const auto end = Clock::now();
-        peer.join();
+        peer->join();
         pcap_close(h);
-        totals.add(state, count.n, peer.started(), end);
+        totals.add(state, count.n, peer->started(), end);
     }
     totals.report(state);
 }

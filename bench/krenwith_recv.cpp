@@ -29,10 +29,12 @@
 #include <vector>
 
 #include "infrastructure/krenwith.hpp"
+#include "flood.hpp"
 #include "platform/logging.hpp"
 
 namespace fi = ferrask::infrastructure;
-using Clock = std::chrono::steady_clock;
+namespace fb = ferrask::bench;
+using fb::Clock;
 
 namespace {
 
@@ -51,69 +53,25 @@ sockaddr_in endpoint(const char* ip, std::uint16_t port) {
     return a;
 }
 
-// The board: waits until told, then sends kCount datagrams back to back.
-class Peer {
-public:
-    explicit Peer(std::uint16_t to_port) {
-        fd_ = socket(AF_INET, SOCK_DGRAM, 0);
-        const sockaddr_in self = endpoint(kBoard, fi::Krenwith::kBoardPort);
-        const int one = 1;
-        setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-        if (bind(fd_, reinterpret_cast<const sockaddr*>(&self), sizeof self) != 0) std::perror("peer bind");
-        to_ = endpoint(kHost, to_port);
-        thread_ = std::thread([this] { run(); });
-    }
-    ~Peer() {
-        if (thread_.joinable()) {
-            start();
-            thread_.join();
-        }
-        close(fd_);
-    }
-    void start() { go_.store(true, std::memory_order_release); }
-    Clock::time_point started() const { return started_; }
-    void join() {
-        if (thread_.joinable()) thread_.join();
-    }
-
-private:
-    void run() {
-        std::vector<std::uint8_t> payload(kLength, 0x5A);
-        constexpr int kBurst = 64;
-        std::vector<iovec> iov(kBurst, iovec{payload.data(), payload.size()});
-        std::vector<mmsghdr> msgs(kBurst);
-        for (int i = 0; i < kBurst; ++i) {
-            msgs[i].msg_hdr.msg_iov = &iov[i];
-            msgs[i].msg_hdr.msg_iovlen = 1;
-            msgs[i].msg_hdr.msg_name = &to_;
-            msgs[i].msg_hdr.msg_namelen = sizeof to_;
-        }
-        while (!go_.load(std::memory_order_acquire)) std::this_thread::yield();
-        started_ = Clock::now();
-        int sent = 0;
-        while (sent < kCount) {
-            const int n = sendmmsg(fd_, msgs.data(), static_cast<unsigned>(std::min(kBurst, kCount - sent)), 0);
-            if (n < 0) {
-                std::perror("sendmmsg");
-                return;
-            }
-            sent += n;
-        }
-    }
-
-    int fd_ = -1;
-    sockaddr_in to_{};
-    std::atomic<bool> go_{false};
-    Clock::time_point started_;
-    std::thread thread_;
-};
+// The board: kCount datagrams to the host's `to_port` from the board's
+// address, once started.
+std::unique_ptr<fb::Flood> boardFlood(std::uint16_t to_port) {
+    const int fd = socket(AF_INET, SOCK_DGRAM, 0);
+    const sockaddr_in self = endpoint(kBoard, fi::Krenwith::kBoardPort);
+    const int one = 1;
+    setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    if (bind(fd, reinterpret_cast<const sockaddr*>(&self), sizeof self) != 0) std::perror("board bind");
+    const sockaddr_in to = endpoint(kHost, to_port);
+    return std::make_unique<fb::Flood>(fd, std::vector<std::uint8_t>(kLength, 0x5A), kCount,
+                                       reinterpret_cast<const sockaddr*>(&to), sizeof to);
+}
 
 // Live: the receiver is waiting when the peer starts (20 ms later) and the
 // clock runs from the peer's first send. Queued: the peer has sent every
 // datagram before the receiver starts, and the clock runs from then.
 class Armed {
 public:
-    Armed(Peer& peer, bool queued) : peer_(peer), queued_(queued) {
+    Armed(fb::Flood& peer, bool queued) : peer_(peer), queued_(queued) {
         if (queued_) {
             peer_.start();
             peer_.join();
@@ -134,40 +92,24 @@ public:
     Clock::time_point from() const { return from_; }
 
 private:
-    Peer& peer_;
+    fb::Flood& peer_;
     bool queued_;
     std::thread trigger_;
     Clock::time_point from_;
 };
 
-// Sums over the runs of one benchmark, reported once at its end, so every
-// rate column divides all datagrams by all the time.
-struct Totals {
-    long long received = 0;
-    void add(benchmark::State& state, long long got, double seconds) {
-        if (got < kCount) seconds -= kSilence;  // the closing silence is no receive work
-        state.SetIterationTime(seconds);
-        received += got;
-    }
-    void report(benchmark::State& state) const {
-        state.SetItemsProcessed(received);
-        state.SetBytesProcessed(received * static_cast<long long>(kLength));
-        state.counters["lost_per_run"] = benchmark::Counter(
-            static_cast<double>(static_cast<long long>(kCount) * state.iterations() - received),
-            benchmark::Counter::kAvgIterations);
-    }
-};
+fb::FloodTotals totalsFor() { return fb::FloodTotals{kCount, kLength, kSilence}; }
 
 constexpr int kBuffer = static_cast<int>(fi::Krenwith::kMaxReceiveBuffer);
 
 void BM_KrenwithRecvBatch(benchmark::State& state) {
     auto logger = std::make_shared<ferrask::platform::Logger>("bench", ferrask::platform::levels::error);
-    Totals totals;
+    auto totals = totalsFor();
     for (auto _ : state) {
         fi::Krenwith k(kBoard, kHostPort, kHost,
                        ferrask::Options{{"logger", logger}, {"receive_buffer", std::int64_t{kBuffer}}});
-        Peer peer(kHostPort);
-        Armed armed(peer, state.range(0) != 0);
+        const auto peer = boardFlood(kHostPort);
+        Armed armed(*peer, state.range(0) != 0);
         const auto batch = k.recv_batch_by_type(static_cast<std::int64_t>(kLength), kCount, kSilence);
         const auto end = Clock::now();
         armed.join();
@@ -181,21 +123,21 @@ void BM_KrenwithRecvBatch(benchmark::State& state) {
 // allocates or touches fresh memory.
 void BM_KrenwithRecvInto(benchmark::State& state) {
     auto logger = std::make_shared<ferrask::platform::Logger>("bench", ferrask::platform::levels::error);
-    Totals totals;
+    auto totals = totalsFor();
     fi::RecvBatch batch;
     {
         // One untimed run first: a capture loop's steady state, buffer grown.
         fi::Krenwith k(kBoard, kHostPort, kHost,
                        ferrask::Options{{"logger", logger}, {"receive_buffer", std::int64_t{kBuffer}}});
-        Peer peer(kHostPort);
-        Armed armed(peer, true);
+        const auto peer = boardFlood(kHostPort);
+        Armed armed(*peer, true);
         k.recv_batch_into(batch, static_cast<std::int64_t>(kLength), kCount, kSilence);
     }
     for (auto _ : state) {
         fi::Krenwith k(kBoard, kHostPort, kHost,
                        ferrask::Options{{"logger", logger}, {"receive_buffer", std::int64_t{kBuffer}}});
-        Peer peer(kHostPort);
-        Armed armed(peer, state.range(0) != 0);
+        const auto peer = boardFlood(kHostPort);
+        Armed armed(*peer, state.range(0) != 0);
         k.recv_batch_into(batch, static_cast<std::int64_t>(kLength), kCount, kSilence);
         const auto end = Clock::now();
         armed.join();
@@ -207,7 +149,7 @@ void BM_KrenwithRecvInto(benchmark::State& state) {
 // The floor: the same socket settings, poll() and recvmmsg() into fixed
 // buffers, datagrams only counted.
 void BM_BareRecvmmsg(benchmark::State& state) {
-    Totals totals;
+    auto totals = totalsFor();
     for (auto _ : state) {
         const int fd = socket(AF_INET, SOCK_DGRAM, 0);
         int size = kBuffer;
@@ -216,8 +158,8 @@ void BM_BareRecvmmsg(benchmark::State& state) {
         }
         const sockaddr_in self = endpoint(kHost, kHostPort);
         if (bind(fd, reinterpret_cast<const sockaddr*>(&self), sizeof self) != 0) std::perror("bind");
-        Peer peer(kHostPort);
-        Armed armed(peer, state.range(0) != 0);
+        const auto peer = boardFlood(kHostPort);
+        Armed armed(*peer, state.range(0) != 0);
         constexpr int kSlots = 64;
         std::vector<std::uint8_t> buf(kSlots * 4096);
         std::vector<iovec> iov(kSlots);

@@ -27,13 +27,15 @@
 #include <vector>
 
 #include "infrastructure/stirra.hpp"
+#include "flood.hpp"
 #include "platform/logging.hpp"
 #include "support/test_wire.hpp"
 
 namespace fi = ferrask::infrastructure;
 namespace fp = ferrask::platform;
 namespace ts = ferrask::testsupport;
-using Clock = std::chrono::steady_clock;
+namespace fb = ferrask::bench;
+using fb::Clock;
 
 namespace {
 
@@ -43,92 +45,29 @@ constexpr double kSilence = 0.5;  // seconds of quiet that end a receive
 
 ts::TestWire* g_wire = nullptr;
 
-// The board: sends kCount frames back to back once started.
-class Peer {
-public:
-    Peer() {
-        fd_ = socket(AF_PACKET, SOCK_RAW, 0);
-        sockaddr_ll to{};
-        to.sll_family = AF_PACKET;
-        to.sll_ifindex = g_wire->peerEnd().index;
-        if (bind(fd_, reinterpret_cast<const sockaddr*>(&to), sizeof to) != 0) std::perror("peer bind");
-        frame_ = ts::ethFrame(g_wire->hostEnd().mac, g_wire->peerEnd().mac, kType, std::vector<std::uint8_t>(kType, 0x5A));
-        thread_ = std::thread([this] { run(); });
-    }
-    ~Peer() {
-        start();
-        if (thread_.joinable()) thread_.join();
-        close(fd_);
-    }
-    void start() { go_.store(true, std::memory_order_release); }
-    void join() {
-        if (thread_.joinable()) thread_.join();
-    }
-    Clock::time_point started() const { return started_; }
+// The board: kCount frames of kType to the host, once started.
+std::unique_ptr<fb::Flood> boardFlood() {
+    return std::make_unique<fb::Flood>(
+        fb::packetSocketOn(g_wire->peerEnd().index),
+        ts::ethFrame(g_wire->hostEnd().mac, g_wire->peerEnd().mac, kType, std::vector<std::uint8_t>(kType, 0x5A)), kCount);
+}
 
-private:
-    void run() {
-        constexpr int kBurst = 64;
-        std::vector<iovec> iov(kBurst, iovec{frame_.data(), frame_.size()});
-        std::vector<mmsghdr> msgs(kBurst);
-        for (int i = 0; i < kBurst; ++i) {
-            msgs[i].msg_hdr.msg_iov = &iov[i];
-            msgs[i].msg_hdr.msg_iovlen = 1;
-        }
-        while (!go_.load(std::memory_order_acquire)) std::this_thread::yield();
-        started_ = Clock::now();
-        int sent = 0;
-        while (sent < kCount) {
-            const int n = sendmmsg(fd_, msgs.data(), static_cast<unsigned>(std::min(kBurst, kCount - sent)), 0);
-            if (n < 0) {
-                if (errno == ENOBUFS || errno == EAGAIN) continue;
-                std::perror("sendmmsg");
-                return;
-            }
-            sent += n;
-        }
-    }
-
-    int fd_ = -1;
-    std::vector<std::uint8_t> frame_;
-    std::atomic<bool> go_{false};
-    Clock::time_point started_;
-    std::thread thread_;
-};
-
-struct Totals {
-    long long received = 0;
-    double seconds = 0;
-    void add(benchmark::State& state, long long got, Clock::time_point from, Clock::time_point end) {
-        double s = std::chrono::duration<double>(end - from).count();
-        if (got < kCount) s -= kSilence;  // the closing silence is no receive work
-        state.SetIterationTime(s);
-        received += got;
-        seconds += s;
-    }
-    void report(benchmark::State& state) const {
-        state.SetItemsProcessed(received);
-        state.SetBytesProcessed(received * static_cast<long long>(kType + 14));
-        state.counters["lost_per_run"] = benchmark::Counter(
-            static_cast<double>(static_cast<long long>(kCount) * state.iterations() - received),
-            benchmark::Counter::kAvgIterations);
-    }
-};
+fb::FloodTotals totalsFor() { return fb::FloodTotals{kCount, kType + 14u, kSilence}; }
 
 void BM_StirraRecvBatch(benchmark::State& state) {
     auto in = g_wire->ns().enter();
     auto logger = std::make_shared<fp::Logger>("bench", fp::levels::error);
     const auto board = g_wire->peerEnd().mac;
-    Totals totals;
+    auto totals = totalsFor();
     for (auto _ : state) {
         fi::stirra s(std::vector<std::uint8_t>(board.begin(), board.end()), g_wire->hostEnd().name,
                      ferrask::Options{{"logger", logger}});
-        Peer peer;
-        peer.start();
+        const auto peer = boardFlood();
+        peer->start();
         const auto batch = s.recv_batch_by_type(kType, kCount, kSilence);
         const auto end = Clock::now();
-        peer.join();
-        totals.add(state, batch.count, peer.started(), end);
+        peer->join();
+        totals.add(state, batch.count, peer->started(), end);
     }
     totals.report(state);
 }
@@ -139,18 +78,18 @@ void BM_StirraRecvInto(benchmark::State& state) {
     auto in = g_wire->ns().enter();
     auto logger = std::make_shared<fp::Logger>("bench", fp::levels::error);
     const auto board = g_wire->peerEnd().mac;
-    Totals totals;
+    auto totals = totalsFor();
     fi::RecvBatch batch;
     bool warm = false;
     while (!warm || state.KeepRunning()) {
         fi::stirra s(std::vector<std::uint8_t>(board.begin(), board.end()), g_wire->hostEnd().name,
                      ferrask::Options{{"logger", logger}});
-        Peer peer;
-        peer.start();
+        const auto peer = boardFlood();
+        peer->start();
         s.recv_batch_into(batch, kType, kCount, kSilence);
         const auto end = Clock::now();
-        peer.join();
-        if (warm) totals.add(state, batch.count, peer.started(), end);
+        peer->join();
+        if (warm) totals.add(state, batch.count, peer->started(), end);
         warm = true;
     }
     totals.report(state);
@@ -161,7 +100,7 @@ void BM_StirraRecvInto(benchmark::State& state) {
 void BM_BareRecvmmsg(benchmark::State& state) {
     auto in = g_wire->ns().enter();
     const auto board = g_wire->peerEnd().mac;
-    Totals totals;
+    auto totals = totalsFor();
     for (auto _ : state) {
         const int fd = socket(AF_PACKET, SOCK_RAW, htons(ETH_P_ALL));
         const int rcvbuf = fi::stirra::kSocketBuffer;  // as stirra asks
@@ -171,8 +110,8 @@ void BM_BareRecvmmsg(benchmark::State& state) {
         addr.sll_protocol = htons(ETH_P_ALL);
         addr.sll_ifindex = g_wire->hostEnd().index;
         if (bind(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) std::perror("bind");
-        Peer peer;
-        peer.start();
+        const auto peer = boardFlood();
+        peer->start();
         constexpr int kSlots = 64;
         std::vector<std::uint8_t> buf(kSlots * 4096);
         std::vector<iovec> iov(kSlots);
@@ -198,9 +137,9 @@ void BM_BareRecvmmsg(benchmark::State& state) {
             }
         }
         const auto end = Clock::now();
-        peer.join();
+        peer->join();
         close(fd);
-        totals.add(state, received, peer.started(), end);
+        totals.add(state, received, peer->started(), end);
     }
     totals.report(state);
 }
