@@ -86,6 +86,21 @@ TEST_F(Tessmor, CloseResetsEveryChannelThenClosesOnce) {
     EXPECT_EQ(wire().closes, 1);
 }
 
+// A script that ends without close() leaves the channels playing: the
+// driver's end releases the transport once and sends nothing.
+TEST_F(Tessmor, DestroyingTheDriverSendsNothingAndClosesOnce) {
+    auto& t = make();
+    EXPECT_FALSE(t.run());
+    int sends = 0;
+    int closes = 0;
+    wire().on_send = [&](std::span<const std::uint8_t>) { ++sends; };
+    wire().on_close = [&] { ++closes; };
+    driver->logger()->removeHandler(sink);
+    driver.reset();
+    EXPECT_EQ(sends, 0);
+    EXPECT_EQ(closes, 1);
+}
+
 TEST_F(Tessmor, LogLevelIsANumberOrAName) {
     EXPECT_EQ(make({}, Options{{"log_level", std::int64_t{20}}}).log_level(), fp::levels::info);
     EXPECT_EQ(make({}, Options{{"log_level", "warning"}}).log_level(), fp::levels::warning);
