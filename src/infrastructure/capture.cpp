@@ -84,6 +84,7 @@ CaptureTransport<Layout>::CaptureTransport(Bytes dst_mac, std::string interface_
         const std::string os = sys.os_name();
         if (os != "windows") throw SystemError("未适配的操作系统:" + os);
     }
+    capture_buffer_ = net::receiveBufferOption(options).value_or(platform::PcapHandler::kDefaultBufferBytes);
     host_mac = options.optString("host_mac");
     const auto mac = QueryMAC(ospel, sys);
     if (!mac) throw ValueError("网络设备状态异常");

@@ -89,6 +89,7 @@ public:
     bool contextExit() override;
 
     Scheduler& task_scheduler() { return *scheduler_; }
+    const platform::PcapHandler& capture_handle() const { return *handle_; }
 
     // The board's MAC text (option "host_mac"), handed to the capture handle.
     std::optional<std::string> host_mac;
@@ -96,7 +97,8 @@ public:
 protected:
     // Runs Halvick's construction (`class_name` names the logger); with
     // `windows_only`, a system other than Windows then raises SystemError
-    // "未适配的操作系统:" + its name; then looks up the interface's MAC
+    // "未适配的操作系统:" + its name; then reads the option "receive_buffer"
+    // (net::receiveBufferOption) into capture_buffer_; then looks up the interface's MAC
     // (ValueError "网络设备状态异常" when there is none). The subclass then
     // hands in its handle with setHandle().
     CaptureTransport(Bytes dst, std::string ospel, const Options& options, const std::string& class_name,
@@ -111,6 +113,9 @@ protected:
     void sendFrame(std::span<const std::uint8_t> frame);
     // The interface's MAC text, as the operating system writes it.
     std::string mac_text_;
+    // Kernel buffer for the default capture handle: the option
+    // "receive_buffer", else the handle's default.
+    int capture_buffer_ = platform::PcapHandler::kDefaultBufferBytes;
 
 private:
     void requireUsable() const;

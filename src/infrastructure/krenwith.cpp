@@ -356,17 +356,6 @@ namespace {
 
 using Core = detail::KrenwithCore;
 
-// The receive buffer asked for by the option "receive_buffer", checked
-// before any socket exists.
-std::optional<int> receiveBufferOption(const Options& options) {
-    const auto bytes = options.optInt("receive_buffer", "receive_buffer must be a number of bytes");
-    if (!bytes) return std::nullopt;
-    if (*bytes < 1 || *bytes > Krenwith::kMaxReceiveBuffer) {
-        throw ValueError(fmt::format("receive_buffer must be 1 to {} bytes, not {}", Krenwith::kMaxReceiveBuffer, *bytes));
-    }
-    return static_cast<int>(*bytes);
-}
-
 // A registration that lives as long as one receive call.
 class Registration {
 public:
@@ -434,7 +423,7 @@ Krenwith::Krenwith(std::string board_ip, std::int64_t send_port, const std::stri
     : logger(platform::optionLogger(options, "Krenwith")),
       ip(std::move(board_ip)),
       core_([&] {
-          const auto forced = receiveBufferOption(options);
+          const auto forced = net::receiveBufferOption(options);
           return std::make_shared<Core>(ip, local_ip, send_port, forced.value_or(kReceiveBuffer), forced.has_value());
       }()) {}
 

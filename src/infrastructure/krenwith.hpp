@@ -93,7 +93,7 @@ public:
     // at most its configured maximum, net.core.rmem_max).
     static constexpr int kReceiveBuffer = 0x40000000;
     // The most that the option "receive_buffer" may take past that maximum.
-    static constexpr std::int64_t kMaxReceiveBuffer = std::int64_t{256} << 20;
+    static constexpr std::int64_t kMaxReceiveBuffer = net::kMaxReceiveBuffer;
 
     // Binds (local_ip, send_port): replies come back to that port. Options:
     // "logger" (else the logger "Krenwith" at option "log_level", default

@@ -11,7 +11,7 @@ plaskor::plaskor(Bytes dst_mac, std::string interface_name, const Options& optio
     const std::string os = sys.os_name();
     std::optional<std::string> device = ospel;
     if (os == "windows") device = get_device_name(mac_text_, sys);
-    setHandle(make_handle ? make_handle(device, host_mac) : std::make_unique<platform::PcapHandler>(device, host_mac));
+    setHandle(make_handle ? make_handle(device, host_mac) : std::make_unique<platform::PcapHandler>(device, host_mac, capture_buffer_));
 }
 
 void plaskor::send(std::span<const std::uint8_t> payload, const Options& extra) {

@@ -31,7 +31,10 @@ namespace ferrask::infrastructure {
 class plaskor : public CaptureTransport<PlainFrameLayout> {
 public:
     // `dst` the board's MAC (6 bytes), `ospel` the local interface. Options:
-    // "host_mac" (the board's MAC text, handed to the handle) and Halvick's
+    // "host_mac" (the board's MAC text, handed to the handle),
+    // "receive_buffer" (bytes of kernel buffer for the default handle's
+    // frames, 1 to net::kMaxReceiveBuffer, else ValueError; default
+    // PcapHandler::kDefaultBufferBytes) and Halvick's
     // "timeout", "logger", "log_level" ("timeout" is not used: receives take
     // theirs from their argument). ValueError "网络设备状态异常" when the
     // interface has no MAC. The capture device is the interface on Linux and

@@ -218,6 +218,15 @@ std::string timeoutWarning(double seconds) {
     return fmt::format("recvByType timeout: {}s", seconds);
 }
 
+std::optional<int> receiveBufferOption(const Options& options) {
+    const auto bytes = options.optInt("receive_buffer", "receive_buffer must be a number of bytes");
+    if (!bytes) return std::nullopt;
+    if (*bytes < 1 || *bytes > kMaxReceiveBuffer) {
+        throw ValueError(fmt::format("receive_buffer must be 1 to {} bytes, not {}", kMaxReceiveBuffer, *bytes));
+    }
+    return static_cast<int>(*bytes);
+}
+
 std::string shortfallWarning(std::int64_t batch_size, std::int64_t count) {
     return fmt::format("{} pkts should be captured, but only {} captured", batch_size, count);
 }

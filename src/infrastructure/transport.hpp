@@ -280,6 +280,13 @@ namespace net {
 std::string timeoutWarning(double seconds);
 std::string shortfallWarning(std::int64_t batch_size, std::int64_t count);
 
+// The most a receiving transport's option "receive_buffer" may ask for.
+inline constexpr std::int64_t kMaxReceiveBuffer = std::int64_t{256} << 20;
+// The option "receive_buffer" in bytes, or none when it is not given; read
+// before anything opens. Not an integer: TypeError; outside 1 to
+// kMaxReceiveBuffer: ValueError.
+std::optional<int> receiveBufferOption(const Options& options);
+
 // A receive deadline: armed at construction and by rearm(); expired() once
 // more than `seconds` have passed (never for none or +inf). A NaN time-out
 // raises ValueError.

@@ -87,6 +87,8 @@ public:
 
     const std::optional<std::string>& device() const { return device_; }
     const std::optional<std::string>& host_mac() const { return host_mac_; }
+    // The kernel buffer asked for (0 or less: libpcap's own default).
+    int bufferBytes() const { return buffer_bytes_; }
     // Frames the kernel dropped since enter() for want of buffer room, when
     // the device can say; nothing otherwise.
     std::optional<std::uint64_t> kernelDrops() const;

@@ -193,6 +193,29 @@ TEST_F(CaptureWire, CaptureLengthFollowsTheMtuAndLongerFramesAreDroppedWhole) {
                               "WARNING 2 frames longer than the capture length of 1522 bytes were dropped"}));
 }
 
+// The option "receive_buffer" sizes the default handle's kernel buffer; a
+// refused size is refused before anything opens.
+TEST_F(CaptureWire, ReceiveBufferOptionSizesTheCaptureRing) {
+    const auto board = bytesOf(wire().peerEnd().mac);
+    const auto& host = wire().hostEnd().name;
+    {
+        fi::plaskor p(board, host, Options{{"logger", logger}});
+        EXPECT_EQ(p.capture_handle().bufferBytes(), fp::PcapHandler::kDefaultBufferBytes);
+    }
+    {
+        fi::plaskor p(board, host, Options{{"logger", logger}, {"receive_buffer", std::int64_t{32} << 20}});
+        EXPECT_EQ(p.capture_handle().bufferBytes(), 32 << 20);
+        p.run();
+        auto armed = p.arm(70, 1);
+        reply(70, Bytes(70, 5));
+        EXPECT_EQ(armed->wait(1.0).payloads, std::vector<Bytes>{Bytes(70, 5)});
+    }
+    for (const std::int64_t bad : {std::int64_t{0}, fi::net::kMaxReceiveBuffer + 1}) {
+        EXPECT_THROW(fi::plaskor(board, host, Options{{"receive_buffer", bad}}), ferrask::ValueError) << bad;
+    }
+    EXPECT_THROW(fi::plaskor(board, host, Options{{"receive_buffer", std::string("big")}}), ferrask::TypeError);
+}
+
 TEST_F(CaptureWire, SecondReceiveOfOneKeyGetsNothing) {
     auto p = open();
     auto first = p->arm(70, 2);
