@@ -15,6 +15,7 @@
 #include "infrastructure/transcoding.hpp"
 #include "platform/errors.hpp"
 #include "platform/fileio.hpp"
+#include "platform/json_input.hpp"
 #include "sram/quisk.hpp"
 
 namespace ferrask::awg {
@@ -67,8 +68,8 @@ std::optional<Bytes> SRAMreader(const std::filesystem::path& filename) {
     if (ext == ".json") {
         nlohmann::json doc;
         try {
-            doc = nlohmann::json::parse(platform::readTextFile(filename));
-        } catch (const nlohmann::json::parse_error& e) {
+            doc = platform::parseJson<nlohmann::json>(platform::readTextFile(filename));
+        } catch (const nlohmann::json::exception& e) {
             throw ValueError(e.what());
         }
         if (!doc.is_object()) throw TypeError("list indices must be integers or slices, not str");

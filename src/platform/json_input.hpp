@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <istream>
 #include <string_view>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -23,6 +24,8 @@ inline constexpr int kMaxJsonDepth = 128;
 [[noreturn]] void throwJsonTooDeep(int maxDepth);
 
 namespace detail {
+// The same limit as a callback for J::parse, for callers that parse with
+// nlohmann directly (reference parses in tests).
 template <class J>
 auto depthGuard(int maxDepth) {
     return [maxDepth](int depth, typename J::parse_event_t event, J&) {
@@ -34,18 +37,30 @@ auto depthGuard(int maxDepth) {
 }
 }  // namespace detail
 
-// Parses `text` as J (nlohmann::json or nlohmann::ordered_json).
+namespace detail {
+// Built by one SAX pass (json_input.cpp): members are appended in the order
+// read and duplicate keys are found through a hash index once an object
+// grows, so parsing stays linear in the number of keys.
+nlohmann::ordered_json parseText(std::string_view text, int maxDepth, std::type_identity<nlohmann::ordered_json>);
+nlohmann::json parseText(std::string_view text, int maxDepth, std::type_identity<nlohmann::json>);
+nlohmann::ordered_json parseText(std::istream& in, int maxDepth, std::type_identity<nlohmann::ordered_json>);
+nlohmann::json parseText(std::istream& in, int maxDepth, std::type_identity<nlohmann::json>);
+}  // namespace detail
+
+// Parses `text` as J (nlohmann::json or nlohmann::ordered_json), giving
+// what J::parse gives: a repeated key keeps the place of its first
+// occurrence and the value of its last.
 // ValueError (above) when nesting exceeds maxDepth. Other faults of the
 // text raise J::exception as J::parse does, for the caller to word:
 // parse_error for syntax, out_of_range for a number no double holds.
 template <class J = nlohmann::ordered_json>
 J parseJson(std::string_view text, int maxDepth = kMaxJsonDepth) {
-    return J::parse(text.begin(), text.end(), detail::depthGuard<J>(maxDepth));
+    return detail::parseText(text, maxDepth, std::type_identity<J>{});
 }
 
 template <class J = nlohmann::ordered_json>
 J parseJson(std::istream& in, int maxDepth = kMaxJsonDepth) {
-    return J::parse(in, detail::depthGuard<J>(maxDepth));
+    return detail::parseText(in, maxDepth, std::type_identity<J>{});
 }
 
 // For values built in memory by a caller: the same limit, checked without

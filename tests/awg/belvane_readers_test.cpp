@@ -119,8 +119,18 @@ TEST_F(Readers, DamagedConfigurations) {
             "sram配置文件损坏");
     }
     EXPECT_THROW(fa::SRAMreader(config("list.json", nlohmann::json::array({1, 2}))), ferrask::TypeError);
-    const auto broken = file("broken.json", ferrask::Bytes{'{', 'x'});
-    EXPECT_THROW(fa::SRAMreader(broken), ferrask::ValueError);
+    // Texts that are no configuration are a ValueError in the parser's words.
+    const std::pair<std::string, std::string> unreadable[] = {
+        {"{x", "[json.exception.parse_error.101] parse error at line 1, column 2: syntax error while parsing "
+               "object key - invalid literal; last read: '{x'; expected string literal"},
+        {R"({"datafile": "s.sram", "md5": 1e999})", "[json.exception.out_of_range.406] number overflow parsing '1e999'"},
+        {R"({"datafile": "s.sram", "md5": )" + std::string(200, '[') + std::string(200, ']') + "}",
+         "JSON嵌套层数超过上限128"},
+    };
+    for (const auto& [text, message] : unreadable) {
+        const auto path = file("unreadable.json", Bytes(text.begin(), text.end()));
+        ts::expectError<ferrask::ValueError>([&] { fa::SRAMreader(path); }, message);
+    }
 }
 
 TEST_F(Readers, DigestMustMatchTheBytesRead) {

@@ -5,6 +5,9 @@
 #include <sstream>
 #include <string>
 #include <unistd.h>
+#include <vector>
+
+#include <fmt/format.h>
 
 #include <nlohmann/json.hpp>
 
@@ -12,6 +15,7 @@
 #include "platform/errors.hpp"
 #include "platform/json_input.hpp"
 #include "support/gtest/expect_error.hpp"
+#include "support/json_outcome.hpp"
 #include "support/temp_dir.hpp"
 
 namespace fp = ferrask::platform;
@@ -31,6 +35,28 @@ std::string nested(int levels) {
 }
 
 const std::string kTooDeep = "JSON嵌套层数超过上限128";
+
+// An object of `n` distinct keys, then repeats of its first, middle and last
+// key and of a key added after them: each repeat keeps the key's first place
+// and gives it the last value.
+std::string withRepeats(int n) {
+    std::string t = "{";
+    for (int i = 0; i < n; ++i) t += "\"k" + std::to_string(i) + "\": " + std::to_string(i) + ", ";
+    t += "\"k0\": \"first\", \"k" + std::to_string(n / 2) + "\": {\"middle\": [1]}, ";
+    t += "\"k" + std::to_string(n - 1) + "\": [\"last\"], \"new\": 1, \"k0\": null, \"new\": {\"again\": 2}}";
+    return t;
+}
+
+// Parses `text` with parseJson and with J::parse (same depth limit), from a
+// string and from a stream, and expects the same value, kinds and key order,
+// or the same exception and text.
+template <class J>
+void expectSameAsNlohmann(const std::string& text, int maxDepth) {
+    const std::string want = ts::jsonOutcome<J>([&] { return J::parse(text, fp::detail::depthGuard<J>(maxDepth)); });
+    EXPECT_EQ(ts::jsonOutcome<J>([&] { return fp::parseJson<J>(text, maxDepth); }), want);
+    std::istringstream in(text);
+    EXPECT_EQ(ts::jsonOutcome<J>([&] { return fp::parseJson<J>(in, maxDepth); }), want);
+}
 
 }  // namespace
 
@@ -66,6 +92,62 @@ TEST(JsonInput, NestingUpToTheLimitParsesBeyondItIsAValueError) {
     // Other faults stay the parser's own, for callers to word.
     EXPECT_THROW((void)fp::parseJson("{\"a\": "), ordered_json::parse_error);
     EXPECT_THROW((void)fp::parseJson("[2E424]"), ordered_json::out_of_range);
+}
+
+TEST(JsonInput, ParsesAsNlohmannDoes) {
+    struct Case {
+        std::string text;
+        int maxDepth = fp::kMaxJsonDepth;
+    };
+    std::vector<Case> cases = {
+        {"{}"}, {"[]"}, {"null"}, {" true "}, {"false"}, {"\"\""}, {""}, {"   "},
+        {R"({"a": [1, {"b": {"c": []}}, "x"], "d": {}, "": {"": ""}})"},
+        {R"([{"z": 1, "a": 2, "m": 3}, {"a": 1}])"},
+        // Repeated keys in small objects, with values of other kinds.
+        {R"({"a": 1, "b": 2, "a": 3})"},
+        {R"({"a": {"x": 1}, "b": 0, "a": [2, {"y": 3}]})"},
+        {R"({"a": [1], "a": {"y": {"z": 1, "z": 2}}, "a": "s"})"},
+        {R"([{"a": 1, "a": 2}, {"a": 3}])"},
+        // Escapes: "\u0061" is the key "a".
+        {R"({"\u0061": 1, "a": 2, "\u00e9\ud83d\ude00": "\n\t\"\\\/"})"},
+        {"{\"中文\": \"é😀\"}"},
+        {R"("\ud800")"}, {R"("\ud800\u0041")"}, {R"("\u12G4")"}, {"\"\xff\""}, {"\"\xc3\""}, {"\"a\tb\""},
+        // Numbers of every kind, and where one kind gives way to another.
+        {"0"}, {"-0"}, {"-0.0"}, {"0.1"}, {"1E+2"}, {"-1"}, {"1e308"}, {"1.7976931348623157e308"}, {"4.9e-324"},
+        {"1e-400"}, {"18446744073709551615"}, {"18446744073709551616"}, {"9223372036854775807"},
+        {"-9223372036854775808"}, {"-9223372036854775809"},
+        {"[1, -1, 1.0, 18446744073709551615, -0, 2.5e-3]"},
+        // Numbers no double holds.
+        {"1e309"}, {"[-1e999]"}, {R"({"a": 2E424})"}, {R"({"a": 1, "b": [0, 1.8e308]})"},
+        // Malformed texts.
+        {R"({"a": })"}, {R"({"a" 1})"}, {"[1,]"}, {"{,}"}, {"[1 2]"}, {"01"}, {"1."}, {".5"}, {"+1"}, {"-"},
+        {"tru"}, {"nul"}, {R"("abc)"}, {R"({"a": 1}x)"}, {R"({"a": 1}{)"}, {"["}, {"{"}, {R"({"a": 1,})"},
+        {R"({"a": 1 "b": 2})"}, {"1 2"}, {"/* c */ 1"}, {R"({1: 2})"}, {"[\"a\"]]"}, {"\x00"},
+        // The nesting limit: exactly at it, one beyond, and refused before
+        // the syntax fault that follows the bracket beyond it.
+        {nested(fp::kMaxJsonDepth)}, {nested(fp::kMaxJsonDepth + 1)},
+        {std::string(fp::kMaxJsonDepth, '[') + "x"}, {std::string(fp::kMaxJsonDepth + 1, '[') + "x"},
+        {"1", 0}, {"[]", 0}, {"{}", 1}, {"[[]]", 1}, {R"({"a": {"b": []}})", 3}, {R"({"a": {"b": [[]]}})", 3},
+    };
+    // Repeats on both sides of any size at which an object could start
+    // being indexed.
+    for (int n : {1, 2, 3, 15, 16, 17, 23, 24, 25, 26, 31, 32, 33, 47, 48, 49, 63, 64, 65, 100, 1000})
+        cases.push_back({withRepeats(n)});
+    cases.push_back({"[" + withRepeats(100) + ", " + withRepeats(40) + "]"});
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.text.substr(0, 60));
+        expectSameAsNlohmann<ordered_json>(c.text, c.maxDepth);
+        expectSameAsNlohmann<nlohmann::json>(c.text, c.maxDepth);
+    }
+}
+
+TEST(JsonInput, LargeProgramParsesAsNlohmannDoes) {
+    // One key per segment, as in a large sequence program, with repeats.
+    std::string text = "{";
+    for (int i = 0; i < 50000; ++i)
+        text += fmt::format(R"("seg{}": {{"waveType": "X", "count": {}, "name": "abc"}}, )", (i * 7919) % 40000, i);
+    text += R"("end": true})";
+    EXPECT_EQ(fp::parseJson(text).dump(), ordered_json::parse(text).dump());
 }
 
 TEST(JsonInput, InMemoryValuesAreCheckedWithoutRecursion) {
