@@ -62,8 +62,11 @@ Program makeProgram(std::int64_t entries) {
         p.segments["y" + n] = {{"type", "cycle"}, {"toSeg", firstWave}, {"count", 3}};
         p.segments["j" + n] = {{"type", "jump"}, {"fromSeg", w}, {"toSeg", a}};
     }
-    for (std::int64_t k = 3 + blocks * kBlock; k < entries; ++k)
-        p.segments["r" + std::to_string(k)] = {{"type", "idle"}, {"count", 5}};
+    for (std::int64_t k = 3 + blocks * kBlock; k < entries; ++k) {
+        std::string name = "r";  // appended, not "r" + ...: GCC 12 at -O3 warns falsely on that
+        name += std::to_string(k);
+        p.segments[name] = {{"type", "idle"}, {"count", 5}};
+    }
     // The last check's idle needs a wave after it.
     p.segments["z"] = {{"type", "wave"}, {"waveType", fragment("fz")}, {"count", -1}};
     return p;

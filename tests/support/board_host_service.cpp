@@ -125,10 +125,12 @@ HostBytes hostPack(const std::function<void(HostPacker&)>& fill) {
 }
 
 HostBytes hostFrame(const HostBytes& body) {
-    HostBytes out(4);
+    // Sized once and filled: inserting after a 4-byte start trips a false
+    // bounds warning of some optimisers.
+    HostBytes out(4 + body.size());
     const auto n = static_cast<std::uint32_t>(body.size());
     for (int i = 0; i < 4; ++i) out[i] = static_cast<std::uint8_t>(n >> (8 * (3 - i)));
-    out.insert(out.end(), body.begin(), body.end());
+    std::copy(body.begin(), body.end(), out.begin() + 4);
     return out;
 }
 

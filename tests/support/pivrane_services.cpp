@@ -113,10 +113,11 @@ bool PivraneServices::waitUntil(const std::function<bool()>& pred, std::chrono::
 }
 
 std::int64_t PivraneServices::queueFor(const PvBytes& dst) {
-    auto it = board_queues_.find(dst);
+    const std::string key(dst.begin(), dst.end());
+    auto it = board_queues_.find(key);
     if (it != board_queues_.end()) return it->second;
     const std::int64_t h = next_queue_++;
-    board_queues_[dst] = h;
+    board_queues_[key] = h;
     queues_[h];
     return h;
 }

@@ -118,7 +118,7 @@ private:
     std::vector<PivraneRecvRequest> recv_requests_;
     std::vector<std::vector<PvBytes>> sent_;
     std::map<std::int64_t, std::deque<PvBytes>> queues_;  // handle -> packed items
-    std::map<PvBytes, std::int64_t> board_queues_;
+    std::map<std::string, std::int64_t> board_queues_;  // board MAC bytes -> handle
     std::int64_t next_queue_ = 100;
     std::int64_t next_request_ = 1;
     std::vector<Pending> pending_;
