@@ -291,16 +291,16 @@ public:
 
     // ---- Overflow watch.
 
-    // Registers for the board's overflow reports, prints the 27-asterisk line
-    // and "正在监听AWG输出波形的溢出情况..." to `out` (every report sent from
-    // then on is caught), then prints every overflow report the board sends (asterisks,
-    // "出现溢出情况！请降低输入波形的幅度！", the time in seconds since the
-    // epoch, one line per flagged channel, asterisks) until `stop` is
-    // requested, when it returns within half a second. Reports with no flag
-    // print nothing. It holds the board's lock only in slices, so other
-    // operations of the board go on meanwhile; reports that arrive while they
-    // run wait for it. Errors of the transport or the report decoder end it
-    // and reach the caller.
+    // Registers for the board's overflow reports, prints the 27-asterisk
+    // line and "正在监听AWG输出波形的溢出情况..." to `out` (every report sent
+    // from then on is caught), then prints every overflow report the board
+    // sends (asterisks, "出现溢出情况！请降低输入波形的幅度！", the time in
+    // seconds since the epoch, one line per flagged channel, asterisks)
+    // until `stop` is requested, when it returns within half a second.
+    // Reports with no flag print nothing. It holds the board's lock only in
+    // slices, so other operations of the board go on meanwhile; reports that
+    // arrive while they run wait for it. Errors of the transport or the
+    // report decoder end it and reach the caller.
     void recv_overflow(std::stop_token stop, std::ostream& out = std::cout);
     // Runs recv_overflow on a thread of the board's own, printing to `out`,
     // which must outlive the watch. A second start while one runs raises

@@ -98,9 +98,9 @@ protected:
     // Runs Halvick's construction (`class_name` names the logger); with
     // `windows_only`, a system other than Windows then raises SystemError
     // "未适配的操作系统:" + its name; then reads the option "receive_buffer"
-    // (net::receiveBufferOption) into capture_buffer_; then looks up the interface's MAC
-    // (ValueError "网络设备状态异常" when there is none). The subclass then
-    // hands in its handle with setHandle().
+    // (net::receiveBufferOption) into capture_buffer_; then looks up the
+    // interface's MAC (ValueError "网络设备状态异常" when there is none). The
+    // subclass then hands in its handle with setHandle().
     CaptureTransport(Bytes dst, std::string ospel, const Options& options, const std::string& class_name,
                      const OspelSystem& sys, bool windows_only = false);
     void setHandle(std::unique_ptr<platform::PcapHandler> handle);
