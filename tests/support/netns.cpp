@@ -19,6 +19,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <exception>
+#include <stdexcept>
+#include <string>
 #include <system_error>
 #include <thread>
 
@@ -134,19 +136,46 @@ NetNamespace::Entered::~Entered() {
 
 // --- links -------------------------------------------------------------------
 
-void setLinkUp(const std::string& name, bool up) {
-    const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) throwErrno("socket");
+namespace {
+
+// The interface's flags, read through `fd`; throws (after closing `fd`) when
+// there is no such interface.
+ifreq linkFlags(int fd, const std::string& name) {
     ifreq req{};
     std::strncpy(req.ifr_name, name.c_str(), IFNAMSIZ - 1);
     if (ioctl(fd, SIOCGIFFLAGS, &req) != 0) {
+        const int err = errno;
         close(fd);
+        errno = err;
         throwErrno("SIOCGIFFLAGS " + name);
     }
+    return req;
+}
+
+}  // namespace
+
+void setLinkUp(const std::string& name, bool up) {
+    const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) throwErrno("socket");
+    ifreq req = linkFlags(fd, name);
     req.ifr_flags = static_cast<short>(up ? (req.ifr_flags | IFF_UP) : (req.ifr_flags & ~IFF_UP));
     const int rc = ioctl(fd, SIOCSIFFLAGS, &req);
     close(fd);
     if (rc != 0) throwErrno("SIOCSIFFLAGS " + name);
+}
+
+void waitLinkRunning(const std::string& name, std::chrono::milliseconds within) {
+    const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) throwErrno("socket");
+    const auto deadline = std::chrono::steady_clock::now() + within;
+    while ((linkFlags(fd, name).ifr_flags & IFF_RUNNING) == 0) {
+        if (std::chrono::steady_clock::now() >= deadline) {
+            close(fd);
+            throw std::runtime_error(name + " is not running after " + std::to_string(within.count()) + " ms");
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    close(fd);
 }
 
 void addVethPair(const std::string& a, const std::string& b) {

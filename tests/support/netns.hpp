@@ -26,6 +26,7 @@
 
 #include <functional>
 #include <optional>
+#include <chrono>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -89,6 +90,10 @@ private:
 // In the calling thread's namespace: bring an interface up or down, make a
 // veth pair (both ends down). Throw std::system_error.
 void setLinkUp(const std::string& name, bool up);
+// Waits until the interface is running (up, and its carrier seen by the
+// kernel, which then gives it a queue): frames sent through a veth end before
+// that are dropped. Throws std::runtime_error after `within`.
+void waitLinkRunning(const std::string& name, std::chrono::milliseconds within = std::chrono::seconds(5));
 void addVethPair(const std::string& a, const std::string& b);
 // A TUN device (an interface without a hardware address) that lives while
 // the returned descriptor is open.

@@ -67,26 +67,6 @@ WireEnd lookUp(const std::string& name, const MacAddress& mac) {
     return WireEnd{name, mac, static_cast<int>(index)};
 }
 
-// A veth end that was just switched up drops what is sent through it until
-// the kernel has seen its carrier and given it a queue, which can take a
-// while on a busy machine: the wire is ready once both ends say so.
-void waitRunning(const std::string& name) {
-    const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) throwErrno("socket");
-    const auto deadline = Clock::now() + std::chrono::seconds(5);
-    for (;;) {
-        ifreq req{};
-        std::strncpy(req.ifr_name, name.c_str(), IFNAMSIZ - 1);
-        const bool running = ::ioctl(fd, SIOCGIFFLAGS, &req) == 0 && (req.ifr_flags & IFF_RUNNING) != 0;
-        if (running || Clock::now() >= deadline) {
-            ::close(fd);
-            if (!running) throw std::runtime_error(name + " did not come up within 5 s");
-            return;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-}
-
 // Router solicitations and MLD reports would otherwise appear on the wire.
 void silenceIpv6() {
     for (const char* path : {"/proc/sys/net/ipv6/conf/all/disable_ipv6",
@@ -180,8 +160,9 @@ std::pair<WireEnd, WireEnd> TestWire::addPair(const Settings& settings) {
         configureEnd(settings.peer_name, &settings.peer_mac, settings.mtu);
         setLinkUp(settings.peer_name, true);
         setLinkUp(settings.host_name, true);
-        waitRunning(settings.peer_name);
-        waitRunning(settings.host_name);
+        // Frames sent before both ends run would be dropped.
+        waitLinkRunning(settings.peer_name);
+        waitLinkRunning(settings.host_name);
         return std::pair{lookUp(settings.host_name, settings.host_mac),
                          lookUp(settings.peer_name, settings.peer_mac)};
     });
