@@ -20,7 +20,7 @@
 #include <random>
 #include <vector>
 
-#include "adc/trumvel.hpp"
+#include <ferrask/adc/trumvel.hpp>
 
 using ferrask::Bytes;
 using ferrask::adc::AvgData;

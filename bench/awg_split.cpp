@@ -28,7 +28,7 @@
 #include <immintrin.h>
 #endif
 
-#include "tessmor.hpp"
+#include <ferrask/tessmor.hpp>
 
 namespace {
 

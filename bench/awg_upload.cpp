@@ -21,9 +21,9 @@
 #include <memory>
 #include <vector>
 
-#include "awg/belvane.hpp"
-#include "platform/config.hpp"
-#include "platform/logging.hpp"
+#include <ferrask/awg/belvane.hpp>
+#include <ferrask/platform/config.hpp>
+#include <ferrask/platform/logging.hpp>
 #include "support/emulated_board.hpp"
 #include "support/udp_peer.hpp"
 

@@ -26,10 +26,10 @@
 #include <thread>
 #include <vector>
 
-#include "infrastructure/plaskor.hpp"
+#include <ferrask/infrastructure/plaskor.hpp>
 #include "flood.hpp"
-#include "platform/logging.hpp"
-#include "platform/pcap_handler.hpp"
+#include <ferrask/platform/logging.hpp>
+#include <ferrask/platform/pcap_handler.hpp>
 #include "support/test_wire.hpp"
 
 namespace fi = ferrask::infrastructure;

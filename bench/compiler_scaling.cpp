@@ -20,8 +20,8 @@
 #include <set>
 #include <string>
 
-#include "platform/config.hpp"
-#include "skelvin/compiler.hpp"
+#include <ferrask/platform/config.hpp>
+#include <ferrask/skelvin/compiler.hpp>
 
 namespace fk = ferrask::skelvin;
 

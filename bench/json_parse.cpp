@@ -16,7 +16,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "platform/json_input.hpp"
+#include <ferrask/platform/json_input.hpp>
 
 namespace fp = ferrask::platform;
 

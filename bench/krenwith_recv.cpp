@@ -28,9 +28,9 @@
 #include <thread>
 #include <vector>
 
-#include "infrastructure/krenwith.hpp"
+#include <ferrask/infrastructure/krenwith.hpp>
 #include "flood.hpp"
-#include "platform/logging.hpp"
+#include <ferrask/platform/logging.hpp>
 
 namespace fi = ferrask::infrastructure;
 namespace fb = ferrask::bench;

@@ -20,7 +20,7 @@
 #include <set>
 #include <thread>
 
-#include "sram/sram.hpp"
+#include <ferrask/sram/sram.hpp>
 
 namespace fs = ferrask::sram;
 namespace fw = ferrask::wave;

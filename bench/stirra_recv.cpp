@@ -26,9 +26,9 @@
 #include <thread>
 #include <vector>
 
-#include "infrastructure/stirra.hpp"
+#include <ferrask/infrastructure/stirra.hpp>
 #include "flood.hpp"
-#include "platform/logging.hpp"
+#include <ferrask/platform/logging.hpp>
 #include "support/test_wire.hpp"
 
 namespace fi = ferrask::infrastructure;

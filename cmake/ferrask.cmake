@@ -1,3 +1,10 @@
+# Everything includes the library as <ferrask/<folder>/<module>.hpp>, in the
+# tree as once installed: the build's include folder holds one link,
+# ferrask -> src/.
+set(FERRASK_BUILD_INCLUDE ${PROJECT_BINARY_DIR}/include)
+file(MAKE_DIRECTORY ${FERRASK_BUILD_INCLUDE})
+file(CREATE_LINK ${PROJECT_SOURCE_DIR}/src ${FERRASK_BUILD_INCLUDE}/ferrask SYMBOLIC)
+
 # One library per source folder: every .cpp in the folder belongs to it, so a
 # new module needs no edit here. Static or shared as BUILD_SHARED_LIBS says.
 # Each library is installed with its folder's headers under
@@ -23,8 +30,8 @@ function(ferrask_folder_library name dir)
   endif()
   string(REGEX REPLACE "^ferrask_" "" _export ${name})
   set_target_properties(${name} PROPERTIES EXPORT_NAME ${_export})
-  target_include_directories(${name} ${_scope} $<BUILD_INTERFACE:${PROJECT_SOURCE_DIR}/src>
-                             $<INSTALL_INTERFACE:${CMAKE_INSTALL_INCLUDEDIR}/ferrask>)
+  target_include_directories(${name} ${_scope} $<BUILD_INTERFACE:${FERRASK_BUILD_INCLUDE}>
+                             $<INSTALL_INTERFACE:${CMAKE_INSTALL_INCLUDEDIR}>)
   target_link_libraries(${name} ${_scope} ${ARG_DEPS})
   if(dir STREQUAL ".")
     set(_dest ${CMAKE_INSTALL_INCLUDEDIR}/ferrask)

@@ -15,7 +15,7 @@
 
 #include <fmt/format.h>
 
-#include "quorlin.hpp"
+#include <ferrask/quorlin.hpp>
 #include "support/emulated_adc.hpp"
 #include "support/emulated_board.hpp"
 

@@ -26,16 +26,16 @@
 
 #include <fmt/format.h>
 
-#include "platform/config.hpp"
-#include "platform/json_input.hpp"
-#include "platform/logging.hpp"
-#include "skelvin/compiler.hpp"
-#include "skelvin/simulator.hpp"
-#include "sram/sram.hpp"
+#include <ferrask/platform/config.hpp>
+#include <ferrask/platform/json_input.hpp>
+#include <ferrask/platform/logging.hpp>
+#include <ferrask/skelvin/compiler.hpp>
+#include <ferrask/skelvin/simulator.hpp>
+#include <ferrask/sram/sram.hpp>
 #include "support/emulated_awg.hpp"
 #include "support/udp_peer.hpp"
-#include "tessmor.hpp"
-#include "wave/culmore.hpp"
+#include <ferrask/tessmor.hpp>
+#include <ferrask/wave/culmore.hpp>
 
 namespace {
 

@@ -17,8 +17,8 @@
 #include <string>
 #include <string_view>
 
-#include "platform/config.hpp"
-#include "ptessmor.hpp"
+#include <ferrask/platform/config.hpp>
+#include <ferrask/ptessmor.hpp>
 
 namespace {
 

@@ -4,8 +4,7 @@
 # src/CMakeLists.txt links only libraries and packages that its folder
 # includes. Lowest first:
 #
-#   0 codecs and platform  platform/*, infrastructure/transcoding.hpp and
-#                          infrastructure/mac.hpp (header-only codecs)
+#   0 codecs and platform  platform/*, codecs/* (header-only codecs)
 #   1 waveforms            wave/*
 #   2 SRAM                 sram/*
 #   3 jump table           skelvin/skelvin.*, skelvin/list.hpp, skelvin/common.hpp
@@ -19,7 +18,9 @@
 #   9 drivers              the files in src/ itself
 #
 # Within one layer, a folder includes no other folder (the codecs and the
-# platform excepted). Prints one line per fault and fails when there is any.
+# platform excepted). The library includes itself as <ferrask/...>; a quoted
+# include of a library path is a fault too, so no include escapes the check.
+# Prints one line per fault and fails when there is any.
 #
 #   sh scripts/layering.sh [source tree]   (default: this checkout)
 #   sh scripts/layering.sh --self-test     plants faults in scratch copies of
@@ -43,11 +44,14 @@ if [ "${1:-}" = --self-test ]; then
     echo "  caught ($1): $out"
   }
   sh "$here/layering.sh" "$here/.."
-  plant "a waveform including the SRAM builder" wave/waver.hpp '#include "sram/sram.hpp"'
-  plant "the platform including a transport" platform/config.cpp '#include "infrastructure/krenwith.hpp"'
-  plant "a transport including the board base" infrastructure/stirra.cpp '#include "infrastructure/corvath.hpp"'
-  plant "a packet builder including a board" awg/dds.cpp '#include "awg/belvane.hpp"'
-  plant "one board family including another" adc/pellora.cpp '#include "yarro/brondel.hpp"'
+  plant "a waveform including the SRAM builder" wave/waver.hpp '#include <ferrask/sram/sram.hpp>'
+  plant "the platform including a transport" platform/config.cpp '#include <ferrask/infrastructure/krenwith.hpp>'
+  plant "the platform including the transports' folder" platform/options.hpp '#include <ferrask/infrastructure/frame.hpp>'
+  plant "a codec including a transport" codecs/mac.hpp '#include <ferrask/infrastructure/transport.hpp>'
+  plant "a quoted include of the library" wave/waver.cpp '#include "sram/sram.hpp"'
+  plant "a transport including the board base" infrastructure/stirra.cpp '#include <ferrask/infrastructure/corvath.hpp>'
+  plant "a packet builder including a board" awg/dds.cpp '#include <ferrask/awg/belvane.hpp>'
+  plant "one board family including another" adc/pellora.cpp '#include <ferrask/yarro/brondel.hpp>'
   plant "a library linking one it never includes" wave/waver.cpp "" \
     'ferrask_wave wave DEPS ferrask_platform' 'ferrask_wave wave DEPS ferrask_platform ferrask_skelvin'
   echo "layering self-test: every planted fault was caught"
@@ -59,15 +63,17 @@ cd "$root/src"
 
 faults=$(
   {
-    # "file<TAB>included" for every quoted include of the library.
+    # "file<TAB>included" for every include of the library; a quoted
+    # include is marked so it can be reported.
     find . -name '*.hpp' -o -name '*.cpp' | sed 's|^\./||' | sort | while read -r f; do
-      sed -n 's|^[[:space:]]*#[[:space:]]*include[[:space:]]*"\([^"]*\)".*|\1|p' "$f" | while read -r inc; do
+      sed -n -e 's|^[[:space:]]*#[[:space:]]*include[[:space:]]*<ferrask/\([^>]*\)>.*|\1|p' \
+        -e 's|^[[:space:]]*#[[:space:]]*include[[:space:]]*"\([^"]*\)".*|"\1|p' "$f" | while read -r inc; do
         printf '%s\t%s\n' "$f" "$inc"
       done
     done
   } | awk -F '\t' '
     function rank(f) {
-      if (f ~ /^platform\// || f ~ /^infrastructure\/(transcoding|mac)\.hpp$/) return 0
+      if (f ~ /^(platform|codecs)\//) return 0
       if (f ~ /^wave\//) return 1
       if (f ~ /^sram\//) return 2
       if (f ~ /^skelvin\/(skelvin\.(hpp|cpp)|list\.hpp|common\.hpp)$/) return 3
@@ -85,6 +91,7 @@ faults=$(
     }
     {
       from = $1; to = $2
+      if (to ~ /^"/) { print from " includes " substr(to, 2) " in quotes: the library includes itself as <ferrask/...>"; next }
       rf = rank(from); rt = rank(to)
       if (rf < 0) { print from ": not in any layer"; next }
       if (rt < 0) { print from " includes " to ", which is in no layer"; next }
@@ -103,8 +110,7 @@ faults=$(
     if [ "$dir" = . ]; then files=$(ls ./*.hpp ./*.cpp); else files=$(ls "$dir"/*.hpp "$dir"/*.cpp); fi
     for dep in $deps; do
       case $dep in
-        ferrask_codecs) pattern='"infrastructure/(transcoding|mac)\.hpp"' ;;
-        ferrask_*) pattern="\"${dep#ferrask_}/" ;;
+        ferrask_*) pattern="<ferrask/${dep#ferrask_}/" ;;
         fmt::fmt) pattern='<fmt/' ;;
         spdlog::spdlog) pattern='<spdlog/' ;;
         nlohmann_json::nlohmann_json) pattern='<nlohmann/' ;;

@@ -1,12 +1,12 @@
-#include "dravik.hpp"
+#include <ferrask/dravik.hpp>
 
 #include <atomic>
 #include <cmath>
 
 #include <fmt/format.h>
 
-#include "platform/config.hpp"
-#include "platform/errors.hpp"
+#include <ferrask/platform/config.hpp>
+#include <ferrask/platform/errors.hpp>
 
 namespace ferrask::drivers {
 

@@ -28,8 +28,8 @@
 #include <thread>
 #include <vector>
 
-#include "dravik_rpc.hpp"
-#include "dravik_value.hpp"
+#include <ferrask/dravik_rpc.hpp>
+#include <ferrask/dravik_value.hpp>
 
 namespace ferrask::drivers {
 

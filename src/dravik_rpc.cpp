@@ -1,4 +1,4 @@
-#include "dravik_rpc.hpp"
+#include <ferrask/dravik_rpc.hpp>
 
 #include <cerrno>
 #include <climits>
@@ -15,8 +15,8 @@
 #include <openssl/crypto.h>
 #include <openssl/rand.h>
 
-#include "infrastructure/hmac.hpp"
-#include "infrastructure/transcoding.hpp"
+#include <ferrask/infrastructure/hmac.hpp>
+#include <ferrask/codecs/transcoding.hpp>
 
 namespace ferrask::drivers {
 
@@ -268,7 +268,7 @@ void Connection::writeMessage(const Value& message) {
 bool Connection::readMessage(ServiceMessage& out, Clock::time_point deadline) {
     for (;;) {
         if (rx_.size() >= 4) {
-            const auto n = static_cast<std::uint32_t>(infrastructure::uFromBE(std::span(rx_).first(4)));
+            const auto n = static_cast<std::uint32_t>(codecs::uFromBE(std::span(rx_).first(4)));
             if (n == 0 || n > MAX_MESSAGE) {
                 const auto why = fmt::format("the board-host service sent a message of {} bytes (limit {})", n, MAX_MESSAGE);
                 markBroken(why);

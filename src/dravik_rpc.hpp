@@ -57,9 +57,9 @@
 #include <span>
 #include <string>
 
-#include "dravik_value.hpp"
-#include "infrastructure/transport.hpp"
-#include "platform/errors.hpp"
+#include <ferrask/dravik_value.hpp>
+#include <ferrask/infrastructure/transport.hpp>
+#include <ferrask/platform/errors.hpp>
 
 namespace ferrask::drivers {
 

@@ -1,4 +1,4 @@
-#include "dravik_value.hpp"
+#include <ferrask/dravik_value.hpp>
 
 #ifndef MSGPACK_NO_BOOST
 #define MSGPACK_NO_BOOST
@@ -13,8 +13,8 @@
 
 #include <fmt/format.h>
 
-#include "infrastructure/transcoding.hpp"
-#include "platform/errors.hpp"
+#include <ferrask/codecs/transcoding.hpp>
+#include <ferrask/platform/errors.hpp>
 
 namespace ferrask::drivers {
 
@@ -278,7 +278,7 @@ private:
             if (body.size() != 16) malformed("complex number not of 16 bytes");
             double parts[2];
             for (int p = 0; p < 2; ++p) {
-                const std::uint64_t bits = infrastructure::uFromLE(body.subspan(8 * p, 8));
+                const std::uint64_t bits = codecs::uFromLE(body.subspan(8 * p, 8));
                 std::memcpy(&parts[p], &bits, 8);
             }
             return std::complex<double>(parts[0], parts[1]);
@@ -314,7 +314,7 @@ private:
         case EXT_REMOTE: {
             if (!remote_) malformed("a remote object where only plain data may be");
             if (body.size() != 8) malformed("remote reference not of 8 bytes");
-            return remote_(infrastructure::uFromBE(body));
+            return remote_(codecs::uFromBE(body));
         }
         default:
             malformed(fmt::format("extension type {} is not plain data", type));

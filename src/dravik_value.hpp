@@ -43,7 +43,7 @@
 #include <variant>
 #include <vector>
 
-#include "platform/options.hpp"
+#include <ferrask/platform/options.hpp>
 
 namespace ferrask::drivers {
 

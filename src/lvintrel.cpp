@@ -1,10 +1,10 @@
-#include "lvintrel.hpp"
+#include <ferrask/lvintrel.hpp>
 
 #include <cmath>
 
 #include <fmt/format.h>
 
-#include "platform/errors.hpp"
+#include <ferrask/platform/errors.hpp>
 
 namespace ferrask::drivers {
 

@@ -23,10 +23,10 @@
 #include <variant>
 #include <vector>
 
-#include "infrastructure/corvath.hpp"
-#include "platform/logging.hpp"
-#include "platform/options.hpp"
-#include "yarro/brondel.hpp"
+#include <ferrask/infrastructure/corvath.hpp>
+#include <ferrask/platform/logging.hpp>
+#include <ferrask/platform/options.hpp>
+#include <ferrask/yarro/brondel.hpp>
 
 namespace ferrask::drivers {
 

@@ -1,4 +1,4 @@
-#include "ptessmor.hpp"
+#include <ferrask/ptessmor.hpp>
 
 #include <algorithm>
 #include <cmath>
@@ -7,12 +7,12 @@
 #include <fmt/format.h>
 #include <xtensor/xview.hpp>
 
-#include "awg/parameter.hpp"
-#include "lvintrel.hpp"
-#include "platform/errors.hpp"
-#include "skelvin/common.hpp"
-#include "skelvin/sentrow.hpp"
-#include "wave/culmore.hpp"
+#include <ferrask/awg/parameter.hpp>
+#include <ferrask/lvintrel.hpp>
+#include <ferrask/platform/errors.hpp>
+#include <ferrask/skelvin/common.hpp>
+#include <ferrask/skelvin/sentrow.hpp>
+#include <ferrask/wave/culmore.hpp>
 
 namespace ferrask::drivers {
 

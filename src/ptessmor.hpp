@@ -54,12 +54,12 @@
 #include <fmt/ranges.h>
 #include <xtensor/xtensor.hpp>
 
-#include "awg/belvane.hpp"
-#include "infrastructure/transport_factory.hpp"
-#include "platform/logging.hpp"
-#include "platform/options.hpp"
-#include "skelvin/skelvin.hpp"
-#include "sram/sram.hpp"
+#include <ferrask/awg/belvane.hpp>
+#include <ferrask/infrastructure/transport_factory.hpp>
+#include <ferrask/platform/logging.hpp>
+#include <ferrask/platform/options.hpp>
+#include <ferrask/skelvin/skelvin.hpp>
+#include <ferrask/sram/sram.hpp>
 
 namespace ferrask::drivers {
 

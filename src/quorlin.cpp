@@ -1,4 +1,4 @@
-#include "quorlin.hpp"
+#include <ferrask/quorlin.hpp>
 
 #include <algorithm>
 #include <cmath>
@@ -7,8 +7,8 @@
 
 #include <fmt/format.h>
 
-#include "lvintrel.hpp"
-#include "platform/errors.hpp"
+#include <ferrask/lvintrel.hpp>
+#include <ferrask/platform/errors.hpp>
 
 namespace ferrask::drivers {
 

@@ -30,13 +30,13 @@
 #include <nlohmann/json.hpp>
 #include <xtensor/xtensor.hpp>
 
-#include "adc/pellora.hpp"
-#include "infrastructure/transport_factory.hpp"
-#include "platform/figure.hpp"
-#include "platform/logging.hpp"
-#include "platform/options.hpp"
-#include "platform/ordered_table.hpp"
-#include "platform/pool.hpp"
+#include <ferrask/adc/pellora.hpp>
+#include <ferrask/infrastructure/transport_factory.hpp>
+#include <ferrask/platform/figure.hpp>
+#include <ferrask/platform/logging.hpp>
+#include <ferrask/platform/options.hpp>
+#include <ferrask/platform/ordered_table.hpp>
+#include <ferrask/platform/pool.hpp>
 
 namespace ferrask::drivers {
 

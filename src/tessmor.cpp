@@ -1,4 +1,4 @@
-#include "tessmor.hpp"
+#include <ferrask/tessmor.hpp>
 
 #include <algorithm>
 #include <cmath>
@@ -7,10 +7,10 @@
 
 #include <fmt/format.h>
 
-#include "infrastructure/transparent.hpp"
-#include "lvintrel.hpp"
-#include "platform/errors.hpp"
-#include "sram/sram.hpp"
+#include <ferrask/infrastructure/transparent.hpp>
+#include <ferrask/lvintrel.hpp>
+#include <ferrask/platform/errors.hpp>
+#include <ferrask/sram/sram.hpp>
 
 namespace ferrask::drivers {
 

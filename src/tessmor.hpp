@@ -47,12 +47,12 @@
 
 #include <nlohmann/json.hpp>
 
-#include "awg/belvane.hpp"
-#include "infrastructure/transport_factory.hpp"
-#include "platform/logging.hpp"
-#include "platform/options.hpp"
-#include "skelvin/compiler.hpp"
-#include "wave/culmore.hpp"
+#include <ferrask/awg/belvane.hpp>
+#include <ferrask/infrastructure/transport_factory.hpp>
+#include <ferrask/platform/logging.hpp>
+#include <ferrask/platform/options.hpp>
+#include <ferrask/skelvin/compiler.hpp>
+#include <ferrask/wave/culmore.hpp>
 
 namespace ferrask::drivers {
 

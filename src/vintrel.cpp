@@ -1,9 +1,9 @@
-#include "vintrel.hpp"
+#include <ferrask/vintrel.hpp>
 
 #include <fmt/format.h>
 
-#include "lvintrel.hpp"
-#include "platform/errors.hpp"
+#include <ferrask/lvintrel.hpp>
+#include <ferrask/platform/errors.hpp>
 
 namespace ferrask::drivers {
 

@@ -23,11 +23,11 @@
 #include <string>
 #include <variant>
 
-#include "infrastructure/corvath.hpp"
-#include "platform/logging.hpp"
-#include "platform/options.hpp"
-#include "yarro/brondel.hpp"
-#include "yarro/brondel_old.hpp"
+#include <ferrask/infrastructure/corvath.hpp>
+#include <ferrask/platform/logging.hpp>
+#include <ferrask/platform/options.hpp>
+#include <ferrask/yarro/brondel.hpp>
+#include <ferrask/yarro/brondel_old.hpp>
 
 namespace ferrask::drivers {
 

@@ -10,10 +10,10 @@
 #include <numbers>
 #include <vector>
 
-#include <platform/config.hpp>
-#include <skelvin/compiler.hpp>
-#include <sram/sram.hpp>
-#include <wave/culmore.hpp>
+#include <ferrask/platform/config.hpp>
+#include <ferrask/skelvin/compiler.hpp>
+#include <ferrask/sram/sram.hpp>
+#include <ferrask/wave/culmore.hpp>
 
 int main(int argc, char** argv) {
     try {

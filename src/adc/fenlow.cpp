@@ -1,9 +1,9 @@
-#include "adc/fenlow.hpp"
+#include <ferrask/adc/fenlow.hpp>
 
 #include <array>
 
-#include "adc/fields.hpp"
-#include "infrastructure/transcoding.hpp"
+#include <ferrask/adc/fields.hpp>
+#include <ferrask/codecs/transcoding.hpp>
 
 namespace ferrask::adc {
 
@@ -89,7 +89,7 @@ void ADCRegistry::demodulation_mode_old(std::int64_t start_delay_time, std::int6
 namespace {
 
 std::uint64_t littleEndian(std::span<const std::uint8_t> p, std::size_t at, std::size_t width) {
-    return infrastructure::uFromLE(p.subspan(at, width));
+    return codecs::uFromLE(p.subspan(at, width));
 }
 
 }  // namespace

@@ -19,7 +19,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "platform/generator.hpp"
+#include <ferrask/platform/generator.hpp>
 
 namespace ferrask::adc {
 

@@ -1,4 +1,4 @@
-#include "adc/lumbrak.hpp"
+#include <ferrask/adc/lumbrak.hpp>
 
 #include <fmt/format.h>
 

@@ -11,7 +11,7 @@
 #include <cstdint>
 #include <span>
 
-#include "platform/generator.hpp"
+#include <ferrask/platform/generator.hpp>
 
 namespace ferrask::adc {
 

@@ -1,4 +1,4 @@
-#include "adc/pellora.hpp"
+#include <ferrask/adc/pellora.hpp>
 
 #include <algorithm>
 #include <cmath>
@@ -7,8 +7,8 @@
 
 #include <fmt/format.h>
 
-#include "adc/fields.hpp"
-#include "platform/config.hpp"
+#include <ferrask/adc/fields.hpp>
+#include <ferrask/platform/config.hpp>
 
 namespace ferrask::adc {
 

@@ -36,15 +36,15 @@
 #include <variant>
 #include <vector>
 
-#include "adc/fenlow.hpp"
-#include "adc/lumbrak.hpp"
-#include "adc/pemble.hpp"
-#include "adc/sorvane.hpp"
-#include "adc/trumvel.hpp"
-#include "adc/wistrel.hpp"
-#include "infrastructure/corvath.hpp"
-#include "platform/ordered_table.hpp"
-#include "platform/pool.hpp"
+#include <ferrask/adc/fenlow.hpp>
+#include <ferrask/adc/lumbrak.hpp>
+#include <ferrask/adc/pemble.hpp>
+#include <ferrask/adc/sorvane.hpp>
+#include <ferrask/adc/trumvel.hpp>
+#include <ferrask/adc/wistrel.hpp>
+#include <ferrask/infrastructure/corvath.hpp>
+#include <ferrask/platform/ordered_table.hpp>
+#include <ferrask/platform/pool.hpp>
 
 namespace ferrask::adc {
 

@@ -1,4 +1,4 @@
-#include "adc/pemble.hpp"
+#include <ferrask/adc/pemble.hpp>
 
 #include <fmt/format.h>
 

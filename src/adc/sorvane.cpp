@@ -1,9 +1,9 @@
-#include "adc/sorvane.hpp"
+#include <ferrask/adc/sorvane.hpp>
 
 #include <algorithm>
 #include <vector>
 
-#include "adc/fields.hpp"
+#include <ferrask/adc/fields.hpp>
 
 namespace ferrask::adc {
 

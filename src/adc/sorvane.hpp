@@ -9,8 +9,8 @@
 #include <cstdint>
 #include <span>
 
-#include "adc/fenlow.hpp"
-#include "platform/generator.hpp"
+#include <ferrask/adc/fenlow.hpp>
+#include <ferrask/platform/generator.hpp>
 
 namespace ferrask::adc {
 

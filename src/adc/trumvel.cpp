@@ -1,4 +1,4 @@
-#include "adc/trumvel.hpp"
+#include <ferrask/adc/trumvel.hpp>
 
 #include <algorithm>
 #include <cmath>
@@ -6,8 +6,8 @@
 
 #include <fmt/format.h>
 
-#include "infrastructure/transcoding.hpp"
-#include "platform/errors.hpp"
+#include <ferrask/codecs/transcoding.hpp>
+#include <ferrask/platform/errors.hpp>
 
 #if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
 #include <immintrin.h>
@@ -128,7 +128,7 @@ std::uint16_t BaseData::get_double(std::size_t index) const {
     const std::size_t at = start_ + index;
     if (at >= p.size()) return 0;
     if (at + 1 >= p.size()) return p[at];
-    return static_cast<std::uint16_t>(infrastructure::uFromBE(p.subspan(at, 2)));
+    return static_cast<std::uint16_t>(codecs::uFromBE(p.subspan(at, 2)));
 }
 
 // ---- SampleData
@@ -140,7 +140,7 @@ std::vector<PayloadView> SampleData::parse_unordered_data(std::span<const Payloa
         const PayloadView p = datalist[i];
         if (p.size() < 2)
             throw ValueError(fmt::format("payload {} has {} bytes: no sequence number to read", i, p.size()));
-        return static_cast<std::size_t>(infrastructure::uFromBE(p.first(2)));
+        return static_cast<std::size_t>(codecs::uFromBE(p.first(2)));
     };
     std::size_t lowest = std::numeric_limits<std::size_t>::max();
     std::size_t highest = 0;

@@ -1,4 +1,4 @@
-#include "adc/wistrel.hpp"
+#include <ferrask/adc/wistrel.hpp>
 
 namespace ferrask::adc {
 

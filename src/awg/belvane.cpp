@@ -1,4 +1,4 @@
-#include "awg/belvane.hpp"
+#include <ferrask/awg/belvane.hpp>
 
 #include <algorithm>
 #include <chrono>
@@ -11,12 +11,12 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "infrastructure/krenwith.hpp"
-#include "infrastructure/transcoding.hpp"
-#include "platform/errors.hpp"
-#include "platform/fileio.hpp"
-#include "platform/json_input.hpp"
-#include "sram/quisk.hpp"
+#include <ferrask/infrastructure/krenwith.hpp>
+#include <ferrask/codecs/transcoding.hpp>
+#include <ferrask/platform/errors.hpp>
+#include <ferrask/platform/fileio.hpp>
+#include <ferrask/platform/json_input.hpp>
+#include <ferrask/sram/quisk.hpp>
 
 namespace ferrask::awg {
 
@@ -242,7 +242,7 @@ bool belvane::sendSram(std::span<const std::uint8_t> content, const SramUploadAr
     for (std::uint64_t k = 0; k < pages; ++k) {
         const std::uint64_t start = k * page;
         const std::uint64_t end = start + page;
-        const auto header = infrastructure::uto2bLE(static_cast<std::int64_t>(word | k));
+        const auto header = codecs::uto2bLE(static_cast<std::int64_t>(word | k));
         packet[0] = header[0];
         packet[1] = header[1];
         // Overlap of the page with the image, in buffer offsets.
@@ -293,7 +293,7 @@ bool belvane::sendSkelvin(std::span<const std::uint8_t> content, const JumpTable
         const std::size_t start = k == 0 ? 0 : JT_COUNTERS + k * JT_BLOCK;
         const std::size_t length = k == 0 ? JT_COUNTERS + JT_BLOCK : JT_BLOCK;
         const std::size_t have = start < content.size() ? std::min(length, content.size() - start) : 0;
-        const auto header = infrastructure::uto2bLE(static_cast<std::int64_t>(word | address));
+        const auto header = codecs::uto2bLE(static_cast<std::int64_t>(word | address));
         packet[0] = header[0];
         packet[1] = header[1];
         std::memcpy(packet.data() + 2, content.data() + start, have);
@@ -335,7 +335,7 @@ namespace {
 // Three bytes, least significant first, of an address that must fit them.
 std::array<std::uint8_t, 3> addressBytes(std::int64_t address) {
     if (address < 0 || address >= (std::int64_t{1} << 24)) throw ValueError("非法sram触发地址");
-    return infrastructure::uto3bLE(address);
+    return codecs::uto3bLE(address);
 }
 
 std::array<std::uint8_t, 3> reversed3(std::span<const std::uint8_t> b) {
@@ -356,8 +356,8 @@ Bytes fromHex(std::string_view text) {
         if (i + 1 >= text.size()) {
             throw ValueError(fmt::format("non-hexadecimal number found in fromhex() arg at position {}", i + 1));
         }
-        const int hi = infrastructure::hexDigitValue(text[i]);
-        const int lo = infrastructure::hexDigitValue(text[i + 1]);
+        const int hi = codecs::hexDigitValue(text[i]);
+        const int lo = codecs::hexDigitValue(text[i + 1]);
         if (hi < 0) throw ValueError(fmt::format("non-hexadecimal number found in fromhex() arg at position {}", i));
         if (lo < 0) {
             throw ValueError(fmt::format("non-hexadecimal number found in fromhex() arg at position {}", i + 1));

@@ -46,14 +46,14 @@
 #include <string_view>
 #include <variant>
 
-#include "awg/dds.hpp"
-#include "awg/nettrow.hpp"
-#include "awg/parameter.hpp"
-#include "awg/tarnel.hpp"
-#include "awg/vetchel.hpp"
-#include "infrastructure/corvath.hpp"
-#include "platform/registry.hpp"
-#include "skelvin/compiler.hpp"
+#include <ferrask/awg/dds.hpp>
+#include <ferrask/awg/nettrow.hpp>
+#include <ferrask/awg/parameter.hpp>
+#include <ferrask/awg/tarnel.hpp>
+#include <ferrask/awg/vetchel.hpp>
+#include <ferrask/infrastructure/corvath.hpp>
+#include <ferrask/platform/registry.hpp>
+#include <ferrask/skelvin/compiler.hpp>
 
 namespace ferrask::awg {
 

@@ -1,4 +1,4 @@
-#include "awg/dds.hpp"
+#include <ferrask/awg/dds.hpp>
 
 #include <cmath>
 

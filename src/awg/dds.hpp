@@ -19,7 +19,7 @@
 #include <span>
 #include <variant>
 
-#include "platform/generator.hpp"
+#include <ferrask/platform/generator.hpp>
 
 namespace ferrask::awg {
 

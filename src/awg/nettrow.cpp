@@ -1,4 +1,4 @@
-#include "awg/nettrow.hpp"
+#include <ferrask/awg/nettrow.hpp>
 
 #include <cmath>
 

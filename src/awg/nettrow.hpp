@@ -17,7 +17,7 @@
 #include <optional>
 #include <span>
 
-#include "platform/generator.hpp"
+#include <ferrask/platform/generator.hpp>
 
 namespace ferrask::awg {
 

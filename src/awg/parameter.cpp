@@ -1,4 +1,4 @@
-#include "awg/parameter.hpp"
+#include <ferrask/awg/parameter.hpp>
 
 #include <array>
 

@@ -20,7 +20,7 @@
 #include <map>
 #include <string>
 
-#include "platform/generator.hpp"
+#include <ferrask/platform/generator.hpp>
 
 namespace ferrask::awg {
 

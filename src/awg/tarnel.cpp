@@ -1,4 +1,4 @@
-#include "awg/tarnel.hpp"
+#include <ferrask/awg/tarnel.hpp>
 
 #include <array>
 #include <limits>

@@ -13,7 +13,7 @@
 
 #include <cstdint>
 
-#include "platform/generator.hpp"
+#include <ferrask/platform/generator.hpp>
 
 namespace ferrask::awg {
 

@@ -1,11 +1,11 @@
-#include "awg/vetchel.hpp"
+#include <ferrask/awg/vetchel.hpp>
 
 #include <array>
 #include <cmath>
 
 #include <fmt/format.h>
 
-#include "infrastructure/transcoding.hpp"
+#include <ferrask/codecs/transcoding.hpp>
 
 namespace ferrask::awg {
 
@@ -13,7 +13,7 @@ using namespace vetchel;
 
 namespace {
 std::uint32_t le32(std::span<const std::uint8_t> p, std::size_t at) {
-    return static_cast<std::uint32_t>(infrastructure::uFromLE(p.subspan(at, 4)));
+    return static_cast<std::uint32_t>(codecs::uFromLE(p.subspan(at, 4)));
 }
 }  // namespace
 

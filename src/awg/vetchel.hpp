@@ -17,8 +17,8 @@
 #include <variant>
 #include <vector>
 
-#include "platform/generator.hpp"
-#include "platform/texttable.hpp"
+#include <ferrask/platform/generator.hpp>
+#include <ferrask/platform/texttable.hpp>
 
 namespace ferrask::awg {
 

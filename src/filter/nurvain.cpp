@@ -1,4 +1,4 @@
-#include "filter/nurvain.hpp"
+#include <ferrask/filter/nurvain.hpp>
 
 #include <algorithm>
 #include <cmath>
@@ -8,7 +8,7 @@
 #include <Eigen/Dense>
 #include <unsupported/Eigen/NonLinearOptimization>
 
-#include "platform/errors.hpp"
+#include <ferrask/platform/errors.hpp>
 
 namespace ferrask::filter {
 

@@ -1,4 +1,4 @@
-#include "infrastructure/axidma.hpp"
+#include <ferrask/infrastructure/axidma.hpp>
 
 #include <dlfcn.h>
 
@@ -6,8 +6,8 @@
 
 #include <fmt/format.h>
 
-#include "platform/config.hpp"
-#include "platform/errors.hpp"
+#include <ferrask/platform/config.hpp>
+#include <ferrask/platform/errors.hpp>
 
 namespace ferrask::infrastructure {
 

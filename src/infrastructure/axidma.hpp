@@ -23,7 +23,7 @@
 #include <string>
 #include <utility>
 
-#include "platform/options.hpp"
+#include <ferrask/platform/options.hpp>
 
 namespace ferrask::infrastructure {
 

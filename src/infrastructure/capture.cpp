@@ -1,11 +1,11 @@
-#include "infrastructure/capture.hpp"
+#include <ferrask/infrastructure/capture.hpp>
 
 #include <algorithm>
 
 #include <fmt/format.h>
 
-#include "infrastructure/frame.hpp"
-#include "platform/errors.hpp"
+#include <ferrask/infrastructure/frame.hpp>
+#include <ferrask/platform/errors.hpp>
 
 namespace ferrask::infrastructure {
 

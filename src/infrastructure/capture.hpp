@@ -33,9 +33,9 @@
 #include <string>
 #include <thread>
 
-#include "infrastructure/halvick.hpp"
-#include "infrastructure/task.hpp"
-#include "platform/pcap_handler.hpp"
+#include <ferrask/infrastructure/halvick.hpp>
+#include <ferrask/infrastructure/task.hpp>
+#include <ferrask/platform/pcap_handler.hpp>
 
 namespace ferrask::infrastructure {
 

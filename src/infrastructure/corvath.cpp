@@ -1,14 +1,14 @@
-#include "infrastructure/corvath.hpp"
+#include <ferrask/infrastructure/corvath.hpp>
 
 #include <exception>
 #include <utility>
 
 #include <fmt/format.h>
 
-#include "infrastructure/ospel.hpp"
-#include "infrastructure/recv_send.hpp"
-#include "platform/config.hpp"
-#include "platform/errors.hpp"
+#include <ferrask/infrastructure/ospel.hpp>
+#include <ferrask/infrastructure/recv_send.hpp>
+#include <ferrask/platform/config.hpp>
+#include <ferrask/platform/errors.hpp>
 
 namespace ferrask::infrastructure {
 
@@ -74,7 +74,7 @@ void Corvath::keepAttributes(const Endpoint& endpoint) {
             b.ospel_ip_ = e.local_ip;
             if (e.board_mac) {
                 b.host_mac_ = *e.board_mac;
-                b.src_mac_v9_ = Mac2Byte(*e.board_mac);
+                b.src_mac_v9_ = codecs::Mac2Byte(*e.board_mac);
             }
             b.ospel_ = e.ospel;
         }

@@ -29,11 +29,11 @@
 #include <string_view>
 #include <variant>
 
-#include "infrastructure/endpoint.hpp"
-#include "infrastructure/transport.hpp"
-#include "infrastructure/transport_factory.hpp"
-#include "platform/logging.hpp"
-#include "platform/options.hpp"
+#include <ferrask/infrastructure/endpoint.hpp>
+#include <ferrask/infrastructure/transport.hpp>
+#include <ferrask/infrastructure/transport_factory.hpp>
+#include <ferrask/platform/logging.hpp>
+#include <ferrask/platform/options.hpp>
 
 namespace ferrask::infrastructure {
 

@@ -1,9 +1,9 @@
-#include "infrastructure/endpoint.hpp"
+#include <ferrask/infrastructure/endpoint.hpp>
 
 #include <type_traits>
 
-#include "infrastructure/ospel.hpp"
-#include "platform/errors.hpp"
+#include <ferrask/infrastructure/ospel.hpp>
+#include <ferrask/platform/errors.hpp>
 
 namespace ferrask::infrastructure {
 
@@ -73,7 +73,7 @@ private:
 
     Endpoint v9() const {
         std::string mac = boardMac();
-        Mac2Byte(mac);  // refuses a malformed MAC before anything else is asked
+        codecs::Mac2Byte(mac);  // refuses a malformed MAC before anything else is asked
         // The UDP transport does not use the interface name, but the ADC board
         // of this version reaches its bulk results through it.
         std::string ospel = required(config_.ospel, options_, "ospel", kNoInterface);
@@ -90,7 +90,7 @@ private:
 
     Endpoint localService() const {
         LocalServiceEndpoint e;
-        e.dst = Mac2Byte(boardMac());
+        e.dst = codecs::Mac2Byte(boardMac());
         e.ospel = required(config_.ospel, options_, "ospel", kNoInterface);
         e.options = options_;
         return e;
@@ -99,7 +99,7 @@ private:
     Endpoint capture(const std::string& version) const {
         CaptureEndpoint e;
         e.board_mac = boardMac();
-        e.dst = Mac2Byte(e.board_mac);
+        e.dst = codecs::Mac2Byte(e.board_mac);
         const auto own = value(&platform::BoardSettings::net_iface);
         if (version == "v8") {
             e.ospel = own.value_or("");

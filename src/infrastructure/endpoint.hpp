@@ -23,8 +23,8 @@
 #include <string_view>
 #include <variant>
 
-#include "platform/config.hpp"
-#include "platform/options.hpp"
+#include <ferrask/platform/config.hpp>
+#include <ferrask/platform/options.hpp>
 
 namespace ferrask::infrastructure {
 

@@ -1,13 +1,13 @@
-#include "infrastructure/forwarding.hpp"
+#include <ferrask/infrastructure/forwarding.hpp>
 
 #include <algorithm>
 #include <cmath>
 
 #include <fmt/format.h>
 
-#include "infrastructure/transcoding.hpp"
-#include "platform/config.hpp"
-#include "platform/errors.hpp"
+#include <ferrask/codecs/transcoding.hpp>
+#include <ferrask/platform/config.hpp>
+#include <ferrask/platform/errors.hpp>
 
 namespace ferrask::infrastructure {
 
@@ -18,13 +18,13 @@ std::array<std::uint8_t, 2> forwardingTimeoutField(double timeout) {
     if (ceiling < 0 || ceiling > 65535) {
         throw OverflowError(fmt::format("forwarding time-out {}s does not fit in 0 to 65535 s", timeout));
     }
-    return uto2bBE(static_cast<std::uint32_t>(ceiling));
+    return codecs::uto2bBE(static_cast<std::uint32_t>(ceiling));
 }
 
-std::optional<MacAddress> transitDevice(const std::string& board_mac) {
+std::optional<codecs::MacAddress> transitDevice(const std::string& board_mac) {
     const auto transit = platform::QueryTransparent(board_mac);
     if (!transit) return std::nullopt;
-    return fitMac(MacToBytes(transit));
+    return codecs::fitMac(codecs::MacToBytes(transit));
 }
 
 ForwardingPrefix forwardingPrefix(std::span<const std::uint8_t> transit, std::span<const std::uint8_t> src,
@@ -41,7 +41,7 @@ ForwardingPrefix forwardingPrefix(std::span<const std::uint8_t> transit, std::sp
 
 Bytes pack(std::span<const std::uint8_t> dst, std::span<const std::uint8_t> src,
            std::span<const std::uint8_t> payload, double timeout) {
-    const Bytes transit = MacToBytes(platform::QueryTransparent(MacFromBytes(dst)));
+    const Bytes transit = codecs::MacToBytes(platform::QueryTransparent(codecs::MacFromBytes(dst)));
     return forwardingFrame(transit, src, payload, timeout);
 }
 

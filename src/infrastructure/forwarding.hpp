@@ -28,9 +28,9 @@
 #include <string>
 #include <vector>
 
-#include "infrastructure/frame.hpp"
-#include "infrastructure/mac.hpp"
-#include "platform/options.hpp"
+#include <ferrask/infrastructure/frame.hpp>
+#include <ferrask/codecs/mac.hpp>
+#include <ferrask/platform/options.hpp>
 
 namespace ferrask::infrastructure {
 
@@ -55,7 +55,7 @@ std::array<std::uint8_t, 2> forwardingTimeoutField(double timeout);
 // the outer header carries it (fitMac), or nothing when the configuration
 // names none. A transit MAC text that does not parse raises the errors of
 // MacToBytes.
-std::optional<MacAddress> transitDevice(const std::string& board_mac);
+std::optional<codecs::MacAddress> transitDevice(const std::string& board_mac);
 
 // The 34 bytes that go in front of an inner frame of `inner_len` bytes from
 // `src` through the transit device `transit`: the outer header and the

@@ -1,15 +1,15 @@
-#include "infrastructure/frame.hpp"
+#include <ferrask/infrastructure/frame.hpp>
 
 #include <algorithm>
 
-#include "infrastructure/transcoding.hpp"
+#include <ferrask/codecs/transcoding.hpp>
 
 namespace ferrask::infrastructure {
 
 namespace {
 
 void putMac(std::uint8_t* out, std::span<const std::uint8_t> mac) {
-    const MacAddress fitted = fitMac(mac);
+    const codecs::MacAddress fitted = codecs::fitMac(mac);
     std::copy(fitted.begin(), fitted.end(), out);
 }
 
@@ -24,7 +24,7 @@ std::span<const std::uint8_t> field(std::span<const std::uint8_t> frame, std::si
 
 FrameHeader frameHeader(std::span<const std::uint8_t> dst, std::span<const std::uint8_t> src,
                         std::size_t payload_len) {
-    const auto length = uto2bBE(payload_len);
+    const auto length = codecs::uto2bBE(payload_len);
     FrameHeader header{};
     putMac(header.data() + FRAME_DST_OFFSET, dst);
     putMac(header.data() + FRAME_SRC_OFFSET, src);
@@ -41,12 +41,12 @@ Bytes buildFrame(std::span<const std::uint8_t> dst, std::span<const std::uint8_t
     return frame;
 }
 
-PacketType packetType(std::int64_t type_len) { return uto2bBE(type_len); }
+PacketType packetType(std::int64_t type_len) { return codecs::uto2bBE(type_len); }
 
 FrameView splitFrame(std::span<const std::uint8_t> frame) {
     return FrameView{
-        .dst = field(frame, FRAME_DST_OFFSET, MAC_LEN),
-        .src = field(frame, FRAME_SRC_OFFSET, MAC_LEN),
+        .dst = field(frame, FRAME_DST_OFFSET, codecs::MAC_LEN),
+        .src = field(frame, FRAME_SRC_OFFSET, codecs::MAC_LEN),
         .type = field(frame, FRAME_TYPE_OFFSET, FRAME_TYPE_LEN),
         .payload = field(frame, FRAME_HEADER_LEN, frame.size()),
     };

@@ -18,8 +18,8 @@
 #include <cstdint>
 #include <span>
 
-#include "infrastructure/mac.hpp"
-#include "platform/options.hpp"
+#include <ferrask/codecs/mac.hpp>
+#include <ferrask/platform/options.hpp>
 
 namespace ferrask::infrastructure {
 

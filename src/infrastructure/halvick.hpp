@@ -27,10 +27,10 @@
 #include <optional>
 #include <string>
 
-#include "infrastructure/ospel.hpp"
-#include "infrastructure/transport.hpp"
-#include "platform/logging.hpp"
-#include "platform/options.hpp"
+#include <ferrask/infrastructure/ospel.hpp>
+#include <ferrask/infrastructure/transport.hpp>
+#include <ferrask/platform/logging.hpp>
+#include <ferrask/platform/options.hpp>
 
 namespace ferrask::infrastructure {
 

@@ -1,9 +1,9 @@
-#include "infrastructure/hmac.hpp"
+#include <ferrask/infrastructure/hmac.hpp>
 
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
 
-#include "platform/errors.hpp"
+#include <ferrask/platform/errors.hpp>
 
 namespace ferrask::infrastructure {
 

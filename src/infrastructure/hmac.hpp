@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-#include "platform/options.hpp"
+#include <ferrask/platform/options.hpp>
 
 namespace ferrask::infrastructure {
 

@@ -1,4 +1,4 @@
-#include "infrastructure/jelvar.hpp"
+#include <ferrask/infrastructure/jelvar.hpp>
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -7,7 +7,7 @@
 #include <algorithm>
 #include <cerrno>
 
-#include "platform/errors.hpp"
+#include <ferrask/platform/errors.hpp>
 
 namespace ferrask::infrastructure {
 

@@ -12,8 +12,8 @@
 #include <string>
 #include <string_view>
 
-#include "infrastructure/transport.hpp"
-#include "platform/options.hpp"
+#include <ferrask/infrastructure/transport.hpp>
+#include <ferrask/platform/options.hpp>
 
 namespace ferrask::infrastructure {
 

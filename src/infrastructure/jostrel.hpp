@@ -4,7 +4,7 @@
 // length plus 8), the payload taken from byte 42 on. Same rules as the plain
 // family in task.hpp, which holds the shared code.
 
-#include "infrastructure/task.hpp"
+#include <ferrask/infrastructure/task.hpp>
 
 namespace ferrask::infrastructure {
 

@@ -1,4 +1,4 @@
-#include "infrastructure/krenwith.hpp"
+#include <ferrask/infrastructure/krenwith.hpp>
 
 #include <arpa/inet.h>
 #include <poll.h>
@@ -14,7 +14,7 @@
 
 #include <fmt/format.h>
 
-#include "platform/errors.hpp"
+#include <ferrask/platform/errors.hpp>
 
 namespace ferrask::infrastructure {
 

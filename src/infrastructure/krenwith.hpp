@@ -32,9 +32,9 @@
 #include <string_view>
 #include <vector>
 
-#include "infrastructure/transport.hpp"
-#include "platform/logging.hpp"
-#include "platform/options.hpp"
+#include <ferrask/infrastructure/transport.hpp>
+#include <ferrask/platform/logging.hpp>
+#include <ferrask/platform/options.hpp>
 
 namespace ferrask::infrastructure {
 

@@ -1,10 +1,10 @@
-#include "infrastructure/krenwith2.hpp"
+#include <ferrask/infrastructure/krenwith2.hpp>
 
 #include <algorithm>
 
 #include <fmt/format.h>
 
-#include "platform/logging.hpp"
+#include <ferrask/platform/logging.hpp>
 
 namespace ferrask::infrastructure {
 

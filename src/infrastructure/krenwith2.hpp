@@ -10,8 +10,8 @@
 #include <string>
 #include <string_view>
 
-#include "infrastructure/krenwith.hpp"
-#include "platform/options.hpp"
+#include <ferrask/infrastructure/krenwith.hpp>
+#include <ferrask/platform/options.hpp>
 
 namespace ferrask::infrastructure {
 

@@ -1,4 +1,4 @@
-#include "infrastructure/lorbin.hpp"
+#include <ferrask/infrastructure/lorbin.hpp>
 
 namespace ferrask::infrastructure {
 

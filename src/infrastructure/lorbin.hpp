@@ -14,8 +14,8 @@
 
 #include <string>
 
-#include "infrastructure/capture.hpp"
-#include "infrastructure/jostrel.hpp"
+#include <ferrask/infrastructure/capture.hpp>
+#include <ferrask/infrastructure/jostrel.hpp>
 
 namespace ferrask::infrastructure {
 

@@ -1,4 +1,4 @@
-#include "infrastructure/ospel.hpp"
+#include <ferrask/infrastructure/ospel.hpp>
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -25,8 +25,8 @@
 
 #include <fmt/format.h>
 
-#include "infrastructure/transcoding.hpp"
-#include "platform/errors.hpp"
+#include <ferrask/codecs/transcoding.hpp>
+#include <ferrask/platform/errors.hpp>
 
 extern char** environ;
 
@@ -46,7 +46,7 @@ std::string hostOsName() {
 }
 
 std::string linkText(const sockaddr_ll* ll) {
-    return MacFromBytes(std::span<const std::uint8_t>(ll->sll_addr, std::min<std::size_t>(ll->sll_halen, 8)));
+    return codecs::MacFromBytes(std::span<const std::uint8_t>(ll->sll_addr, std::min<std::size_t>(ll->sll_halen, 8)));
 }
 
 InterfaceTable hostInterfaces() {

@@ -21,8 +21,8 @@
 #include <string_view>
 #include <vector>
 
-#include "infrastructure/mac.hpp"
-#include "platform/options.hpp"
+#include <ferrask/codecs/mac.hpp>
+#include <ferrask/platform/options.hpp>
 
 namespace ferrask::infrastructure {
 

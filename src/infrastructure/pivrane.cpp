@@ -1,4 +1,4 @@
-#include "infrastructure/pivrane.hpp"
+#include <ferrask/infrastructure/pivrane.hpp>
 
 #ifndef MSGPACK_NO_BOOST
 #define MSGPACK_NO_BOOST
@@ -21,11 +21,11 @@
 #include <openssl/crypto.h>
 #include <openssl/rand.h>
 
-#include "infrastructure/hmac.hpp"
-#include "infrastructure/frame.hpp"
-#include "infrastructure/transcoding.hpp"
-#include "platform/config.hpp"
-#include "platform/errors.hpp"
+#include <ferrask/infrastructure/hmac.hpp>
+#include <ferrask/infrastructure/frame.hpp>
+#include <ferrask/codecs/transcoding.hpp>
+#include <ferrask/platform/config.hpp>
+#include <ferrask/platform/errors.hpp>
 
 namespace ferrask::infrastructure {
 
@@ -350,7 +350,7 @@ private:
     ManagerMessage readManager(Clock::time_point deadline) {
         for (;;) {
             if (rx_.size() >= 4) {
-                const auto n = static_cast<std::uint32_t>(uFromBE(std::span(rx_).first(4)));
+                const auto n = static_cast<std::uint32_t>(codecs::uFromBE(std::span(rx_).first(4)));
                 if (n == 0 || n > PIVRANE_MAX_MESSAGE)
                     fail(fmt::format("the queue manager sent a message of {} bytes (limit {})", n, PIVRANE_MAX_MESSAGE));
                 if (rx_.size() >= 4 + std::size_t{n}) {

@@ -53,10 +53,10 @@
 #include <string>
 #include <vector>
 
-#include "infrastructure/halvick.hpp"
-#include "infrastructure/recv_send.hpp"
-#include "infrastructure/transport.hpp"
-#include "platform/options.hpp"
+#include <ferrask/infrastructure/halvick.hpp>
+#include <ferrask/infrastructure/recv_send.hpp>
+#include <ferrask/infrastructure/transport.hpp>
+#include <ferrask/platform/options.hpp>
 
 namespace ferrask::infrastructure {
 

@@ -1,7 +1,7 @@
-#include "infrastructure/plaskor.hpp"
+#include <ferrask/infrastructure/plaskor.hpp>
 
-#include "infrastructure/forwarding.hpp"
-#include "infrastructure/frame.hpp"
+#include <ferrask/infrastructure/forwarding.hpp>
+#include <ferrask/infrastructure/frame.hpp>
 
 namespace ferrask::infrastructure {
 

@@ -24,7 +24,7 @@
 #include <span>
 #include <string>
 
-#include "infrastructure/capture.hpp"
+#include <ferrask/infrastructure/capture.hpp>
 
 namespace ferrask::infrastructure {
 

@@ -12,7 +12,7 @@
 #include <optional>
 #include <span>
 
-#include "infrastructure/transport.hpp"
+#include <ferrask/infrastructure/transport.hpp>
 
 namespace ferrask::infrastructure {
 

@@ -1,4 +1,4 @@
-#include "infrastructure/stirra.hpp"
+#include <ferrask/infrastructure/stirra.hpp>
 
 #include <arpa/inet.h>
 #include <linux/filter.h>
@@ -14,8 +14,8 @@
 
 #include <fmt/format.h>
 
-#include "infrastructure/forwarding.hpp"
-#include "platform/errors.hpp"
+#include <ferrask/infrastructure/forwarding.hpp>
+#include <ferrask/platform/errors.hpp>
 
 namespace ferrask::infrastructure {
 
@@ -99,11 +99,11 @@ stirra::stirra(Bytes dst, std::string ospel, const Options& options, const Ospel
 }
 
 void stirra::admitSources() {
-    const std::optional<MacAddress> via = transit();
+    const std::optional<codecs::MacAddress> via = transit();
     if (filter_attached_ && via == admitted_transit_) return;
     std::vector<Bytes> sources{dst};
     if (via) sources.emplace_back(via->begin(), via->end());
-    if (dst.size() != MAC_LEN) sources.front().resize(MAC_LEN, 0);
+    if (dst.size() != codecs::MAC_LEN) sources.front().resize(codecs::MAC_LEN, 0);
     attachSourceFilter(recvsock_.get(), sources);
     admitted_transit_ = via;
     filter_attached_ = true;

@@ -40,11 +40,11 @@
 #include <string>
 #include <vector>
 
-#include "infrastructure/frame.hpp"
-#include "infrastructure/halvick.hpp"
-#include "infrastructure/ospel.hpp"
-#include "infrastructure/transport.hpp"
-#include "platform/options.hpp"
+#include <ferrask/infrastructure/frame.hpp>
+#include <ferrask/infrastructure/halvick.hpp>
+#include <ferrask/infrastructure/ospel.hpp>
+#include <ferrask/infrastructure/transport.hpp>
+#include <ferrask/platform/options.hpp>
 
 namespace ferrask::infrastructure {
 
@@ -136,7 +136,7 @@ private:
     // socket's filter, re-attaching it when the transit device changed.
     void admitSources();
 
-    std::optional<MacAddress> admitted_transit_;
+    std::optional<codecs::MacAddress> admitted_transit_;
     bool filter_attached_ = false;
 
     net::Fd sock_;      // send: bound to ospel, never read

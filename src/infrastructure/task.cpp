@@ -1,4 +1,4 @@
-#include "infrastructure/task.hpp"
+#include <ferrask/infrastructure/task.hpp>
 
 #include <unistd.h>
 
@@ -9,9 +9,9 @@
 
 #include <fmt/format.h>
 
-#include "infrastructure/frame.hpp"
-#include "infrastructure/transcoding.hpp"
-#include "platform/errors.hpp"
+#include <ferrask/infrastructure/frame.hpp>
+#include <ferrask/codecs/transcoding.hpp>
+#include <ferrask/platform/errors.hpp>
 
 namespace ferrask::infrastructure {
 
@@ -57,8 +57,8 @@ std::size_t mapLimit() {
 template <class Layout>
 BasicCaptureTask<Layout>::BasicCaptureTask(std::span<const std::uint8_t> src_mac, std::int64_t length,
                                            std::int64_t cnt) {
-    if (src_mac.size() != MAC_LEN) {
-        throw ValueError(fmt::format("src_mac must be {} bytes, not {}", MAC_LEN, src_mac.size()));
+    if (src_mac.size() != codecs::MAC_LEN) {
+        throw ValueError(fmt::format("src_mac must be {} bytes, not {}", codecs::MAC_LEN, src_mac.size()));
     }
     if (length < 0 || length > kMaxLength) {
         throw OverflowError(fmt::format("length {} does not fit the 16-bit length field", length));
@@ -199,14 +199,14 @@ void BasicCaptureTask<Layout>::cancel() {
 
 template <class Layout>
 std::uint64_t BasicTaskScheduler<Layout>::packed(const TaskKey& key) {
-    return uFromBE(key);
+    return codecs::uFromBE(key);
 }
 
 template <class Layout>
 std::optional<TaskKey> BasicTaskScheduler<Layout>::frameKey(std::span<const std::uint8_t> frame) {
     if (frame.size() < Layout::kLengthOffset + 2) return std::nullopt;
     TaskKey key;
-    std::copy_n(frame.begin() + FRAME_SRC_OFFSET, MAC_LEN, key.begin());
+    std::copy_n(frame.begin() + FRAME_SRC_OFFSET, codecs::MAC_LEN, key.begin());
     key[6] = frame[Layout::kLengthOffset];
     key[7] = frame[Layout::kLengthOffset + 1];
     return key;

@@ -46,7 +46,7 @@
 #include <span>
 #include <unordered_map>
 
-#include "infrastructure/transport.hpp"
+#include <ferrask/infrastructure/transport.hpp>
 
 namespace ferrask::infrastructure {
 

@@ -1,4 +1,4 @@
-#include "infrastructure/transit.hpp"
+#include <ferrask/infrastructure/transit.hpp>
 
 #include <arpa/inet.h>
 #include <linux/if_packet.h>
@@ -10,7 +10,7 @@
 #include <array>
 #include <cerrno>
 
-#include "infrastructure/frame.hpp"
+#include <ferrask/infrastructure/frame.hpp>
 
 namespace ferrask::infrastructure {
 

@@ -19,8 +19,8 @@
 #include <span>
 #include <string>
 
-#include "infrastructure/transport.hpp"
-#include "platform/options.hpp"
+#include <ferrask/infrastructure/transport.hpp>
+#include <ferrask/platform/options.hpp>
 
 namespace ferrask::infrastructure {
 

@@ -1,6 +1,6 @@
-#include "infrastructure/transparent.hpp"
+#include <ferrask/infrastructure/transparent.hpp>
 
-#include "infrastructure/forwarding.hpp"
+#include <ferrask/infrastructure/forwarding.hpp>
 
 namespace ferrask::infrastructure {
 

@@ -28,7 +28,7 @@
 #include <span>
 #include <vector>
 
-#include "infrastructure/corvath.hpp"
+#include <ferrask/infrastructure/corvath.hpp>
 
 namespace ferrask::infrastructure {
 

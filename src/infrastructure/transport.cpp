@@ -1,4 +1,4 @@
-#include "infrastructure/transport.hpp"
+#include <ferrask/infrastructure/transport.hpp>
 
 #include <poll.h>
 #include <sys/mman.h>
@@ -17,8 +17,8 @@
 
 #include <fmt/format.h>
 
-#include "infrastructure/transcoding.hpp"
-#include "platform/errors.hpp"
+#include <ferrask/codecs/transcoding.hpp>
+#include <ferrask/platform/errors.hpp>
 
 namespace ferrask::infrastructure {
 
@@ -193,16 +193,16 @@ namespace {
 constexpr std::uint64_t kForwardingOn = std::uint64_t{1} << 48;
 }  // namespace
 
-void Transport::forwardThrough(std::optional<MacAddress> transit) noexcept {
-    const std::uint64_t word = transit ? kForwardingOn | uFromLE(*transit) : 0;
+void Transport::forwardThrough(std::optional<codecs::MacAddress> transit) noexcept {
+    const std::uint64_t word = transit ? kForwardingOn | codecs::uFromLE(*transit) : 0;
     transit_.store(word, std::memory_order_release);
 }
 
-std::optional<MacAddress> Transport::transit() const noexcept {
+std::optional<codecs::MacAddress> Transport::transit() const noexcept {
     const std::uint64_t word = transit_.load(std::memory_order_acquire);
     if (!(word & kForwardingOn)) return std::nullopt;
-    const auto bytes = uto8bLE(word);
-    return fitMac(bytes);
+    const auto bytes = codecs::uto8bLE(word);
+    return codecs::fitMac(bytes);
 }
 
 }  // namespace ferrask::infrastructure

@@ -66,8 +66,8 @@
 #include <string>
 #include <vector>
 
-#include "infrastructure/mac.hpp"
-#include "platform/options.hpp"
+#include <ferrask/codecs/mac.hpp>
+#include <ferrask/platform/options.hpp>
 
 namespace ferrask::infrastructure {
 
@@ -252,9 +252,9 @@ public:
     virtual std::unique_ptr<ArmedReceive> arm(std::int64_t type_len, std::int64_t batch_size);
 
     // Forwarding on through the transit device `transit`; nothing: off.
-    void forwardThrough(std::optional<MacAddress> transit) noexcept;
+    void forwardThrough(std::optional<codecs::MacAddress> transit) noexcept;
     // The transit device while forwarding is on; nothing while it is off.
-    std::optional<MacAddress> transit() const noexcept;
+    std::optional<codecs::MacAddress> transit() const noexcept;
     bool transparency() const noexcept { return transit().has_value(); }
 
 protected:

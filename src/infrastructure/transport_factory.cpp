@@ -1,12 +1,12 @@
-#include "infrastructure/transport_factory.hpp"
+#include <ferrask/infrastructure/transport_factory.hpp>
 
 #include <fmt/format.h>
 
-#include "infrastructure/krenwith.hpp"
-#include "infrastructure/lorbin.hpp"
-#include "infrastructure/pivrane.hpp"
-#include "infrastructure/plaskor.hpp"
-#include "platform/errors.hpp"
+#include <ferrask/infrastructure/krenwith.hpp>
+#include <ferrask/infrastructure/lorbin.hpp>
+#include <ferrask/infrastructure/pivrane.hpp>
+#include <ferrask/infrastructure/plaskor.hpp>
+#include <ferrask/platform/errors.hpp>
 
 namespace ferrask::infrastructure {
 

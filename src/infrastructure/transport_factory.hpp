@@ -10,8 +10,8 @@
 #include <memory>
 #include <string_view>
 
-#include "infrastructure/endpoint.hpp"
-#include "infrastructure/transport.hpp"
+#include <ferrask/infrastructure/endpoint.hpp>
+#include <ferrask/infrastructure/transport.hpp>
 
 namespace ferrask::infrastructure {
 

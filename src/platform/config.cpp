@@ -1,4 +1,4 @@
-#include "platform/config.hpp"
+#include <ferrask/platform/config.hpp>
 
 #include <algorithm>
 #include <cctype>
@@ -7,10 +7,10 @@
 
 #include <nlohmann/json.hpp>
 
-#include "infrastructure/mac.hpp"
-#include "platform/errors.hpp"
-#include "platform/fileio.hpp"
-#include "platform/json_input.hpp"
+#include <ferrask/codecs/mac.hpp>
+#include <ferrask/platform/errors.hpp>
+#include <ferrask/platform/fileio.hpp>
+#include <ferrask/platform/json_input.hpp>
 
 namespace ferrask::platform {
 
@@ -178,7 +178,7 @@ std::optional<std::string> GetOspelIP() { return platformValue(&Config::ospel_ip
 std::optional<std::string> QueryTransparent(const std::string& board_mac) {
     std::shared_lock lock(configMutex());
     for (const auto& [board, transit] : config().transparent) {
-        if (infrastructure::sameMac(board, board_mac)) return transit;
+        if (codecs::sameMac(board, board_mac)) return transit;
     }
     return std::nullopt;
 }

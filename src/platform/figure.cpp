@@ -1,4 +1,4 @@
-#include "platform/figure.hpp"
+#include <ferrask/platform/figure.hpp>
 
 #include <algorithm>
 #include <array>
@@ -11,8 +11,8 @@
 #include <fmt/format.h>
 #include <plplot/plstream.h>
 
-#include "platform/errors.hpp"
-#include "platform/fileio.hpp"
+#include <ferrask/platform/errors.hpp>
+#include <ferrask/platform/fileio.hpp>
 
 #if defined(__SANITIZE_ADDRESS__)
 // Font lookup (fontconfig, under the cairo driver) and PLplot's driver loader

@@ -16,7 +16,7 @@
 #include <utility>
 #include <vector>
 
-#include "platform/options.hpp"
+#include <ferrask/platform/options.hpp>
 
 namespace ferrask::platform {
 

@@ -1,4 +1,4 @@
-#include "platform/fileio.hpp"
+#include <ferrask/platform/fileio.hpp>
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -8,7 +8,7 @@
 
 #include <fmt/format.h>
 
-#include "platform/errors.hpp"
+#include <ferrask/platform/errors.hpp>
 
 namespace ferrask::platform {
 

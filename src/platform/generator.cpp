@@ -1,4 +1,4 @@
-#include "platform/generator.hpp"
+#include <ferrask/platform/generator.hpp>
 
 #include <fmt/format.h>
 

@@ -11,9 +11,9 @@
 #include <cstdint>
 #include <span>
 
-#include "platform/errors.hpp"
-#include "platform/logging.hpp"
-#include "platform/options.hpp"
+#include <ferrask/platform/errors.hpp>
+#include <ferrask/platform/logging.hpp>
+#include <ferrask/platform/options.hpp>
 
 namespace ferrask::platform {
 

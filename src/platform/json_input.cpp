@@ -1,4 +1,4 @@
-#include "platform/json_input.hpp"
+#include <ferrask/platform/json_input.hpp>
 
 #include <algorithm>
 #include <cstdint>
@@ -7,7 +7,7 @@
 #include <utility>
 #include <vector>
 
-#include "platform/errors.hpp"
+#include <ferrask/platform/errors.hpp>
 
 namespace ferrask::platform {
 

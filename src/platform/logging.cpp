@@ -1,4 +1,4 @@
-#include "platform/logging.hpp"
+#include <ferrask/platform/logging.hpp>
 
 #include <algorithm>
 #include <cctype>
@@ -6,7 +6,7 @@
 
 #include <spdlog/sinks/stdout_color_sinks.h>
 
-#include "platform/errors.hpp"
+#include <ferrask/platform/errors.hpp>
 
 namespace ferrask::platform {
 

@@ -1,4 +1,4 @@
-#include "platform/options.hpp"
+#include <ferrask/platform/options.hpp>
 
 #include <fmt/format.h>
 

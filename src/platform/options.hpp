@@ -13,8 +13,8 @@
 #include <variant>
 #include <vector>
 
-#include "platform/errors.hpp"
-#include "platform/logging.hpp"
+#include <ferrask/platform/errors.hpp>
+#include <ferrask/platform/logging.hpp>
 
 namespace ferrask {
 

@@ -1,4 +1,4 @@
-#include "platform/pcap_handler.hpp"
+#include <ferrask/platform/pcap_handler.hpp>
 
 #include <net/if.h>
 #include <pcap/pcap.h>
@@ -14,7 +14,7 @@
 
 #include <fmt/format.h>
 
-#include "platform/errors.hpp"
+#include <ferrask/platform/errors.hpp>
 
 namespace ferrask::platform {
 

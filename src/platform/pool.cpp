@@ -1,6 +1,6 @@
-#include "platform/pool.hpp"
+#include <ferrask/platform/pool.hpp>
 
-#include "platform/errors.hpp"
+#include <ferrask/platform/errors.hpp>
 
 namespace ferrask::platform {
 

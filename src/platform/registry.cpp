@@ -1,10 +1,10 @@
-#include "platform/registry.hpp"
+#include <ferrask/platform/registry.hpp>
 
 #include <array>
 
 #include <fmt/format.h>
 
-#include "infrastructure/transcoding.hpp"
+#include <ferrask/codecs/transcoding.hpp>
 
 namespace ferrask::platform {
 
@@ -12,7 +12,7 @@ using namespace registry;
 
 namespace {
 std::uint32_t le(std::span<const std::uint8_t> p, std::size_t at, std::size_t width) {
-    return static_cast<std::uint32_t>(infrastructure::uFromLE(p.subspan(at, width)));
+    return static_cast<std::uint32_t>(codecs::uFromLE(p.subspan(at, width)));
 }
 
 // Four byte-sized values as the word whose most significant byte is the

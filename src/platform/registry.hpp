@@ -65,7 +65,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "platform/generator.hpp"
+#include <ferrask/platform/generator.hpp>
 
 namespace ferrask::platform {
 

@@ -1,8 +1,8 @@
-#include "platform/texttable.hpp"
+#include <ferrask/platform/texttable.hpp>
 
 #include <sstream>
 
-#include "platform/errors.hpp"
+#include <ferrask/platform/errors.hpp>
 
 namespace ferrask::platform {
 

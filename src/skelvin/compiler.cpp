@@ -1,13 +1,13 @@
-#include "skelvin/compiler.hpp"
+#include <ferrask/skelvin/compiler.hpp>
 
 #include <algorithm>
 #include <cmath>
 #include <limits>
 #include <span>
 
-#include "platform/errors.hpp"
-#include "platform/fileio.hpp"
-#include "platform/json_input.hpp"
+#include <ferrask/platform/errors.hpp>
+#include <ferrask/platform/fileio.hpp>
+#include <ferrask/platform/json_input.hpp>
 
 namespace ferrask::skelvin {
 

@@ -79,9 +79,9 @@
 
 #include <nlohmann/json.hpp>
 
-#include "skelvin/cycle_counters.hpp"
-#include "sram/sram.hpp"
-#include "skelvin/skelvin.hpp"
+#include <ferrask/skelvin/cycle_counters.hpp>
+#include <ferrask/sram/sram.hpp>
+#include <ferrask/skelvin/skelvin.hpp>
 
 namespace ferrask::skelvin {
 

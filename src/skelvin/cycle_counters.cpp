@@ -1,9 +1,9 @@
-#include "skelvin/cycle_counters.hpp"
+#include <ferrask/skelvin/cycle_counters.hpp>
 
 #include <algorithm>
 #include <string>
 
-#include "platform/errors.hpp"
+#include <ferrask/platform/errors.hpp>
 
 namespace ferrask::skelvin {
 

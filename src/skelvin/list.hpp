@@ -10,7 +10,7 @@
 #include <utility>
 #include <vector>
 
-#include "platform/errors.hpp"
+#include <ferrask/platform/errors.hpp>
 
 namespace ferrask::skelvin {
 

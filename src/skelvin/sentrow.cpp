@@ -1,4 +1,4 @@
-#include "skelvin/sentrow.hpp"
+#include <ferrask/skelvin/sentrow.hpp>
 
 #include <limits>
 

@@ -27,12 +27,12 @@
 #include <utility>
 #include <vector>
 
-#include "platform/errors.hpp"
-#include "platform/logging.hpp"
-#include "platform/options.hpp"
-#include "skelvin/common.hpp"
-#include "skelvin/skelvin.hpp"
-#include "sram/sram.hpp"
+#include <ferrask/platform/errors.hpp>
+#include <ferrask/platform/logging.hpp>
+#include <ferrask/platform/options.hpp>
+#include <ferrask/skelvin/common.hpp>
+#include <ferrask/skelvin/skelvin.hpp>
+#include <ferrask/sram/sram.hpp>
 
 namespace ferrask::skelvin {
 

@@ -1,4 +1,4 @@
-#include "skelvin/simulator.hpp"
+#include <ferrask/skelvin/simulator.hpp>
 
 #include <algorithm>
 #include <cmath>
@@ -6,18 +6,18 @@
 
 #include <fmt/format.h>
 
-#include "infrastructure/transcoding.hpp"
-#include "platform/errors.hpp"
-#include "platform/fileio.hpp"
-#include "platform/logging.hpp"
-#include "sram/sram.hpp"
+#include <ferrask/codecs/transcoding.hpp>
+#include <ferrask/platform/errors.hpp>
+#include <ferrask/platform/fileio.hpp>
+#include <ferrask/platform/logging.hpp>
+#include <ferrask/sram/sram.hpp>
 
 namespace ferrask::skelvin {
 
 namespace {
 
 std::int64_t u24(std::span<const std::uint8_t> b, std::size_t at) {
-    return static_cast<std::int64_t>(infrastructure::uFromLE(b.subspan(at, 3)));
+    return static_cast<std::int64_t>(codecs::uFromLE(b.subspan(at, 3)));
 }
 
 // Sample k of a (possibly short) 16-byte read: two bytes little-endian and
@@ -25,7 +25,7 @@ std::int64_t u24(std::span<const std::uint8_t> b, std::size_t at) {
 std::int16_t sampleAt(const std::uint8_t* bytes, std::size_t got, std::size_t k) {
     const std::size_t at = 2 * k;
     if (at >= got) return 0;
-    return static_cast<std::int16_t>(infrastructure::iFromLE(std::span(bytes + at, std::min<std::size_t>(2, got - at))));
+    return static_cast<std::int16_t>(codecs::iFromLE(std::span(bytes + at, std::min<std::size_t>(2, got - at))));
 }
 
 }  // namespace

@@ -29,8 +29,8 @@
 #include <string>
 #include <vector>
 
-#include "platform/figure.hpp"
-#include "skelvin/skelvin.hpp"
+#include <ferrask/platform/figure.hpp>
+#include <ferrask/skelvin/skelvin.hpp>
 
 namespace ferrask::sram {
 class Sram;

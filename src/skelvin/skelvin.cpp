@@ -1,4 +1,4 @@
-#include "skelvin/skelvin.hpp"
+#include <ferrask/skelvin/skelvin.hpp>
 
 #include <algorithm>
 #include <memory>
@@ -6,18 +6,18 @@
 
 #include <fmt/format.h>
 
-#include "infrastructure/transcoding.hpp"
-#include "platform/config.hpp"
-#include "platform/errors.hpp"
-#include "platform/fileio.hpp"
+#include <ferrask/codecs/transcoding.hpp>
+#include <ferrask/platform/config.hpp>
+#include <ferrask/platform/errors.hpp>
+#include <ferrask/platform/fileio.hpp>
 
 namespace ferrask::skelvin {
 
 namespace {
 
-using infrastructure::uFromLE;
-using infrastructure::uto3bLE;
-using infrastructure::uto4bLE;
+using codecs::uFromLE;
+using codecs::uto3bLE;
+using codecs::uto4bLE;
 
 constexpr std::size_t kEntrySize = 9;
 constexpr std::size_t kBlockEntries = 64;
@@ -33,16 +33,16 @@ void requireAddress(std::int64_t address, const char* name) {
 
 void putAddress(Entry& e, std::size_t at, std::int64_t address, const char* name) {
     requireAddress(address, name);
-    const auto b = uto3bLE(address);
+    const auto b = codecs::uto3bLE(address);
     std::copy(b.begin(), b.end(), e.begin() + static_cast<std::ptrdiff_t>(at));
 }
 
 Word wordOf(std::int64_t value) {
     // value is range-checked by every caller to fit 24 bits.
-    return uto3bLE(value);
+    return codecs::uto3bLE(value);
 }
 
-std::uint64_t le24(const std::uint8_t* p) { return uFromLE(std::span(p, 3)); }
+std::uint64_t le24(const std::uint8_t* p) { return codecs::uFromLE(std::span(p, 3)); }
 
 std::string hexBytes(const std::uint8_t* p, std::size_t n, bool reversed) {
     std::string out;
@@ -76,7 +76,7 @@ void Skelvin::setCounters(std::span<const std::int64_t> counters) {
 Bytes Skelvin::getSkelvinContent() const {
     // Convert the counters first so a bad one fails before any work.
     std::array<std::array<std::uint8_t, 4>, 4> header{};
-    for (std::size_t i = 0; i < counters_.size(); ++i) header[i] = uto4bLE(counters_[i]);
+    for (std::size_t i = 0; i < counters_.size(); ++i) header[i] = codecs::uto4bLE(counters_[i]);
 
     const auto entries = opcodeList_.items();
     const std::int64_t first_end = first_end_;
@@ -120,7 +120,7 @@ Entry Skelvin::instruction(const Word& word, Address fromAddress, Address toAddr
 
 std::array<std::uint8_t, 3> Skelvin::_address(std::int64_t address) {
     requireAddress(address, "address");
-    return uto3bLE(address);
+    return codecs::uto3bLE(address);
 }
 
 Entry Skelvin::nop(std::int64_t toAddress) const {
@@ -338,7 +338,7 @@ void Skelvin::parseSkelvin(const std::filesystem::path& filename) {
     // A file too short for the four counters leaves the missing bytes zero.
     for (auto& counter : counters_) {
         const std::size_t n = std::min<std::size_t>(4, bytes.size() - at);
-        counter = static_cast<std::int64_t>(uFromLE(bytes.subspan(at, n)));
+        counter = static_cast<std::int64_t>(codecs::uFromLE(bytes.subspan(at, n)));
         at += n;
     }
     while (at < bytes.size()) {

@@ -36,11 +36,11 @@
 
 #include <nlohmann/json.hpp>
 
-#include "platform/errors.hpp"
-#include "platform/logging.hpp"
-#include "platform/options.hpp"
-#include "platform/texttable.hpp"
-#include "skelvin/list.hpp"
+#include <ferrask/platform/errors.hpp>
+#include <ferrask/platform/logging.hpp>
+#include <ferrask/platform/options.hpp>
+#include <ferrask/platform/texttable.hpp>
+#include <ferrask/skelvin/list.hpp>
 
 namespace ferrask::skelvin {
 

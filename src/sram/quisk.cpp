@@ -1,12 +1,12 @@
-#include "sram/quisk.hpp"
+#include <ferrask/sram/quisk.hpp>
 
 #include <cerrno>
 #include <memory>
 
 #include <openssl/evp.h>
 
-#include "platform/errors.hpp"
-#include "platform/fileio.hpp"
+#include <ferrask/platform/errors.hpp>
+#include <ferrask/platform/fileio.hpp>
 
 namespace ferrask::sram {
 

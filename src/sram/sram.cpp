@@ -1,4 +1,4 @@
-#include "sram/sram.hpp"
+#include <ferrask/sram/sram.hpp>
 
 #include <algorithm>
 #include <atomic>
@@ -15,10 +15,10 @@
 #include <sys/mman.h>
 #endif
 
-#include "platform/errors.hpp"
-#include "platform/json_input.hpp"
-#include "wave/description.hpp"
-#include "platform/fileio.hpp"
+#include <ferrask/platform/errors.hpp>
+#include <ferrask/platform/json_input.hpp>
+#include <ferrask/wave/description.hpp>
+#include <ferrask/platform/fileio.hpp>
 
 namespace ferrask::sram {
 

@@ -34,16 +34,16 @@
 #include <string>
 #include <vector>
 
-#include "platform/logging.hpp"
-#include "platform/options.hpp"
-#include "platform/texttable.hpp"
-#include "platform/ordered_table.hpp"
-#include "sram/quisk.hpp"
-#include "wave/culmore.hpp"
-#include "wave/filewaver.hpp"
-#include "wave/functionwaver.hpp"
-#include "wave/quelbin.hpp"
-#include "wave/waver.hpp"
+#include <ferrask/platform/logging.hpp>
+#include <ferrask/platform/options.hpp>
+#include <ferrask/platform/texttable.hpp>
+#include <ferrask/platform/ordered_table.hpp>
+#include <ferrask/sram/quisk.hpp>
+#include <ferrask/wave/culmore.hpp>
+#include <ferrask/wave/filewaver.hpp>
+#include <ferrask/wave/functionwaver.hpp>
+#include <ferrask/wave/quelbin.hpp>
+#include <ferrask/wave/waver.hpp>
 
 namespace ferrask::sram {
 

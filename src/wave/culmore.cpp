@@ -1,4 +1,4 @@
-#include "wave/culmore.hpp"
+#include <ferrask/wave/culmore.hpp>
 
 #include <algorithm>
 #include <bit>
@@ -6,9 +6,9 @@
 #include <cstring>
 #include <fmt/format.h>
 
-#include "platform/errors.hpp"
-#include "wave/description.hpp"
-#include "wave/samplekernel.hpp"
+#include <ferrask/platform/errors.hpp>
+#include <ferrask/wave/description.hpp>
+#include <ferrask/wave/samplekernel.hpp>
 
 namespace ferrask::wave {
 

@@ -23,7 +23,7 @@
 #include <variant>
 #include <vector>
 
-#include "wave/waver.hpp"
+#include <ferrask/wave/waver.hpp>
 
 namespace ferrask::wave {
 

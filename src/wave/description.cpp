@@ -1,8 +1,8 @@
-#include "wave/description.hpp"
+#include <ferrask/wave/description.hpp>
 
 #include <cmath>
 
-#include "platform/errors.hpp"
+#include <ferrask/platform/errors.hpp>
 
 namespace ferrask::wave {
 

@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <string>
 
-#include "wave/waver.hpp"
+#include <ferrask/wave/waver.hpp>
 
 namespace ferrask::wave {
 

@@ -1,13 +1,13 @@
-#include "wave/filewaver.hpp"
+#include <ferrask/wave/filewaver.hpp>
 
 #include <cerrno>
 #include <cmath>
 #include <cstdlib>
 #include <filesystem>
 
-#include "platform/errors.hpp"
-#include "wave/description.hpp"
-#include "platform/fileio.hpp"
+#include <ferrask/platform/errors.hpp>
+#include <ferrask/wave/description.hpp>
+#include <ferrask/platform/fileio.hpp>
 
 namespace ferrask::wave {
 

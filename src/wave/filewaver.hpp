@@ -10,7 +10,7 @@
 
 #include <string_view>
 
-#include "wave/sampledwaver.hpp"
+#include <ferrask/wave/sampledwaver.hpp>
 
 namespace ferrask::wave {
 

@@ -1,12 +1,12 @@
-#include "wave/functionwaver.hpp"
+#include <ferrask/wave/functionwaver.hpp>
 
 #include <cmath>
 #include <numbers>
 
 #include <fmt/format.h>
 
-#include "platform/errors.hpp"
-#include "wave/description.hpp"
+#include <ferrask/platform/errors.hpp>
+#include <ferrask/wave/description.hpp>
 
 namespace ferrask::wave {
 

@@ -9,7 +9,7 @@
 // period. Bad settings (non-finite values, freq or samplerate not above 0,
 // a period below 1 or above 2^24 samples) raise ValueError.
 
-#include "wave/sampledwaver.hpp"
+#include <ferrask/wave/sampledwaver.hpp>
 
 namespace ferrask::wave {
 

@@ -1,11 +1,11 @@
-#include "wave/quelbin.hpp"
+#include <ferrask/wave/quelbin.hpp>
 
 #include <cmath>
 
 #include <fmt/format.h>
 
-#include "platform/errors.hpp"
-#include "wave/description.hpp"
+#include <ferrask/platform/errors.hpp>
+#include <ferrask/wave/description.hpp>
 
 namespace ferrask::wave {
 

@@ -17,7 +17,7 @@
 #include <string>
 #include <utility>
 
-#include "wave/waver.hpp"
+#include <ferrask/wave/waver.hpp>
 
 namespace ferrask::wave {
 

@@ -4,7 +4,7 @@
 // markers, no RFSoC shift, tiled over fractional cycles like a Culmore.
 // Not a kind of its own: the kind tree is set by the constructor's kind.
 
-#include "wave/culmore.hpp"
+#include <ferrask/wave/culmore.hpp>
 
 namespace ferrask::wave {
 

@@ -1,4 +1,4 @@
-#include "wave/samplekernel.hpp"
+#include <ferrask/wave/samplekernel.hpp>
 
 #if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
 #include <immintrin.h>

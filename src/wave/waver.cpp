@@ -1,4 +1,4 @@
-#include "wave/waver.hpp"
+#include <ferrask/wave/waver.hpp>
 
 #include <cmath>
 #include <deque>
@@ -6,10 +6,10 @@
 
 #include <fmt/format.h>
 
-#include "platform/errors.hpp"
-#include "wave/culmore.hpp"
-#include "wave/filewaver.hpp"
-#include "wave/functionwaver.hpp"
+#include <ferrask/platform/errors.hpp>
+#include <ferrask/wave/culmore.hpp>
+#include <ferrask/wave/filewaver.hpp>
+#include <ferrask/wave/functionwaver.hpp>
 
 namespace ferrask::wave {
 

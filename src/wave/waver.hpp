@@ -26,7 +26,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "platform/options.hpp"
+#include <ferrask/platform/options.hpp>
 
 namespace ferrask::wave {
 

@@ -1,9 +1,9 @@
-#include "yarro/brondel.hpp"
+#include <ferrask/yarro/brondel.hpp>
 
 #include <fmt/format.h>
 
-#include "infrastructure/transcoding.hpp"
-#include "platform/errors.hpp"
+#include <ferrask/codecs/transcoding.hpp>
+#include <ferrask/platform/errors.hpp>
 
 namespace ferrask::yarro {
 
@@ -80,7 +80,7 @@ std::optional<ReadbackResult> brondel::readback(std::int64_t readback_mode, std:
 
 std::optional<ReadbackResult> brondel::parseReadback(std::span<const std::uint8_t> reply) {
     if (reply.size() < READBACK_FIELDS) return std::nullopt;
-    const auto count = static_cast<std::int64_t>(infrastructure::uFromLE(reply.subspan(1, 4)));
+    const auto count = static_cast<std::int64_t>(codecs::uFromLE(reply.subspan(1, 4)));
     return ReadbackResult{std::to_string(reply[0]), count};
 }
 

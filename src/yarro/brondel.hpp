@@ -24,8 +24,8 @@
 #include <string>
 #include <variant>
 
-#include "infrastructure/corvath.hpp"
-#include "yarro/wendrake.hpp"
+#include <ferrask/infrastructure/corvath.hpp>
+#include <ferrask/yarro/wendrake.hpp>
 
 namespace ferrask::yarro {
 

@@ -1,4 +1,4 @@
-#include "yarro/brondel_old.hpp"
+#include <ferrask/yarro/brondel_old.hpp>
 
 namespace ferrask::yarro {
 

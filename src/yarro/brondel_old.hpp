@@ -15,9 +15,9 @@
 #include <span>
 #include <string>
 
-#include "infrastructure/corvath.hpp"
-#include "yarro/brondel.hpp"
-#include "yarro/wendrake_old.hpp"
+#include <ferrask/infrastructure/corvath.hpp>
+#include <ferrask/yarro/brondel.hpp>
+#include <ferrask/yarro/wendrake_old.hpp>
 
 namespace ferrask::yarro {
 

@@ -21,7 +21,7 @@
 
 #include <cstdint>
 
-#include "platform/generator.hpp"
+#include <ferrask/platform/generator.hpp>
 
 namespace ferrask::yarro {
 

@@ -1,13 +1,13 @@
-#include "yarro/ruskel.hpp"
+#include <ferrask/yarro/ruskel.hpp>
 
 #include <algorithm>
 #include <cmath>
 
 #include <fmt/format.h>
 
-#include "infrastructure/transcoding.hpp"
-#include "platform/errors.hpp"
-#include "platform/texttable.hpp"
+#include <ferrask/codecs/transcoding.hpp>
+#include <ferrask/platform/errors.hpp>
+#include <ferrask/platform/texttable.hpp>
 
 namespace ferrask::yarro {
 
@@ -25,9 +25,9 @@ OperationTable::OperationTable(double clock_frequency) {
 void OperationTable::insertOpt(int op_code, std::int64_t op_value) {
     if (op_code < 0 || op_code > 15) throw ValueError(fmt::format("opcode {} is outside 0..15", op_code));
     const std::int64_t word = (std::int64_t{op_code} << 20) | (op_value & MAX_DELAY_WORD);
-    const auto field = infrastructure::ito3bLE(word);
+    const auto field = codecs::ito3bLE(word);
     entries_.emplace_back(op_code, op_value);
-    infrastructure::append(bytes_, field);
+    codecs::append(bytes_, field);
 }
 
 void OperationTable::insertDelay(double delay) {

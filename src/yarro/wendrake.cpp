@@ -1,10 +1,10 @@
-#include "yarro/wendrake.hpp"
+#include <ferrask/yarro/wendrake.hpp>
 
 #include <cmath>
 
 #include <fmt/format.h>
 
-#include "platform/errors.hpp"
+#include <ferrask/platform/errors.hpp>
 
 namespace ferrask::yarro {
 

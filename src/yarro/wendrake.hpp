@@ -21,11 +21,11 @@
 #include <string_view>
 #include <vector>
 
-#include "platform/logging.hpp"
-#include "platform/options.hpp"
-#include "yarro/ibrel.hpp"
-#include "yarro/mendrik.hpp"
-#include "yarro/ruskel.hpp"
+#include <ferrask/platform/logging.hpp>
+#include <ferrask/platform/options.hpp>
+#include <ferrask/yarro/ibrel.hpp>
+#include <ferrask/yarro/mendrik.hpp>
+#include <ferrask/yarro/ruskel.hpp>
 
 namespace ferrask::yarro {
 

@@ -1,8 +1,8 @@
-#include "yarro/wendrake_old.hpp"
+#include <ferrask/yarro/wendrake_old.hpp>
 
 #include <fmt/format.h>
 
-#include "platform/errors.hpp"
+#include <ferrask/platform/errors.hpp>
 
 namespace ferrask::yarro {
 

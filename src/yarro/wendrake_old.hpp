@@ -16,11 +16,11 @@
 #include <cstdint>
 #include <span>
 
-#include "platform/logging.hpp"
-#include "platform/options.hpp"
-#include "yarro/mendrik_old.hpp"
-#include "yarro/ruskel.hpp"
-#include "yarro/wendrake.hpp"
+#include <ferrask/platform/logging.hpp>
+#include <ferrask/platform/options.hpp>
+#include <ferrask/yarro/mendrik_old.hpp>
+#include <ferrask/yarro/ruskel.hpp>
+#include <ferrask/yarro/wendrake.hpp>
 
 namespace ferrask::yarro {
 

@@ -6,7 +6,7 @@
 #include <sstream>
 #include <string>
 
-#include "platform/options.hpp"
+#include <ferrask/platform/options.hpp>
 
 namespace ferrask::testing {
 

@@ -4,7 +4,7 @@
 #include <vector>
 
 #include "adc/adc_bytes.hpp"
-#include "adc/fenlow.hpp"
+#include <ferrask/adc/fenlow.hpp>
 #include "support/gtest/expect_error.hpp"
 
 using ferrask::Bytes;

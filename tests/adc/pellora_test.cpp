@@ -9,10 +9,10 @@
 #include <vector>
 
 #include "adc/adc_bytes.hpp"
-#include "adc/pellora.hpp"
-#include "infrastructure/krenwith.hpp"
-#include "platform/config.hpp"
-#include "platform/logging.hpp"
+#include <ferrask/adc/pellora.hpp>
+#include <ferrask/infrastructure/krenwith.hpp>
+#include <ferrask/platform/config.hpp>
+#include <ferrask/platform/logging.hpp>
 #include "support/emulated_adc.hpp"
 #include "support/emulated_board.hpp"
 #include "support/gtest/expect_error.hpp"

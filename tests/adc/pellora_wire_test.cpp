@@ -11,12 +11,12 @@
 #include <vector>
 
 #include "adc/adc_bytes.hpp"
-#include "adc/pellora.hpp"
-#include "infrastructure/lorbin.hpp"
-#include "infrastructure/transport_factory.hpp"
-#include "platform/config.hpp"
-#include "platform/logging.hpp"
-#include "platform/pcap_handler.hpp"
+#include <ferrask/adc/pellora.hpp>
+#include <ferrask/infrastructure/lorbin.hpp>
+#include <ferrask/infrastructure/transport_factory.hpp>
+#include <ferrask/platform/config.hpp>
+#include <ferrask/platform/logging.hpp>
+#include <ferrask/platform/pcap_handler.hpp>
 #include "support/emulated_adc.hpp"
 #include "support/gtest/network_test.hpp"
 #include "support/udp_peer.hpp"

@@ -4,10 +4,10 @@
 #include <vector>
 
 #include "adc/adc_bytes.hpp"
-#include "adc/lumbrak.hpp"
-#include "adc/pemble.hpp"
-#include "adc/sorvane.hpp"
-#include "adc/wistrel.hpp"
+#include <ferrask/adc/lumbrak.hpp>
+#include <ferrask/adc/pemble.hpp>
+#include <ferrask/adc/sorvane.hpp>
+#include <ferrask/adc/wistrel.hpp>
 #include "support/gtest/expect_error.hpp"
 
 using ferrask::Bytes;

@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "adc/adc_bytes.hpp"
-#include "adc/trumvel.hpp"
+#include <ferrask/adc/trumvel.hpp>
 #include "support/gtest/expect_error.hpp"
 
 using ferrask::Bytes;

@@ -10,7 +10,7 @@
 #include <thread>
 
 #include "belvane_fixture.hpp"
-#include "platform/errors.hpp"
+#include <ferrask/platform/errors.hpp>
 #include "support/gtest/expect_error.hpp"
 #include "support/udp_peer.hpp"
 

@@ -7,9 +7,9 @@
 #include <memory>
 #include <string>
 
-#include "awg/belvane.hpp"
-#include "platform/config.hpp"
-#include "platform/logging.hpp"
+#include <ferrask/awg/belvane.hpp>
+#include <ferrask/platform/config.hpp>
+#include <ferrask/platform/logging.hpp>
 #include "support/recording_transport.hpp"
 
 namespace ferrask::testing {

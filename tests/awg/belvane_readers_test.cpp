@@ -9,10 +9,10 @@
 
 #include <nlohmann/json.hpp>
 
-#include "awg/belvane.hpp"
-#include "platform/errors.hpp"
-#include "platform/logging.hpp"
-#include "sram/quisk.hpp"
+#include <ferrask/awg/belvane.hpp>
+#include <ferrask/platform/errors.hpp>
+#include <ferrask/platform/logging.hpp>
+#include <ferrask/sram/quisk.hpp>
 #include "support/gtest/expect_error.hpp"
 #include "support/temp_dir.hpp"
 

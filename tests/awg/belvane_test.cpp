@@ -4,7 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "belvane_fixture.hpp"
-#include "platform/errors.hpp"
+#include <ferrask/platform/errors.hpp>
 #include "support/gtest/expect_error.hpp"
 
 namespace fa = ferrask::awg;

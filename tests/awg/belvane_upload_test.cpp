@@ -6,7 +6,7 @@
 #include <fstream>
 
 #include "belvane_fixture.hpp"
-#include "platform/errors.hpp"
+#include <ferrask/platform/errors.hpp>
 #include "support/gtest/expect_error.hpp"
 #include "support/temp_dir.hpp"
 

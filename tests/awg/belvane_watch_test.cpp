@@ -13,11 +13,11 @@
 #include <string>
 #include <thread>
 
-#include "awg/belvane.hpp"
-#include "platform/config.hpp"
-#include "platform/errors.hpp"
-#include "platform/logging.hpp"
-#include "platform/registry.hpp"
+#include <ferrask/awg/belvane.hpp>
+#include <ferrask/platform/config.hpp>
+#include <ferrask/platform/errors.hpp>
+#include <ferrask/platform/logging.hpp>
+#include <ferrask/platform/registry.hpp>
 #include "support/emulated_awg.hpp"
 #include "support/gtest/network_test.hpp"
 #include "support/pivrane_services.hpp"

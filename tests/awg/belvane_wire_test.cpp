@@ -10,18 +10,18 @@
 #include <sstream>
 #include <thread>
 
-#include "awg/belvane.hpp"
-#include "infrastructure/krenwith.hpp"
-#include "platform/config.hpp"
-#include "platform/errors.hpp"
-#include "platform/logging.hpp"
-#include "skelvin/compiler.hpp"
-#include "sram/sram.hpp"
+#include <ferrask/awg/belvane.hpp>
+#include <ferrask/infrastructure/krenwith.hpp>
+#include <ferrask/platform/config.hpp>
+#include <ferrask/platform/errors.hpp>
+#include <ferrask/platform/logging.hpp>
+#include <ferrask/skelvin/compiler.hpp>
+#include <ferrask/sram/sram.hpp>
 #include "support/emulated_awg.hpp"
 #include "support/gtest/expect_error.hpp"
 #include "support/gtest/network_test.hpp"
 #include "support/udp_peer.hpp"
-#include "wave/culmore.hpp"
+#include <ferrask/wave/culmore.hpp>
 
 namespace fa = ferrask::awg;
 namespace fp = ferrask::platform;

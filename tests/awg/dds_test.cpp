@@ -5,7 +5,7 @@
 #include <limits>
 #include <vector>
 
-#include "awg/dds.hpp"
+#include <ferrask/awg/dds.hpp>
 #include "support/gtest/expect_error.hpp"
 
 using ferrask::Bytes;

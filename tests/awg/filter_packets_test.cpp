@@ -5,8 +5,8 @@
 #include <limits>
 #include <vector>
 
-#include "awg/nettrow.hpp"
-#include "awg/tarnel.hpp"
+#include <ferrask/awg/nettrow.hpp>
+#include <ferrask/awg/tarnel.hpp>
 #include "support/gtest/expect_error.hpp"
 
 using ferrask::Bytes;

@@ -2,7 +2,7 @@
 
 #include <limits>
 
-#include "awg/parameter.hpp"
+#include <ferrask/awg/parameter.hpp>
 #include "support/gtest/expect_error.hpp"
 
 using ferrask::Bytes;

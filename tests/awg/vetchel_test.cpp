@@ -3,7 +3,7 @@
 #include <limits>
 #include <memory>
 
-#include "awg/vetchel.hpp"
+#include <ferrask/awg/vetchel.hpp>
 #include "support/gtest/expect_error.hpp"
 
 using ferrask::Bytes;

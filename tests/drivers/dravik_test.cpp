@@ -10,9 +10,9 @@
 #include <string>
 #include <vector>
 
-#include "dravik.hpp"
-#include "platform/config.hpp"
-#include "platform/errors.hpp"
+#include <ferrask/dravik.hpp>
+#include <ferrask/platform/config.hpp>
+#include <ferrask/platform/errors.hpp>
 #include "support/board_host_service.hpp"
 #include "support/gtest/expect_error.hpp"
 #include "support/gtest/network_test.hpp"

@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "dravik_value.hpp"
-#include "platform/errors.hpp"
+#include <ferrask/dravik_value.hpp>
+#include <ferrask/platform/errors.hpp>
 #include "support/gtest/expect_error.hpp"
 
 namespace fd = ferrask::drivers;

@@ -7,10 +7,10 @@
 #include <string>
 #include <vector>
 
-#include "lvintrel.hpp"
-#include "platform/config.hpp"
-#include "platform/errors.hpp"
-#include "platform/logging.hpp"
+#include <ferrask/lvintrel.hpp>
+#include <ferrask/platform/config.hpp>
+#include <ferrask/platform/errors.hpp>
+#include <ferrask/platform/logging.hpp>
 #include "support/emulated_yarro.hpp"
 #include "support/gtest/expect_error.hpp"
 #include "support/gtest/yarro_test.hpp"

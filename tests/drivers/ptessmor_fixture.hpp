@@ -9,9 +9,9 @@
 #include <string>
 #include <vector>
 
-#include "platform/config.hpp"
-#include "platform/logging.hpp"
-#include "ptessmor.hpp"
+#include <ferrask/platform/config.hpp>
+#include <ferrask/platform/logging.hpp>
+#include <ferrask/ptessmor.hpp>
 #include "support/emulated_awg.hpp"
 #include "support/gtest/network_test.hpp"
 

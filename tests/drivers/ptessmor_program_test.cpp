@@ -13,7 +13,7 @@
 
 #include <xtensor/xtensor.hpp>
 
-#include "platform/errors.hpp"
+#include <ferrask/platform/errors.hpp>
 #include "ptessmor_fixture.hpp"
 #include "support/gtest/expect_error.hpp"
 #include "support/recording_transport.hpp"

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/errors.hpp"
+#include <ferrask/platform/errors.hpp>
 #include "ptessmor_fixture.hpp"
 #include "support/gtest/expect_error.hpp"
 #include "support/recording_transport.hpp"

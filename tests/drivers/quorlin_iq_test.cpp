@@ -14,10 +14,10 @@
 #include <string>
 #include <vector>
 
-#include "platform/config.hpp"
-#include "platform/errors.hpp"
-#include "platform/logging.hpp"
-#include "quorlin.hpp"
+#include <ferrask/platform/config.hpp>
+#include <ferrask/platform/errors.hpp>
+#include <ferrask/platform/logging.hpp>
+#include <ferrask/quorlin.hpp>
 #include "support/emulated_adc.hpp"
 #include "support/gtest/expect_error.hpp"
 #include "support/gtest/network_test.hpp"

@@ -14,10 +14,10 @@
 
 #include <fmt/format.h>
 
-#include "platform/config.hpp"
-#include "platform/logging.hpp"
+#include <ferrask/platform/config.hpp>
+#include <ferrask/platform/logging.hpp>
 #include "support/recording_transport.hpp"
-#include "tessmor.hpp"
+#include <ferrask/tessmor.hpp>
 
 namespace ferrask::testing {
 

@@ -8,11 +8,11 @@
 #include <string>
 #include <vector>
 
-#include "platform/errors.hpp"
+#include <ferrask/platform/errors.hpp>
 #include "support/gtest/expect_error.hpp"
-#include "sram/sram.hpp"
+#include <ferrask/sram/sram.hpp>
 #include "tessmor_fixture.hpp"
-#include "wave/culmore.hpp"
+#include <ferrask/wave/culmore.hpp>
 
 namespace fd = ferrask::drivers;
 namespace fp = ferrask::platform;

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/errors.hpp"
+#include <ferrask/platform/errors.hpp>
 #include "support/gtest/expect_error.hpp"
 #include "tessmor_fixture.hpp"
 

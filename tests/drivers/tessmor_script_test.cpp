@@ -10,7 +10,7 @@
 #include <thread>
 #include <vector>
 
-#include "platform/errors.hpp"
+#include <ferrask/platform/errors.hpp>
 #include "support/gtest/expect_error.hpp"
 #include "tessmor_fixture.hpp"
 

@@ -8,7 +8,7 @@
 #include <type_traits>
 #include <vector>
 
-#include "platform/errors.hpp"
+#include <ferrask/platform/errors.hpp>
 #include "support/gtest/expect_error.hpp"
 #include "tessmor_fixture.hpp"
 

@@ -9,15 +9,15 @@
 #include <string>
 #include <vector>
 
-#include "platform/config.hpp"
-#include "platform/logging.hpp"
-#include "skelvin/compiler.hpp"
-#include "sram/sram.hpp"
+#include <ferrask/platform/config.hpp>
+#include <ferrask/platform/logging.hpp>
+#include <ferrask/skelvin/compiler.hpp>
+#include <ferrask/sram/sram.hpp>
 #include "support/emulated_awg.hpp"
 #include "support/gtest/network_test.hpp"
 #include "support/udp_peer.hpp"
-#include "tessmor.hpp"
-#include "wave/culmore.hpp"
+#include <ferrask/tessmor.hpp>
+#include <ferrask/wave/culmore.hpp>
 
 namespace fd = ferrask::drivers;
 namespace fp = ferrask::platform;

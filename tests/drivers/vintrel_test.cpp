@@ -7,14 +7,14 @@
 #include <string>
 #include <vector>
 
-#include "platform/config.hpp"
-#include "platform/errors.hpp"
-#include "platform/logging.hpp"
+#include <ferrask/platform/config.hpp>
+#include <ferrask/platform/errors.hpp>
+#include <ferrask/platform/logging.hpp>
 #include "support/emulated_yarro.hpp"
 #include "support/gtest/expect_error.hpp"
 #include "support/gtest/yarro_test.hpp"
 #include "support/udp_peer.hpp"
-#include "vintrel.hpp"
+#include <ferrask/vintrel.hpp>
 
 namespace fd = ferrask::drivers;
 namespace fp = ferrask::platform;

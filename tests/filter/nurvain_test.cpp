@@ -7,8 +7,8 @@
 #include <random>
 #include <vector>
 
-#include "filter/nurvain.hpp"
-#include "platform/errors.hpp"
+#include <ferrask/filter/nurvain.hpp>
+#include <ferrask/platform/errors.hpp>
 #include "support/gtest/expect_error.hpp"
 
 namespace {

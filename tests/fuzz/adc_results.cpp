@@ -4,11 +4,11 @@
 // with arguments taken from the input.
 #include <vector>
 
-#include "adc/fenlow.hpp"
-#include "adc/trumvel.hpp"
-#include "adc/wistrel.hpp"
+#include <ferrask/adc/fenlow.hpp>
+#include <ferrask/adc/trumvel.hpp>
+#include <ferrask/adc/wistrel.hpp>
 #include "fuzz_common.hpp"
-#include "platform/errors.hpp"
+#include <ferrask/platform/errors.hpp>
 
 namespace adc = ferrask::adc;
 

@@ -4,10 +4,10 @@
 #include <sstream>
 
 #include "fuzz_common.hpp"
-#include "platform/config.hpp"
-#include "platform/errors.hpp"
-#include "platform/json_input.hpp"
-#include "skelvin/compiler.hpp"
+#include <ferrask/platform/config.hpp>
+#include <ferrask/platform/errors.hpp>
+#include <ferrask/platform/json_input.hpp>
+#include <ferrask/skelvin/compiler.hpp>
 
 using namespace ferrask::skelvin;
 

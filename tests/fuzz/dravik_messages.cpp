@@ -5,9 +5,9 @@
 #include <cstdlib>
 #include <memory>
 
-#include "dravik_rpc.hpp"
-#include "dravik_value.hpp"
-#include "platform/errors.hpp"
+#include <ferrask/dravik_rpc.hpp>
+#include <ferrask/dravik_value.hpp>
+#include <ferrask/platform/errors.hpp>
 
 using namespace ferrask::drivers;
 

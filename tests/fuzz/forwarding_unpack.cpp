@@ -4,7 +4,7 @@
 #include <cstdlib>
 
 #include "fuzz_common.hpp"
-#include "infrastructure/forwarding.hpp"
+#include <ferrask/infrastructure/forwarding.hpp>
 
 using namespace ferrask::infrastructure;
 

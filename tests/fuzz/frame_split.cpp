@@ -4,8 +4,8 @@
 #include <cstdlib>
 
 #include "fuzz_common.hpp"
-#include "infrastructure/frame.hpp"
-#include "platform/errors.hpp"
+#include <ferrask/infrastructure/frame.hpp>
+#include <ferrask/platform/errors.hpp>
 
 using namespace ferrask::infrastructure;
 

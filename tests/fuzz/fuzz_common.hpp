@@ -17,8 +17,8 @@
 #include <string>
 #include <string_view>
 
-#include "platform/logging.hpp"
-#include "platform/options.hpp"
+#include <ferrask/platform/logging.hpp>
+#include <ferrask/platform/options.hpp>
 
 namespace fuzz {
 

@@ -8,7 +8,7 @@
 #include <string>
 
 #include "fuzz_common.hpp"
-#include "platform/json_input.hpp"
+#include <ferrask/platform/json_input.hpp>
 #include "support/json_outcome.hpp"
 
 namespace {

@@ -3,10 +3,10 @@
 // ways, the program written back and stepped by the offline simulator over
 // a small image.
 #include "fuzz_common.hpp"
-#include "platform/config.hpp"
-#include "platform/errors.hpp"
-#include "skelvin/simulator.hpp"
-#include "skelvin/skelvin.hpp"
+#include <ferrask/platform/config.hpp>
+#include <ferrask/platform/errors.hpp>
+#include <ferrask/skelvin/simulator.hpp>
+#include <ferrask/skelvin/skelvin.hpp>
 
 using namespace ferrask::skelvin;
 

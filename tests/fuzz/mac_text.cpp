@@ -4,10 +4,10 @@
 #include <cstdlib>
 
 #include "fuzz_common.hpp"
-#include "infrastructure/forwarding.hpp"
-#include "platform/errors.hpp"
+#include <ferrask/infrastructure/forwarding.hpp>
+#include <ferrask/platform/errors.hpp>
 
-using namespace ferrask::infrastructure;
+using namespace ferrask::codecs;
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     const std::string text(reinterpret_cast<const char*>(data), size);

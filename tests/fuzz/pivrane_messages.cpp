@@ -4,8 +4,8 @@
 // raises ValueError; an RPC response never claims more bytes than it had.
 #include <cstdlib>
 
-#include "infrastructure/pivrane.hpp"
-#include "platform/errors.hpp"
+#include <ferrask/infrastructure/pivrane.hpp>
+#include <ferrask/platform/errors.hpp>
 
 using namespace ferrask::infrastructure;
 

@@ -3,9 +3,9 @@
 #include <sstream>
 #include <variant>
 
-#include "awg/vetchel.hpp"
+#include <ferrask/awg/vetchel.hpp>
 #include "fuzz_common.hpp"
-#include "platform/errors.hpp"
+#include <ferrask/platform/errors.hpp>
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     static const ferrask::awg::Vetchel vetchel(fuzz::quietOptions());

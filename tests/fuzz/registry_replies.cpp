@@ -4,8 +4,8 @@
 #include <sstream>
 
 #include "fuzz_common.hpp"
-#include "platform/errors.hpp"
-#include "platform/registry.hpp"
+#include <ferrask/platform/errors.hpp>
+#include <ferrask/platform/registry.hpp>
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     static const ferrask::platform::Registry registry;

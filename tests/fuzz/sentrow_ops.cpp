@@ -3,10 +3,10 @@
 // operation, one of argument count, 8-byte arguments; or a wave name),
 // applied to a Sentrow over a small image.
 #include "fuzz_common.hpp"
-#include "platform/config.hpp"
-#include "platform/errors.hpp"
-#include "skelvin/common.hpp"
-#include "skelvin/sentrow.hpp"
+#include <ferrask/platform/config.hpp>
+#include <ferrask/platform/errors.hpp>
+#include <ferrask/skelvin/common.hpp>
+#include <ferrask/skelvin/sentrow.hpp>
 
 using namespace ferrask::skelvin;
 

@@ -9,9 +9,9 @@
 #include <nlohmann/json.hpp>
 
 #include "fuzz_common.hpp"
-#include "platform/errors.hpp"
-#include "sram/quisk.hpp"
-#include "sram/sram.hpp"
+#include <ferrask/platform/errors.hpp>
+#include <ferrask/sram/quisk.hpp>
+#include <ferrask/sram/sram.hpp>
 
 namespace {
 

@@ -5,9 +5,9 @@
 #include <sstream>
 #include <string>
 
-#include "infrastructure/axidma.hpp"
-#include "platform/config.hpp"
-#include "platform/errors.hpp"
+#include <ferrask/infrastructure/axidma.hpp>
+#include <ferrask/platform/config.hpp>
+#include <ferrask/platform/errors.hpp>
 #include "support/axidma_standin.hpp"
 #include "support/gtest/expect_error.hpp"
 #include "support/udp_peer.hpp"

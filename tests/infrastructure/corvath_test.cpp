@@ -8,15 +8,16 @@
 #include <string>
 #include <vector>
 
-#include "infrastructure/corvath.hpp"
-#include "platform/config.hpp"
-#include "platform/errors.hpp"
-#include "platform/logging.hpp"
+#include <ferrask/infrastructure/corvath.hpp>
+#include <ferrask/platform/config.hpp>
+#include <ferrask/platform/errors.hpp>
+#include <ferrask/platform/logging.hpp>
 #include "support/gtest/expect_error.hpp"
 #include "support/recording_transport.hpp"
 #include "support/udp_peer.hpp"
 
 namespace fi = ferrask::infrastructure;
+namespace fc = ferrask::codecs;
 namespace fp = ferrask::platform;
 using ferrask::Bytes;
 using ferrask::Options;
@@ -523,7 +524,7 @@ TEST_F(BoardIo, ContextExitIsTheTransports) {
 
 TEST_F(BoardIo, GetSockIsTheTransportItself) {
     auto b = make("rpc");
-    b->get_sock().forwardThrough(fi::MacAddress{1, 2, 3, 4, 5, 6});
+    b->get_sock().forwardThrough(fc::MacAddress{1, 2, 3, 4, 5, 6});
     EXPECT_TRUE(rec.last->transparency());
 }
 

@@ -8,11 +8,11 @@
 #include <thread>
 #include <vector>
 
-#include "infrastructure/corvath.hpp"
-#include "infrastructure/krenwith.hpp"
-#include "platform/config.hpp"
-#include "platform/errors.hpp"
-#include "platform/logging.hpp"
+#include <ferrask/infrastructure/corvath.hpp>
+#include <ferrask/infrastructure/krenwith.hpp>
+#include <ferrask/platform/config.hpp>
+#include <ferrask/platform/errors.hpp>
+#include <ferrask/platform/logging.hpp>
 #include "support/emulated_board.hpp"
 #include "support/gtest/expect_error.hpp"
 #include "support/gtest/network_test.hpp"

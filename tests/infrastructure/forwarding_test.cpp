@@ -8,12 +8,13 @@
 #include <string>
 #include <vector>
 
-#include "infrastructure/forwarding.hpp"
-#include "platform/config.hpp"
-#include "platform/errors.hpp"
+#include <ferrask/infrastructure/forwarding.hpp>
+#include <ferrask/platform/config.hpp>
+#include <ferrask/platform/errors.hpp>
 #include "support/gtest/expect_error.hpp"
 
 namespace fi = ferrask::infrastructure;
+namespace fc = ferrask::codecs;
 namespace ts = ferrask::testsupport;
 using ferrask::Bytes;
 using ferrask::ErrorKind;
@@ -45,7 +46,7 @@ TEST(MacText, FromBytes) {
              {{0x7}, "07"},
              {{0x00, 0x1a, 0x2b, 0x3c, 0x4d, 0x5e}, "00:1a:2b:3c:4d:5e"},
          }) {
-        EXPECT_EQ(fi::MacFromBytes(c.in), c.out);
+        EXPECT_EQ(fc::MacFromBytes(c.in), c.out);
     }
 }
 
@@ -72,17 +73,17 @@ TEST(MacText, ToBytes) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.in.value_or("<nothing>"));
         if (c.out) {
-            EXPECT_EQ(fi::MacToBytes(c.in), *c.out);
+            EXPECT_EQ(fc::MacToBytes(c.in), *c.out);
         } else {
-            EXPECT_EQ(ts::raised([&] { fi::MacToBytes(c.in); }).kind, c.error);
+            EXPECT_EQ(ts::raised([&] { fc::MacToBytes(c.in); }).kind, c.error);
         }
     }
-    ts::expectErrorMentioning<ferrask::TypeError>([] { fi::MacToBytes(std::nullopt); }, "mac");
+    ts::expectErrorMentioning<ferrask::TypeError>([] { fc::MacToBytes(std::nullopt); }, "mac");
 }
 
 TEST(MacText, RoundTrip) {
     for (const Bytes& b : {Bytes{0}, Bytes{0xff}, kBoard, Bytes{1, 2, 3, 4, 5, 6, 7, 8}, Bytes(20, 0xa5)}) {
-        EXPECT_EQ(fi::MacToBytes(fi::MacFromBytes(b)), b);
+        EXPECT_EQ(fc::MacToBytes(fc::MacFromBytes(b)), b);
     }
 }
 

@@ -2,8 +2,8 @@
 
 #include <type_traits>
 
-#include "infrastructure/halvick.hpp"
-#include "platform/errors.hpp"
+#include <ferrask/infrastructure/halvick.hpp>
+#include <ferrask/platform/errors.hpp>
 #include "support/gtest/expect_error.hpp"
 
 namespace fi = ferrask::infrastructure;

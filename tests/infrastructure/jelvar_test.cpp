@@ -10,8 +10,8 @@
 #include <string>
 #include <thread>
 
-#include "infrastructure/jelvar.hpp"
-#include "platform/errors.hpp"
+#include <ferrask/infrastructure/jelvar.hpp>
+#include <ferrask/platform/errors.hpp>
 #include "support/gtest/expect_error.hpp"
 #include "support/gtest/network_test.hpp"
 

@@ -7,10 +7,10 @@
 #include <limits>
 #include <thread>
 
-#include "infrastructure/krenwith.hpp"
-#include "infrastructure/krenwith2.hpp"
-#include "platform/errors.hpp"
-#include "platform/logging.hpp"
+#include <ferrask/infrastructure/krenwith.hpp>
+#include <ferrask/infrastructure/krenwith2.hpp>
+#include <ferrask/platform/errors.hpp>
+#include <ferrask/platform/logging.hpp>
 #include "support/gtest/expect_error.hpp"
 #include "support/gtest/network_test.hpp"
 #include "support/udp_peer.hpp"

@@ -8,12 +8,13 @@
 #include <string>
 #include <vector>
 
-#include "infrastructure/ospel.hpp"
-#include "platform/errors.hpp"
+#include <ferrask/infrastructure/ospel.hpp>
+#include <ferrask/platform/errors.hpp>
 #include "support/gtest/expect_error.hpp"
 #include "support/gtest/network_test.hpp"
 
 namespace fi = ferrask::infrastructure;
+namespace fc = ferrask::codecs;
 namespace ts = ferrask::testsupport;
 using ferrask::Bytes;
 using fi::AddressFamily;
@@ -63,16 +64,16 @@ const char* kGetmac =
 
 TEST(Mac2Byte, AcceptsSixTwoDigitGroupsWithEitherSeparator) {
     const Bytes want{0x00, 0x1A, 0x2B, 0x3C, 0x4D, 0x5E};
-    EXPECT_EQ(fi::Mac2Byte("00:1a:2B:3c:4D:5e"), want);
-    EXPECT_EQ(fi::Mac2Byte("00-1a-2B-3c-4D-5e"), want);
-    EXPECT_EQ(fi::Mac2Byte("ff:ff:ff:ff:ff:ff"), Bytes(6, 0xff));
+    EXPECT_EQ(fc::Mac2Byte("00:1a:2B:3c:4D:5e"), want);
+    EXPECT_EQ(fc::Mac2Byte("00-1a-2B-3c-4D-5e"), want);
+    EXPECT_EQ(fc::Mac2Byte("ff:ff:ff:ff:ff:ff"), Bytes(6, 0xff));
 }
 
 TEST(Mac2Byte, RefusesEverythingElse) {
     for (const char* text : {"001a2b3c4d5e", "", "00:1a:2b:3c:4d", "00:1a:2b:3c:4d:5e:6f", "a:b:c:d",
                              "0:1a:2b:3c:4d:5e0", "00:1a-2b:3c:4d:5e", "00:1a:2b:3c:4d:5g", "00:1a:2b:3c:4d: 5",
                              " 00:1a:2b:3c:4d:5e", "00::1a:2b:3c:4d:5e", "000:1a:2b:3c:4d:5"}) {
-        EXPECT_EQ(ts::errorText([&] { fi::Mac2Byte(text); }), "无法识别的MAC地址格式") << text;
+        EXPECT_EQ(ts::errorText([&] { fc::Mac2Byte(text); }), "无法识别的MAC地址格式") << text;
     }
 }
 
@@ -243,7 +244,7 @@ TEST_F(OspelHost, LinkDetectionOnAVethPair) {
     const auto mac = fi::QueryMAC("fkv0");
     ASSERT_TRUE(mac);
     EXPECT_EQ(mac->size(), 17u);
-    EXPECT_EQ(fi::Mac2Byte(*mac).size(), 6u);
+    EXPECT_EQ(fc::Mac2Byte(*mac).size(), 6u);
 }
 
 TEST_F(OspelHost, InterfaceWithoutHardwareAddressHasNoMac) {

@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-#include "infrastructure/transport.hpp"
+#include <ferrask/infrastructure/transport.hpp>
 
 namespace fi = ferrask::infrastructure;
 using ferrask::Bytes;

@@ -11,18 +11,19 @@
 #include <thread>
 #include <vector>
 
-#include "infrastructure/corvath.hpp"
-#include "infrastructure/frame.hpp"
-#include "infrastructure/pivrane.hpp"
-#include "platform/config.hpp"
-#include "platform/errors.hpp"
-#include "platform/logging.hpp"
+#include <ferrask/infrastructure/corvath.hpp>
+#include <ferrask/infrastructure/frame.hpp>
+#include <ferrask/infrastructure/pivrane.hpp>
+#include <ferrask/platform/config.hpp>
+#include <ferrask/platform/errors.hpp>
+#include <ferrask/platform/logging.hpp>
 #include "support/gtest/expect_error.hpp"
 #include "support/gtest/network_test.hpp"
 #include "support/pivrane_services.hpp"
 #include "support/udp_peer.hpp"
 
 namespace fi = ferrask::infrastructure;
+namespace fc = ferrask::codecs;
 namespace ts = ferrask::testsupport;
 namespace fp = ferrask::platform;
 using ferrask::Bytes;
@@ -103,7 +104,7 @@ TEST_F(PivraneTest, SendReachesTheBoardAsOneFrame) {
     EXPECT_EQ(lists[0].size(), 1u);
 
     // Forwarding is not a thing here: frames still go out plain.
-    p->forwardThrough(fi::MacAddress{0x02, 0xfe, 0, 0, 0, 0x99});
+    p->forwardThrough(fc::MacAddress{0x02, 0xfe, 0, 0, 0, 0x99});
     p->send(payload);
     ASSERT_TRUE(board_->waitForCount(2, 1s));
     EXPECT_EQ(board_->received()[1], f);

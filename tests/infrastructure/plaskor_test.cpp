@@ -13,13 +13,13 @@
 #include <thread>
 #include <vector>
 
-#include "infrastructure/corvath.hpp"
-#include "infrastructure/lorbin.hpp"
-#include "infrastructure/plaskor.hpp"
-#include "platform/config.hpp"
-#include "platform/errors.hpp"
-#include "platform/logging.hpp"
-#include "platform/pcap_handler.hpp"
+#include <ferrask/infrastructure/corvath.hpp>
+#include <ferrask/infrastructure/lorbin.hpp>
+#include <ferrask/infrastructure/plaskor.hpp>
+#include <ferrask/platform/config.hpp>
+#include <ferrask/platform/errors.hpp>
+#include <ferrask/platform/logging.hpp>
+#include <ferrask/platform/pcap_handler.hpp>
 #include "support/emulated_board.hpp"
 #include "support/gtest/expect_error.hpp"
 #include "support/gtest/network_test.hpp"

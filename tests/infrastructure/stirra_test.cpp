@@ -13,11 +13,11 @@
 #include <thread>
 #include <vector>
 
-#include "infrastructure/frame.hpp"
-#include "infrastructure/stirra.hpp"
-#include "platform/config.hpp"
-#include "platform/errors.hpp"
-#include "platform/logging.hpp"
+#include <ferrask/infrastructure/frame.hpp>
+#include <ferrask/infrastructure/stirra.hpp>
+#include <ferrask/platform/config.hpp>
+#include <ferrask/platform/errors.hpp>
+#include <ferrask/platform/logging.hpp>
 #include "support/gtest/expect_error.hpp"
 #include "support/gtest/network_test.hpp"
 

@@ -9,9 +9,9 @@
 #include <cmath>
 #include <thread>
 
-#include "infrastructure/jostrel.hpp"
-#include "infrastructure/task.hpp"
-#include "platform/errors.hpp"
+#include <ferrask/infrastructure/jostrel.hpp>
+#include <ferrask/infrastructure/task.hpp>
+#include <ferrask/platform/errors.hpp>
 #include "support/test_wire.hpp"
 
 namespace fi = ferrask::infrastructure;

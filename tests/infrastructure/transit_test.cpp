@@ -8,8 +8,8 @@
 
 #include <linux/if_packet.h>
 
-#include "infrastructure/transit.hpp"
-#include "platform/errors.hpp"
+#include <ferrask/infrastructure/transit.hpp>
+#include <ferrask/platform/errors.hpp>
 #include "support/gtest/network_test.hpp"
 #include "support/udp_peer.hpp"
 

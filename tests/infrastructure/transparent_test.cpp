@@ -7,15 +7,16 @@
 #include <string>
 #include <vector>
 
-#include "infrastructure/corvath.hpp"
-#include "infrastructure/transparent.hpp"
-#include "platform/config.hpp"
-#include "platform/errors.hpp"
-#include "platform/logging.hpp"
+#include <ferrask/infrastructure/corvath.hpp>
+#include <ferrask/infrastructure/transparent.hpp>
+#include <ferrask/platform/config.hpp>
+#include <ferrask/platform/errors.hpp>
+#include <ferrask/platform/logging.hpp>
 #include "support/gtest/expect_error.hpp"
 #include "support/recording_transport.hpp"
 
 namespace fi = ferrask::infrastructure;
+namespace fc = ferrask::codecs;
 namespace fp = ferrask::platform;
 namespace ts = ferrask::testsupport;
 using ferrask::Options;
@@ -25,7 +26,7 @@ namespace {
 constexpr const char* kBehind = "00:0a:35:00:00:01";   // reached through a transit device
 constexpr const char* kDirect = "00:0a:35:00:00:02";   // reached directly
 constexpr const char* kTransit = "00:0a:35:00:00:99";
-const fi::MacAddress kTransitMac{0x00, 0x0a, 0x35, 0x00, 0x00, 0x99};
+const fc::MacAddress kTransitMac{0x00, 0x0a, 0x35, 0x00, 0x00, 0x99};
 
 class TransparentTest : public ::testing::Test {
 protected:
@@ -102,7 +103,7 @@ TEST_F(TransparentTest, TheTransitDeviceIsResolvedWhenForwardingIsSwitchedOn) {
     tp.disable();
     EXPECT_EQ(behind.get_sock().transit(), std::nullopt);
     tp.enable();
-    EXPECT_EQ(behind.get_sock().transit(), (fi::MacAddress{0x00, 0x0a, 0x35, 0x00, 0x00, 0x77}));
+    EXPECT_EQ(behind.get_sock().transit(), (fc::MacAddress{0x00, 0x0a, 0x35, 0x00, 0x00, 0x77}));
     tp.disable();
 
     // A transit MAC that is no MAC text is refused when switching, not at
@@ -112,7 +113,7 @@ TEST_F(TransparentTest, TheTransitDeviceIsResolvedWhenForwardingIsSwitchedOn) {
     EXPECT_FALSE(on(behind));
     fp::config().transparent[kBehind] = "aa:bb";
     tp.enable();
-    EXPECT_EQ(behind.get_sock().transit(), (fi::MacAddress{0xaa, 0xbb, 0, 0, 0, 0}));
+    EXPECT_EQ(behind.get_sock().transit(), (fc::MacAddress{0xaa, 0xbb, 0, 0, 0, 0}));
 }
 
 TEST_F(TransparentTest, NullEntriesAreSkipped) {

@@ -1,4 +1,4 @@
-#include "platform/figure.hpp"
+#include <ferrask/platform/figure.hpp>
 
 #include <array>
 #include <cmath>
@@ -14,7 +14,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
-#include "platform/errors.hpp"
+#include <ferrask/platform/errors.hpp>
 #include "support/temp_dir.hpp"
 
 namespace fs = std::filesystem;

@@ -8,12 +8,12 @@
 #include <string>
 #include <vector>
 
-#include "awg/belvane.hpp"
-#include "platform/config.hpp"
-#include "platform/errors.hpp"
-#include "platform/fileio.hpp"
-#include "skelvin/simulator.hpp"
-#include "skelvin/skelvin.hpp"
+#include <ferrask/awg/belvane.hpp>
+#include <ferrask/platform/config.hpp>
+#include <ferrask/platform/errors.hpp>
+#include <ferrask/platform/fileio.hpp>
+#include <ferrask/skelvin/simulator.hpp>
+#include <ferrask/skelvin/skelvin.hpp>
 #include "support/temp_dir.hpp"
 
 namespace fp = ferrask::platform;

@@ -3,7 +3,7 @@
 #include <functional>
 #include <optional>
 
-#include "platform/generator.hpp"
+#include <ferrask/platform/generator.hpp>
 
 using ferrask::Bytes;
 using ferrask::platform::ByteOrder;

@@ -11,9 +11,9 @@
 
 #include <nlohmann/json.hpp>
 
-#include "platform/config.hpp"
-#include "platform/errors.hpp"
-#include "platform/json_input.hpp"
+#include <ferrask/platform/config.hpp>
+#include <ferrask/platform/errors.hpp>
+#include <ferrask/platform/json_input.hpp>
 #include "support/gtest/expect_error.hpp"
 #include "support/json_outcome.hpp"
 #include "support/temp_dir.hpp"

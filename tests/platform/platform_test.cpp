@@ -12,10 +12,10 @@
 
 #include <nlohmann/json.hpp>
 
-#include "platform/config.hpp"
-#include "platform/logging.hpp"
-#include "platform/options.hpp"
-#include "platform/texttable.hpp"
+#include <ferrask/platform/config.hpp>
+#include <ferrask/platform/logging.hpp>
+#include <ferrask/platform/options.hpp>
+#include <ferrask/platform/texttable.hpp>
 #include "support/gtest/expect_error.hpp"
 #include "support/temp_dir.hpp"
 

@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "platform/errors.hpp"
-#include "platform/pool.hpp"
+#include <ferrask/platform/errors.hpp>
+#include <ferrask/platform/pool.hpp>
 #include "support/gtest/expect_error.hpp"
 
 namespace ts = ferrask::testsupport;

@@ -5,7 +5,7 @@
 #include <sstream>
 #include <vector>
 
-#include "platform/registry.hpp"
+#include <ferrask/platform/registry.hpp>
 #include "support/gtest/expect_error.hpp"
 
 using ferrask::Bytes;

@@ -4,8 +4,8 @@
 #include <string>
 #include <vector>
 
-#include "platform/errors.hpp"
-#include "skelvin/cycle_counters.hpp"
+#include <ferrask/platform/errors.hpp>
+#include <ferrask/skelvin/cycle_counters.hpp>
 #include "support/gtest/expect_error.hpp"
 
 using ferrask::AssertionError;

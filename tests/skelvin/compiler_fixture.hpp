@@ -10,9 +10,9 @@
 #include <string>
 #include <vector>
 
-#include "platform/config.hpp"
-#include "platform/errors.hpp"
-#include "skelvin/compiler.hpp"
+#include <ferrask/platform/config.hpp>
+#include <ferrask/platform/errors.hpp>
+#include <ferrask/skelvin/compiler.hpp>
 #include "support/gtest/expect_error.hpp"
 
 namespace compiler_test {

@@ -8,9 +8,9 @@
 #include <memory>
 
 #include "skelvin/compiler_fixture.hpp"
-#include "sram/sram.hpp"
+#include <ferrask/sram/sram.hpp>
 #include "support/temp_dir.hpp"
-#include "wave/culmore.hpp"
+#include <ferrask/wave/culmore.hpp>
 
 namespace compiler_test {
 namespace {

@@ -12,15 +12,15 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "platform/config.hpp"
-#include "platform/errors.hpp"
-#include "platform/logging.hpp"
-#include "skelvin/common.hpp"
-#include "skelvin/sentrow.hpp"
-#include "sram/sram.hpp"
+#include <ferrask/platform/config.hpp>
+#include <ferrask/platform/errors.hpp>
+#include <ferrask/platform/logging.hpp>
+#include <ferrask/skelvin/common.hpp>
+#include <ferrask/skelvin/sentrow.hpp>
+#include <ferrask/sram/sram.hpp>
 #include "support/gtest/expect_error.hpp"
 #include "support/temp_dir.hpp"
-#include "wave/culmore.hpp"
+#include <ferrask/wave/culmore.hpp>
 
 namespace ts = ferrask::testsupport;
 using namespace ferrask;

@@ -4,7 +4,7 @@
 // folder of the test's own, both undone after each test.
 #include <gtest/gtest.h>
 
-#include "platform/config.hpp"
+#include <ferrask/platform/config.hpp>
 #include "support/temp_dir.hpp"
 
 class SimulatorFiles : public ::testing::Test {

@@ -10,13 +10,13 @@
 
 #include <gtest/gtest.h>
 
-#include "platform/config.hpp"
+#include <ferrask/platform/config.hpp>
 #include "simulator_fixture.hpp"
-#include "platform/errors.hpp"
-#include "skelvin/simulator.hpp"
-#include "sram/sram.hpp"
+#include <ferrask/platform/errors.hpp>
+#include <ferrask/skelvin/simulator.hpp>
+#include <ferrask/sram/sram.hpp>
 #include "support/gtest/expect_error.hpp"
-#include "wave/culmore.hpp"
+#include <ferrask/wave/culmore.hpp>
 
 namespace ts = ferrask::testsupport;
 using namespace ferrask;

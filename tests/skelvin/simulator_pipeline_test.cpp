@@ -7,13 +7,13 @@
 
 #include <gtest/gtest.h>
 
-#include "platform/config.hpp"
+#include <ferrask/platform/config.hpp>
 #include "simulator_fixture.hpp"
-#include "skelvin/compiler.hpp"
-#include "skelvin/sentrow.hpp"
-#include "skelvin/simulator.hpp"
-#include "sram/sram.hpp"
-#include "wave/culmore.hpp"
+#include <ferrask/skelvin/compiler.hpp>
+#include <ferrask/skelvin/sentrow.hpp>
+#include <ferrask/skelvin/simulator.hpp>
+#include <ferrask/sram/sram.hpp>
+#include <ferrask/wave/culmore.hpp>
 
 using namespace ferrask;
 using namespace ferrask::skelvin;

@@ -10,10 +10,10 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
-#include "platform/config.hpp"
+#include <ferrask/platform/config.hpp>
 #include "simulator_fixture.hpp"
-#include "platform/errors.hpp"
-#include "skelvin/simulator.hpp"
+#include <ferrask/platform/errors.hpp>
+#include <ferrask/skelvin/simulator.hpp>
 
 using namespace ferrask;
 using namespace ferrask::skelvin;

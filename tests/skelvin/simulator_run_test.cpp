@@ -8,10 +8,10 @@
 
 #include <gtest/gtest.h>
 
-#include "platform/config.hpp"
+#include <ferrask/platform/config.hpp>
 #include "simulator_fixture.hpp"
-#include "platform/errors.hpp"
-#include "skelvin/simulator.hpp"
+#include <ferrask/platform/errors.hpp>
+#include <ferrask/skelvin/simulator.hpp>
 #include "support/gtest/expect_error.hpp"
 
 namespace ts = ferrask::testsupport;

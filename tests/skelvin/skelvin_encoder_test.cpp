@@ -10,9 +10,9 @@
 
 #include <nlohmann/json.hpp>
 
-#include "platform/config.hpp"
-#include "platform/errors.hpp"
-#include "skelvin/skelvin.hpp"
+#include <ferrask/platform/config.hpp>
+#include <ferrask/platform/errors.hpp>
+#include <ferrask/skelvin/skelvin.hpp>
 #include "support/gtest/expect_error.hpp"
 
 namespace {

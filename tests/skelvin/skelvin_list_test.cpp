@@ -5,8 +5,8 @@
 #include <string>
 #include <vector>
 
-#include "platform/errors.hpp"
-#include "skelvin/list.hpp"
+#include <ferrask/platform/errors.hpp>
+#include <ferrask/skelvin/list.hpp>
 
 namespace {
 

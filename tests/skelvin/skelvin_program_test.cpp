@@ -10,10 +10,10 @@
 #include <string>
 #include <vector>
 
-#include "platform/config.hpp"
-#include "platform/errors.hpp"
-#include "platform/logging.hpp"
-#include "skelvin/skelvin.hpp"
+#include <ferrask/platform/config.hpp>
+#include <ferrask/platform/errors.hpp>
+#include <ferrask/platform/logging.hpp>
+#include <ferrask/skelvin/skelvin.hpp>
 #include "support/gtest/expect_error.hpp"
 #include "support/temp_dir.hpp"
 

@@ -9,9 +9,9 @@
 
 #include <csignal>
 
-#include "platform/errors.hpp"
-#include "platform/logging.hpp"
-#include "sram/sram.hpp"
+#include <ferrask/platform/errors.hpp>
+#include <ferrask/platform/logging.hpp>
+#include <ferrask/sram/sram.hpp>
 #include "support/gtest/expect_error.hpp"
 #include "support/temp_dir.hpp"
 

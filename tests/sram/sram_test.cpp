@@ -3,9 +3,9 @@
 #include <cmath>
 #include <sstream>
 
-#include "platform/errors.hpp"
-#include "platform/logging.hpp"
-#include "sram/sram.hpp"
+#include <ferrask/platform/errors.hpp>
+#include <ferrask/platform/logging.hpp>
+#include <ferrask/sram/sram.hpp>
 #include "support/gtest/expect_error.hpp"
 
 namespace fs = ferrask::sram;

@@ -1,6 +1,6 @@
 #include "emulated_adc.hpp"
 
-#include "platform/config.hpp"
+#include <ferrask/platform/config.hpp>
 
 #include <algorithm>
 #include <chrono>

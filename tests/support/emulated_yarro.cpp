@@ -2,7 +2,7 @@
 
 #include <chrono>
 
-#include "platform/config.hpp"
+#include <ferrask/platform/config.hpp>
 
 namespace ferrask::testsupport {
 

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/errors.hpp"
+#include <ferrask/platform/errors.hpp>
 
 namespace ferrask::testsupport {
 

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <memory>
 
-#include "platform/errors.hpp"
+#include <ferrask/platform/errors.hpp>
 
 namespace ferrask::testsupport {
 

@@ -12,11 +12,11 @@
 #include <string>
 #include <vector>
 
-#include "infrastructure/corvath.hpp"
-#include "infrastructure/recv_send.hpp"
-#include "infrastructure/transport.hpp"
-#include "infrastructure/transport_factory.hpp"
-#include "platform/options.hpp"
+#include <ferrask/infrastructure/corvath.hpp>
+#include <ferrask/infrastructure/recv_send.hpp>
+#include <ferrask/infrastructure/transport.hpp>
+#include <ferrask/infrastructure/transport_factory.hpp>
+#include <ferrask/platform/options.hpp>
 
 namespace ferrask::testsupport {
 

@@ -13,7 +13,7 @@
 
 #include <chrono>
 
-#include "platform/errors.hpp"
+#include <ferrask/platform/errors.hpp>
 
 namespace ferrask::testsupport {
 

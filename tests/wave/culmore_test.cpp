@@ -2,10 +2,10 @@
 
 #include <cmath>
 
-#include "platform/errors.hpp"
+#include <ferrask/platform/errors.hpp>
 #include "support/gtest/expect_error.hpp"
-#include "wave/culmore.hpp"
-#include "wave/samplekernel.hpp"
+#include <ferrask/wave/culmore.hpp>
+#include <ferrask/wave/samplekernel.hpp>
 
 namespace fw = ferrask::wave;
 namespace ts = ferrask::testsupport;

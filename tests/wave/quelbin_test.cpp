@@ -1,10 +1,10 @@
 #include <gtest/gtest.h>
 
-#include "platform/errors.hpp"
+#include <ferrask/platform/errors.hpp>
 #include "support/gtest/expect_error.hpp"
-#include "wave/culmore.hpp"
-#include "wave/functionwaver.hpp"
-#include "wave/quelbin.hpp"
+#include <ferrask/wave/culmore.hpp>
+#include <ferrask/wave/functionwaver.hpp>
+#include <ferrask/wave/quelbin.hpp>
 
 namespace fw = ferrask::wave;
 namespace ts = ferrask::testsupport;

@@ -5,10 +5,10 @@
 #include <unistd.h>
 
 #include "support/temp_dir.hpp"
-#include "wave/culmore.hpp"
-#include "wave/description.hpp"
-#include "wave/filewaver.hpp"
-#include "wave/functionwaver.hpp"
+#include <ferrask/wave/culmore.hpp>
+#include <ferrask/wave/description.hpp>
+#include <ferrask/wave/filewaver.hpp>
+#include <ferrask/wave/functionwaver.hpp>
 
 namespace fw = ferrask::wave;
 namespace ts = ferrask::testsupport;

@@ -8,8 +8,8 @@
 
 #include <gtest/gtest.h>
 
-#include "platform/logging.hpp"
-#include "platform/options.hpp"
+#include <ferrask/platform/logging.hpp>
+#include <ferrask/platform/options.hpp>
 #include "support/gtest/yarro_test.hpp"
 
 namespace yarro_test {

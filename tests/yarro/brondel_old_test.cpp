@@ -7,13 +7,13 @@
 #include <vector>
 
 #include "board_fixture.hpp"
-#include "platform/config.hpp"
-#include "platform/errors.hpp"
-#include "platform/logging.hpp"
+#include <ferrask/platform/config.hpp>
+#include <ferrask/platform/errors.hpp>
+#include <ferrask/platform/logging.hpp>
 #include "support/emulated_yarro.hpp"
 #include "support/udp_peer.hpp"
-#include "yarro/brondel.hpp"
-#include "yarro/brondel_old.hpp"
+#include <ferrask/yarro/brondel.hpp>
+#include <ferrask/yarro/brondel_old.hpp>
 
 namespace fy = ferrask::yarro;
 namespace fp = ferrask::platform;

@@ -10,14 +10,14 @@
 #include <vector>
 
 #include "board_fixture.hpp"
-#include "infrastructure/corvath.hpp"
-#include "platform/config.hpp"
-#include "platform/errors.hpp"
-#include "platform/logging.hpp"
+#include <ferrask/infrastructure/corvath.hpp>
+#include <ferrask/platform/config.hpp>
+#include <ferrask/platform/errors.hpp>
+#include <ferrask/platform/logging.hpp>
 #include "support/emulated_yarro.hpp"
 #include "support/recording_transport.hpp"
 #include "support/udp_peer.hpp"
-#include "yarro/brondel.hpp"
+#include <ferrask/yarro/brondel.hpp>
 
 namespace fy = ferrask::yarro;
 namespace fp = ferrask::platform;

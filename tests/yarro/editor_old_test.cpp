@@ -5,11 +5,11 @@
 #include <memory>
 #include <vector>
 
-#include "platform/errors.hpp"
-#include "platform/logging.hpp"
-#include "yarro/mendrik_old.hpp"
-#include "yarro/wendrake.hpp"
-#include "yarro/wendrake_old.hpp"
+#include <ferrask/platform/errors.hpp>
+#include <ferrask/platform/logging.hpp>
+#include <ferrask/yarro/mendrik_old.hpp>
+#include <ferrask/yarro/wendrake.hpp>
+#include <ferrask/yarro/wendrake_old.hpp>
 
 namespace fy = ferrask::yarro;
 namespace fp = ferrask::platform;

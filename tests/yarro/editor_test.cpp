@@ -6,9 +6,9 @@
 #include <memory>
 #include <vector>
 
-#include "platform/errors.hpp"
-#include "platform/logging.hpp"
-#include "yarro/wendrake.hpp"
+#include <ferrask/platform/errors.hpp>
+#include <ferrask/platform/logging.hpp>
+#include <ferrask/yarro/wendrake.hpp>
 
 namespace fy = ferrask::yarro;
 namespace fp = ferrask::platform;

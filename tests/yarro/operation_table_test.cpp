@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "platform/errors.hpp"
-#include "yarro/ruskel.hpp"
+#include <ferrask/platform/errors.hpp>
+#include <ferrask/yarro/ruskel.hpp>
 
 namespace fy = ferrask::yarro;
 using ferrask::Bytes;

@@ -2,9 +2,9 @@
 
 #include <gtest/gtest.h>
 
-#include "platform/errors.hpp"
-#include "yarro/ibrel.hpp"
-#include "yarro/mendrik.hpp"
+#include <ferrask/platform/errors.hpp>
+#include <ferrask/yarro/ibrel.hpp>
+#include <ferrask/yarro/mendrik.hpp>
 
 namespace fy = ferrask::yarro;
 using ferrask::Bytes;

@@ -13,7 +13,7 @@
 #include <cxxabi.h>
 #include <gtest/gtest.h>
 
-#include "platform/errors.hpp"
+#include <ferrask/platform/errors.hpp>
 
 namespace ferrask::testsupport {
 

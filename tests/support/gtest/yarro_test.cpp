@@ -1,6 +1,6 @@
 #include "support/gtest/yarro_test.hpp"
 
-#include "platform/config.hpp"
+#include <ferrask/platform/config.hpp>
 
 namespace ferrask::testsupport {
 

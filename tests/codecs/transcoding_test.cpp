@@ -4,9 +4,9 @@
 #include <optional>
 #include <vector>
 
-#include "infrastructure/transcoding.hpp"
+#include <ferrask/codecs/transcoding.hpp>
 
-namespace ti = ferrask::infrastructure;
+namespace ti = ferrask::codecs;
 using Bytes = std::vector<std::uint8_t>;
 
 namespace {

@@ -8,9 +8,9 @@
 #include <limits>
 #include <type_traits>
 
-#include "infrastructure/transcoding.hpp"
+#include <ferrask/codecs/transcoding.hpp>
 
-namespace ti = ferrask::infrastructure;
+namespace ti = ferrask::codecs;
 
 namespace {
 

@@ -13,9 +13,9 @@
 #include <span>
 #include <string>
 
-#include "platform/errors.hpp"
+#include <ferrask/platform/errors.hpp>
 
-namespace ferrask::infrastructure {
+namespace ferrask::codecs {
 
 // Integers up to 64 bits wide. The range checks work in 64 bits, so a wider
 // type (the 128-bit integers that GNU mode counts as integral) is refused at
@@ -132,4 +132,4 @@ void append(Buffer& out, const std::array<std::uint8_t, N>& field) {
     out.insert(out.end(), field.begin(), field.end());
 }
 
-}  // namespace ferrask::infrastructure
+}  // namespace ferrask::codecs

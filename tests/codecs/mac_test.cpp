@@ -3,10 +3,10 @@
 #include <string>
 #include <vector>
 
-#include "infrastructure/mac.hpp"
-#include "platform/config.hpp"
+#include <ferrask/codecs/mac.hpp>
+#include <ferrask/platform/config.hpp>
 
-namespace fi = ferrask::infrastructure;
+namespace fi = ferrask::codecs;
 namespace fp = ferrask::platform;
 
 namespace {

@@ -25,11 +25,11 @@
 
 #include <fmt/format.h>
 
-#include "infrastructure/transcoding.hpp"
-#include "platform/errors.hpp"
-#include "platform/options.hpp"
+#include <ferrask/codecs/transcoding.hpp>
+#include <ferrask/platform/errors.hpp>
+#include <ferrask/platform/options.hpp>
 
-namespace ferrask::infrastructure {
+namespace ferrask::codecs {
 
 inline constexpr std::size_t MAC_LEN = 6;
 using MacAddress = std::array<std::uint8_t, MAC_LEN>;
@@ -138,4 +138,4 @@ inline bool sameMac(std::string_view a, std::string_view b) {
     }
 }
 
-}  // namespace ferrask::infrastructure
+}  // namespace ferrask::codecs
