@@ -23,6 +23,11 @@ function(ferrask_folder_library name dir)
       # ferrask (inlined library templates, helpers) stays local.
       target_link_options(${name} PRIVATE "LINKER:--version-script=${PROJECT_SOURCE_DIR}/cmake/ferrask.map")
       set_property(TARGET ${name} APPEND PROPERTY LINK_DEPENDS ${PROJECT_SOURCE_DIR}/cmake/ferrask.map)
+      # Installed libraries find each other beside themselves: a program
+      # linked with --as-needed names only the libraries it calls, and the
+      # loader looks for the rest through the RUNPATH of the library that
+      # needs them, not through the program's.
+      set_target_properties(${name} PROPERTIES INSTALL_RPATH "$ORIGIN")
     endif()
   else()
     add_library(${name} INTERFACE)
@@ -33,6 +38,8 @@ function(ferrask_folder_library name dir)
   target_include_directories(${name} ${_scope} $<BUILD_INTERFACE:${FERRASK_BUILD_INCLUDE}>
                              $<INSTALL_INTERFACE:${CMAKE_INSTALL_INCLUDEDIR}>)
   target_link_libraries(${name} ${_scope} ${ARG_DEPS})
+  # The headers are C++20: a consumer's target gets the standard with them.
+  target_compile_features(${name} ${_scope} cxx_std_20)
   if(dir STREQUAL ".")
     set(_dest ${CMAKE_INSTALL_INCLUDEDIR}/ferrask)
   else()

@@ -20,6 +20,22 @@ foreach(_lib drivers awg adc yarro filter infrastructure skelvin sram wave platf
     endif()
   endif()
 endforeach()
+# Requires names only the packages whose headers the public headers include
+# (their compile flags reach the consumer). The others (libcrypto, PLplot,
+# libpcap, Eigen) are used inside the libraries only: a shared library carries
+# them as its own dependencies, and a static one gets their link flags alone,
+# without their include folders.
+set(_pc_private "")
+set(_pc_rpath "")
+if(BUILD_SHARED_LIBS)
+  # A program linked from the pkg-config flags finds the libraries wherever
+  # the prefix is, with no loader variable.
+  set(_pc_rpath " -Wl,-rpath,\${libdir}")
+else()
+  foreach(_l ${PLPLOT_LIBRARIES} ${PCAP_LIBRARIES} crypto)
+    string(APPEND _pc_private " -l${_l}")
+  endforeach()
+endif()
 # The prefix as seen from the folder the .pc file lands in, so the installed
 # tree can move (cmake --install --prefix picks the prefix after configure).
 file(RELATIVE_PATH _pc_up /root/${CMAKE_INSTALL_LIBDIR}/pkgconfig /root)
