@@ -58,7 +58,7 @@ step setup "packages" sh scripts/setup.sh
 echo "fuzz harnesses (build-fuzz/, clang)"
 step fuzz-configure "configure" env CC=clang CXX=clang++ cmake -S . -B build-fuzz -G Ninja \
   -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g1" \
-  -DFERRASK_FUZZ=ON -DFERRASK_TESTS=OFF -DFERRASK_BENCH=OFF
+  -DFERRASK_FUZZ=ON -DFERRASK_TESTS=OFF -DFERRASK_BENCH=OFF -DFERRASK_WERROR="$werror"
 step fuzz-build "build" cmake --build build-fuzz -j"$jobs" --target fuzzers
 
 if [ $# -gt 0 ]; then

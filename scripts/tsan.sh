@@ -5,11 +5,13 @@
 # (...Threads(n)), or use the transports, peers or emulated boards (which
 # run threads of their own). Output goes to logs/.
 #
-#   FERRASK_JOBS=N   parallel build and test jobs (default: nproc)
+#   FERRASK_JOBS=N     parallel build and test jobs (default: nproc)
+#   FERRASK_WERROR=ON  warnings are errors (as in CI)
 set -eu
 cd "$(dirname "$0")/.."
 . scripts/lib.sh
-step setup "packages" sh scripts/setup.sh
+plan setup tsan-configure tsan-build tsan-run
+step setup "packages" sh scripts/setup.sh test
 
 programs=""
 for d in tests/*/; do
@@ -23,7 +25,8 @@ done
 
 echo "ThreadSanitizer build (build-tsan/):$programs"
 step tsan-configure "configure" cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=Debug \
-  -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g1" -DFERRASK_TSAN=ON -DFERRASK_TESTS=ON -DFERRASK_BENCH=OFF
+  -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g1" -DFERRASK_TSAN=ON -DFERRASK_TESTS=ON -DFERRASK_BENCH=OFF \
+  -DFERRASK_WERROR="$werror"
 # shellcheck disable=SC2086
 step tsan-build "build" cmake --build build-tsan -j"$jobs" --target $programs
 # Programs not built here are listed by ctest as <name>_NOT_BUILT; the
