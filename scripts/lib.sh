@@ -34,24 +34,44 @@ not_run() {
 # place on a terminal, or a line every 5 per cent elsewhere (CI logs). Lines
 # starting with "note: " (a step that waits, say) are shown as they come.
 _progress() {
+  exec 3>"$1"
   _tty=0
   if [ -t 1 ]; then _tty=1; fi
-  awk -v logfile="$1" -v what="$2" -v tty="$_tty" -v t0="$(date +%s)" '
-    function now(   t) { "date +%s" | getline t; close("date +%s"); return t }
-    { print > logfile }
-    /^note: / { if (shown) printf "\r\033[K"; print "        " substr($0, 7); fflush(); shown = 0; next }
-    /^\[[0-9]+\/[0-9]+\] / {
-      split(substr($1, 2, length($1) - 2), a, "/")
-      if (a[2] + 0 == 0) next
-      pct = int(100 * a[1] / a[2])
-      if (tty) {
-        printf "\r        %s: %3d%% (%d/%d, %d s)", what, pct, a[1], a[2], now() - t0; fflush(); shown = 1
-      } else if (pct >= next_pct) {
-        printf "        %s: %3d%% (%d/%d, %d s)\n", what, pct, a[1], a[2], now() - t0; fflush()
-        while (next_pct <= pct) next_pct += 5
-      }
-    }
-    END { if (shown) printf "\r\033[K" }'
+  _p0=$(date +%s)
+  _next=0
+  _shown=0
+  # A shell loop, not awk: awk may read a pipe in blocks and show progress
+  # late.
+  while IFS= read -r _line || [ -n "$_line" ]; do
+    printf '%s\n' "$_line" >&3
+    case $_line in
+      "note: "*)
+        if [ "$_shown" = 1 ]; then printf '\r\033[K'; _shown=0; fi
+        printf '        %s\n' "${_line#note: }"
+        ;;
+      \[[0-9]*/[0-9]*\]\ *)
+        _nm=${_line%%]*}
+        _nm=${_nm#?}
+        _n=${_nm%/*}
+        _m=${_nm#*/}
+        case "$_n:$_m" in *[!0-9:]* | :* | *:) continue ;; esac
+        [ "$_m" -gt 0 ] || continue
+        # The build tool may first run a short phase of its own (re-checking
+        # globs) with a total of its own.
+        if [ "$_m" != "${_mlast:-}" ]; then _next=0; _mlast=$_m; fi
+        _pct=$((100 * _n / _m))
+        if [ "$_tty" = 1 ]; then
+          printf '\r        %s: %3d%% (%d/%d, %d s)' "$2" "$_pct" "$_n" "$_m" $(($(date +%s) - _p0))
+          _shown=1
+        elif [ "$_pct" -ge "$_next" ]; then
+          printf '        %s: %3d%% (%d/%d, %d s)\n' "$2" "$_pct" "$_n" "$_m" $(($(date +%s) - _p0))
+          while [ "$_next" -le "$_pct" ]; do _next=$((_next + 5)); done
+        fi
+        ;;
+    esac
+  done
+  if [ "$_shown" = 1 ]; then printf '\r\033[K'; fi
+  exec 3>&-
 }
 
 # step <log name> <what> <command...>: runs the command with its output in
