@@ -4,6 +4,7 @@
 #include <cmath>
 #include <complex>
 #include <numbers>
+#include <type_traits>
 
 #include <fmt/format.h>
 
@@ -270,13 +271,17 @@ std::unique_ptr<ArmedReceive> pellora::avg_mode_arm(double width) {
 }
 
 // Raw and average results decode alike: "v5" boards number their payloads,
-// which may arrive in any order.
+// which may arrive in any order. A capture is whole or refused: a packet
+// lost at either end would shift or shorten the trace as surely as one lost
+// in the middle.
 template <class Decoder>
 auto pellora::decodeSamples(const RecvBatch& batch, std::int64_t trig_count, double width, std::int64_t n) const {
     Decoder decoder(period, sampling_rate);
     std::vector<PayloadView> ordered;
     if (version() == "v5") {
-        ordered = SampleData::parse_unordered_data(batch.payloads);
+        const std::int64_t expected =
+            std::is_same_v<Decoder, RawData> ? rawPacketCount(width) : avgPacketCount(width);
+        ordered = SampleData::parse_unordered_data(batch.payloads, static_cast<std::size_t>(expected));
         decoder.set_data(ordered);
     } else {
         decoder.set_data(batch.payloads);
@@ -380,16 +385,26 @@ ChannelMixTable pellora::_generate_mixtable(std::span<const MixerTable> _mt_list
 
 void pellora::checkMixTable(const ChannelMixTable& mix_table, std::int64_t channel) const {
     if (mix_table.size() > board::MAX_MIX_TABLES)
-        throw ValueError(fmt::format("at most {} mix tables per channel, got {}", board::MAX_MIX_TABLES,
-                                     mix_table.size()));
+        throw ValueError(fmt::format("channel {}: at most {} mix tables per channel, got {}", channel,
+                                     board::MAX_MIX_TABLES, mix_table.size()));
     for (std::size_t i = 0; i < mix_table.size(); ++i) {
-        if (2 * mix_table[i].size() > board::MAX_MIX_TABLE_BYTES)
-            throw ValueError(fmt::format("mix table {} holds {} pairs; at most {} fit", i, mix_table[i].size(),
-                                         board::MAX_MIX_TABLE_BYTES / 2));
+        if (2 * mix_table[i].size() > board::MAX_MIX_TABLE_BYTES) {
+            // One pair per sample: say which window is too long, and how
+            // long a window the board's table can follow at this rate.
+            constexpr std::size_t fit = board::MAX_MIX_TABLE_BYTES / 2;
+            const std::string longest =
+                sampling_rate > 0 && std::isfinite(sampling_rate)
+                    ? fmt::format(": at {} GHz a window of at most {:.6g} ns fits", sampling_rate,
+                                  static_cast<double>(fit) / sampling_rate)
+                    : std::string();
+            throw ValueError(fmt::format("channel {}, window {}: its mix table holds {} pairs, at most {} fit{}",
+                                         channel, i, mix_table[i].size(), fit, longest));
+        }
         for (const auto& pair : mix_table[i])
             for (std::int64_t v : pair)
                 if (v < -128 || v > 127)
-                    throw ValueError(fmt::format("mix table {} holds {}, outside -128..127", i, v));
+                    throw ValueError(
+                        fmt::format("channel {}, window {}: its mix table holds {}, outside -128..127", channel, i, v));
     }
     if (version() == "v5" && (channel < 0 || channel > 7))
         throw OverflowError(fmt::format("channel {} does not fit a mix-table packet number (0..7)", channel));
@@ -436,6 +451,7 @@ void pellora::checkDemodulationReg(double start_delay, std::int64_t M, std::span
     checkWindows(dmo_settings);
     const std::int64_t wid = _wid_count(dmo_settings);
     if (windowsnumber == fenlow::OLD_LAYOUT_WINDOWS) {
+        checkOldLayoutWindows(wid);
         detail::checkUnsigned("M", M, 2);
         detail::checkUnsigned("feedback", a.feedback, 1);
         detail::checkUnsigned("feedback_id", a.feedback_id, 3);
@@ -494,17 +510,39 @@ std::int64_t pellora::demodulationPacketLength(std::int64_t wid_count, std::int6
     return 80 * wid_count + 4;
 }
 
+void pellora::checkOldLayoutWindows(std::int64_t wid_count) const {
+    if (windowsnumber == fenlow::OLD_LAYOUT_WINDOWS && wid_count > 1)
+        throw ValueError(fmt::format(
+            "{} windows with windowsnumber 3: the older demodulation layout sends one result packet per window of a "
+            "trigger, and a capture receives and decodes one packet per trigger, so it takes one window only",
+            wid_count));
+}
+
 std::unique_ptr<ArmedReceive> pellora::demodulation_mode_arm(std::int64_t M, std::int64_t wid_count,
                                                              std::int64_t freq_cnt) {
     if (M < 0) throw ValueError(fmt::format("M must not be negative, got {}", M));
+    checkOldLayoutWindows(wid_count);
     return resultTransport("demodulation_mode").arm(demodulationPacketLength(wid_count, freq_cnt), M);
 }
 
 DemodulationDecoded pellora::decodeDemodulation(const RecvBatch& batch, std::int64_t M, std::int64_t wid_count,
                                                 std::int64_t freq_cnt, std::int64_t channel_cnt) const {
     DemodulationData decoder;
+    if (windowsnumber == fenlow::OLD_LAYOUT_WINDOWS) {
+        decoder.set_data(batch.payloads);
+        return decoder.get_list_old(M, wid_count);
+    }
+    if (version() == "v5") {
+        // Each result begins with its trigger number: results that overtook
+        // one another go back to trigger order, and a lost one is named.
+        if (M < 0) throw ValueError(fmt::format("M must not be negative, got {}", M));
+        const std::vector<PayloadView> arrived(batch.payloads.begin(), batch.payloads.end());
+        const std::vector<PayloadView> ordered =
+            orderNumbered(arrived, static_cast<std::size_t>(M), {.number = "trigger number", .items = "triggers"});
+        decoder.set_data(ordered);
+        return decoder.get_list(M, wid_count, {.freq_cnt = freq_cnt, .channel_cnt = channel_cnt, .offset = 2});
+    }
     decoder.set_data(batch.payloads);
-    if (windowsnumber == fenlow::OLD_LAYOUT_WINDOWS) return decoder.get_list_old(M, wid_count);
     return decoder.get_list(M, wid_count,
                             {.freq_cnt = freq_cnt, .channel_cnt = channel_cnt, .offset = version() == "v5" ? 2 : 0});
 }

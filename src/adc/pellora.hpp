@@ -178,14 +178,19 @@ public:
     static ChannelMixTable _generate_mixtable(std::span<const MixerTable> _mt_list);
     // Sends each table as 24 packets of 1024 table bytes (zero-padded) behind
     // its packet number. Refused before the first packet (ValueError): more
-    // than 20 tables, a table over 12288 pairs, a value outside -128..127; on
+    // than 20 tables, a table over 12288 pairs (naming the channel, the
+    // window and the longest window that fits at the board's sampling rate),
+    // a value outside -128..127; on
     // "v5" a channel outside 0..7 raises OverflowError.
     void write_mixtable(const ChannelMixTable& mix_table, std::int64_t channel = 0);
 
     // ---- demodulation
 
     // Window table (unless windowsnumber is 3) and control packet of one
-    // channel. On "v5" a channel outside 0..7 raises AssertionError.
+    // channel. On "v5" a channel outside 0..7 raises AssertionError. With
+    // windowsnumber 3 more than one window raises ValueError before anything
+    // is sent (as does demodulation_mode_arm): that layout answers with one
+    // packet per window of a trigger, a capture takes one per trigger.
     void demodulation_mode_reg(double start_delay, std::int64_t M, std::span<const WindowSetting> dmo_settings,
                                const DemodulationRegArgs& args = {});
     // Result packets of one trigger: 80 W + 8 bytes on "v9" (through the
@@ -250,6 +255,8 @@ public:
 
 private:
     static const Options& checked(const Options& options);
+    // The older layout (windowsnumber 3) can capture one window only.
+    void checkOldLayoutWindows(std::int64_t wid_count) const;
     infrastructure::Transport& resultTransport(const char* mode);
     std::int64_t periods(const char* name, double time_ns) const;
     void sendFramed(std::span<const std::uint8_t> payload, std::optional<std::int64_t> channel);

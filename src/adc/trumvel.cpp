@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <string>
 
 #include <fmt/format.h>
 
@@ -133,32 +134,131 @@ std::uint16_t BaseData::get_double(std::size_t index) const {
 
 // ---- SampleData
 
-std::vector<PayloadView> SampleData::parse_unordered_data(std::span<const PayloadView> datalist) {
-    std::vector<PayloadView> ordered;
-    if (datalist.empty()) return ordered;
-    auto number = [&](std::size_t i) {
-        const PayloadView p = datalist[i];
-        if (p.size() < 2)
-            throw ValueError(fmt::format("payload {} has {} bytes: no sequence number to read", i, p.size()));
-        return static_cast<std::size_t>(codecs::uFromBE(p.first(2)));
-    };
-    std::size_t lowest = std::numeric_limits<std::size_t>::max();
-    std::size_t highest = 0;
-    for (std::size_t i = 0; i < datalist.size(); ++i) {
-        const std::size_t n = number(i);
-        lowest = std::min(lowest, n);
-        highest = std::max(highest, n);
+namespace {
+
+constexpr std::uint32_t kNumbers = 65536;  // 2-byte packet numbers
+
+// Numbers [first, last] of a run, which may wrap past 65535.
+struct NumberRange {
+    std::uint32_t first;
+    std::uint32_t last;
+};
+
+std::string describe(const std::vector<NumberRange>& ranges) {
+    constexpr std::size_t kShown = 8;
+    std::string out;
+    for (std::size_t i = 0; i < ranges.size() && i < kShown; ++i) {
+        if (i) out += ", ";
+        out += ranges[i].first == ranges[i].last ? fmt::format("{}", ranges[i].first)
+                                                 : fmt::format("{} to {}", ranges[i].first, ranges[i].last);
     }
-    // slot[n - lowest] = index of the last payload numbered n, plus one.
-    std::vector<std::size_t> slot(highest - lowest + 1, 0);
-    for (std::size_t i = 0; i < datalist.size(); ++i) slot[number(i) - lowest] = i + 1;
-    for (std::size_t k = 0; k < slot.size(); ++k)
-        if (slot[k] == 0)
+    if (ranges.size() > kShown) out += fmt::format(" and {} more ranges", ranges.size() - kShown);
+    return out;
+}
+
+std::uint32_t countOf(const std::vector<NumberRange>& ranges) {
+    std::uint32_t n = 0;
+    for (const NumberRange& r : ranges) n += (r.last + kNumbers - r.first) % kNumbers + 1;
+    return n;
+}
+
+}  // namespace
+
+std::vector<PayloadView> orderNumbered(std::span<const PayloadView> list, std::optional<std::size_t> expected,
+                                       const NumberedPackets& names) {
+    const std::size_t k = list.size();
+    std::vector<std::uint16_t> numbers(k);
+    bool in_order = true;
+    for (std::size_t i = 0; i < k; ++i) {
+        if (list[i].size() < 2)
+            throw ValueError(fmt::format("payload {} has {} bytes: no {} to read", i, list[i].size(), names.number));
+        numbers[i] = static_cast<std::uint16_t>(codecs::uFromBE(list[i].first(2)));
+        if (i && numbers[i] != static_cast<std::uint16_t>(numbers[i - 1] + 1)) in_order = false;
+    }
+    if (k == 0) {
+        if (expected && *expected > 0) throw ValueError(fmt::format("none of the {} packets came", *expected));
+        return {};
+    }
+    // The usual case: every packet there, in order (a run of at most 65536
+    // arrival-ordered numbers holds no repeat).
+    if (in_order && (expected ? *expected == k : k <= kNumbers)) return {list.begin(), list.end()};
+    if (expected && *expected > kNumbers)
+        throw ValueError(fmt::format("{} of {} packets came out of order or incomplete: more than {} packets cannot be "
+                                     "ordered by their 16-bit {}s",
+                                     k, *expected, kNumbers, names.number));
+
+    // Distinct numbers in ascending order, each with its last arrival.
+    std::vector<std::pair<std::uint16_t, std::size_t>> d(k);
+    for (std::size_t i = 0; i < k; ++i) d[i] = {numbers[i], i};
+    std::sort(d.begin(), d.end());
+    std::size_t n = 0;
+    for (std::size_t i = 0; i < k; ++i) {
+        if (n && d[n - 1].first == d[i].first)
+            d[n - 1] = d[i];
+        else
+            d[n++] = d[i];
+    }
+    d.resize(n);
+    // The run starts after the widest gap; the gap across 65535 is taken
+    // first, so a run that does not wrap stays in ascending order.
+    std::size_t start = 0;
+    std::uint32_t widest = d[0].first + kNumbers - d[n - 1].first;
+    for (std::size_t j = 1; j < n; ++j) {
+        const std::uint32_t gap = static_cast<std::uint32_t>(d[j].first - d[j - 1].first);
+        if (gap > widest) {
+            widest = gap;
+            start = j;
+        }
+    }
+    const std::uint32_t first = d[start].first;
+    const std::uint32_t last = d[(start + n - 1) % n].first;
+    std::vector<NumberRange> missing;
+    for (std::size_t j = 1; j < n; ++j) {
+        const std::uint32_t prev = d[(start + j - 1) % n].first;
+        const std::uint32_t cur = d[(start + j) % n].first;
+        if ((cur + kNumbers - prev) % kNumbers > 1) missing.push_back({(prev + 1) % kNumbers, (cur + kNumbers - 1) % kNumbers});
+    }
+    const bool middle = !missing.empty();
+    std::uint32_t at_ends = 0;
+    if (expected) {
+        const std::size_t spanned = n + countOf(missing);
+        if (spanned > *expected)
             throw ValueError(fmt::format(
-                "sequence number {} is missing between {} and {}: the samples after it would be misplaced",
-                lowest + k, lowest, highest));
-    ordered.reserve(slot.size());
-    for (std::size_t s : slot) ordered.push_back(datalist[s - 1].subspan(2));
+                "{}s {} to {} span {} packets{}; the capture has {}", names.number, first, last, spanned,
+                middle ? fmt::format(" ({} missing)", describe(missing)) : std::string(), *expected));
+        at_ends = static_cast<std::uint32_t>(*expected - spanned);
+        // A run inside 0 .. expected - 1 is a capture numbered from 0.
+        if (at_ends && first <= last && last < *expected) {
+            if (first > 0) missing.insert(missing.begin(), NumberRange{0, first - 1});
+            if (last + 1 < *expected) missing.push_back({last + 1, static_cast<std::uint32_t>(*expected - 1)});
+            at_ends = 0;
+        }
+    }
+    if (!missing.empty() || at_ends) {
+        std::string what;
+        if (!missing.empty()) {
+            const bool one = countOf(missing) == 1;
+            what = fmt::format("{}{} {} {} missing", names.number, one ? "" : "s", describe(missing),
+                               one ? "is" : "are");
+            if (middle && !expected) what += fmt::format(" between {} and {}", first, last);
+            if (expected) what += fmt::format(" from a capture of {} packets", *expected);
+        }
+        if (at_ends)
+            what += fmt::format("{}{} of {} packets {} missing before {} {} or after {}", what.empty() ? "" : "; ",
+                                at_ends, *expected, at_ends == 1 ? "is" : "are", names.number, first, last);
+        const bool one = countOf(missing) + at_ends == 1;
+        throw ValueError(fmt::format("{}: the {} after {} would be misplaced", what, names.items, one ? "it" : "them"));
+    }
+    std::vector<PayloadView> ordered;
+    ordered.reserve(n);
+    for (std::size_t j = 0; j < n; ++j) ordered.push_back(list[d[(start + j) % n].second]);
+    return ordered;
+}
+
+std::vector<PayloadView> SampleData::parse_unordered_data(std::span<const PayloadView> datalist,
+                                                          std::optional<std::size_t> expected) {
+    std::vector<PayloadView> ordered = orderNumbered(datalist, expected, {});
+    for (PayloadView& p : ordered) p = p.subspan(2);
     return ordered;
 }
 

@@ -83,6 +83,26 @@ void be16ToDouble(const std::uint8_t* src, std::size_t count, double* dst) noexc
 void be16ToDoublePortable(const std::uint8_t* src, std::size_t count, double* dst) noexcept;
 }  // namespace detail
 
+// What the numbers of a numbered capture count, for its error messages:
+// e.g. "sequence number" and "samples", or "trigger number" and "triggers".
+struct NumberedPackets {
+    const char* number = "sequence number";
+    const char* items = "samples";
+};
+
+// Payloads that begin with a 2-byte big-endian number, whole (number
+// included), in the order of one run of consecutive numbers that may wrap
+// from 65535 to 0; a later payload with the same number replaces the
+// earlier one. The run starts after the widest gap between the numbers
+// received, so a capture numbered 65534, 65535, 0, 1 keeps that order. With
+// `expected`, the run must hold exactly that many packets; a run short at
+// its ends names the missing numbers when they can be told (a run inside 0
+// .. expected - 1 is taken to start at 0), else how many are missing before
+// or after it. More than 65536 expected packets cannot be told apart by
+// their numbers: they must arrive in order. Every failure is a ValueError.
+std::vector<PayloadView> orderNumbered(std::span<const PayloadView> payloads, std::optional<std::size_t> expected,
+                                       const NumberedPackets& names);
+
 // Common state of a decoder: a byte span [start, end) of its data, and the
 // data itself, one packet or a list of payloads (or none yet).
 class BaseData {
@@ -149,21 +169,27 @@ public:
     double samplerate() const noexcept { return samplerate_; }
 
     // Each payload starts with a 2-byte big-endian sequence number: returns
-    // the sample blocks (views behind the numbers) in ascending number order.
-    // A later payload with the same number replaces the earlier one. Raises
-    // ValueError for a payload too short to hold a number and for a number
-    // missing between the lowest and the highest received (every later
-    // sample would shift; a batch wrapping past 65535 shows as such a gap).
-    static std::vector<PayloadView> parse_unordered_data(std::span<const PayloadView> datalist);
+    // the sample blocks (views behind the numbers) in the order of one run of
+    // consecutive numbers, which may wrap from 65535 to 0 (65534, 65535, 0,
+    // 1). A later payload with the same number replaces the earlier one.
+    // With `expected`, the run must hold exactly that many packets. Raises
+    // ValueError, naming the missing numbers, for a payload too short to
+    // hold a number and for any number missing from the run (every later
+    // sample would shift), and with `expected` for a run that is short at
+    // either end.
+    static std::vector<PayloadView> parse_unordered_data(std::span<const PayloadView> datalist,
+                                                         std::optional<std::size_t> expected = std::nullopt);
     template <PayloadRange R>
-    static std::vector<PayloadView> parse_unordered_data(const R& datalist) {
+    static std::vector<PayloadView> parse_unordered_data(const R& datalist,
+                                                         std::optional<std::size_t> expected = std::nullopt) {
         std::vector<PayloadView> views;
         for (auto&& p : datalist) views.emplace_back(PayloadView(p));
-        return parse_unordered_data(std::span<const PayloadView>(views));
+        return parse_unordered_data(std::span<const PayloadView>(views), expected);
     }
     template <PayloadRange R>
         requires(!std::ranges::borrowed_range<R>)
-    static std::vector<PayloadView> parse_unordered_data(R&&) = delete;  // the views would outlive a temporary
+    static std::vector<PayloadView> parse_unordered_data(R&&, std::optional<std::size_t> = std::nullopt) =
+        delete;  // the views would outlive a temporary
 
 protected:
     // ceil(trig_count / n) x width x samplerate, checked: n = 0 raises

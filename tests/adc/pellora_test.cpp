@@ -168,9 +168,50 @@ TEST_F(AdcBoard, AverageCaptureInSequenceOrder) {
     ASSERT_EQ(r.size(), 2560u);  // 5 packets of 512, cut to 10 x 1000 x 2.56
     const auto trace = ramp(2, 2560);
     for (std::size_t i = 0; i < 2560; i += 37) ASSERT_EQ(r(i), trace[i]);
-    // a lost packet leaves a gap in the numbers: refused, not shifted
-    emu->setDelivery(ts::AdcDelivery::Dropped);
-    EXPECT_EQ(board->avg_mode(0, 1, 1000, 1, 2, 0.2).size(), 2048u);  // the last one: nothing after it
+}
+
+// A "v5" capture returns only when every packet it expects came, whichever
+// one was lost; numbers that wrap past 65535 stay one run.
+TEST_F(AdcBoard, RfsocCapturesAreWholeOrRefused) {
+    build({"v5"});
+    for (int ch = 0; ch < 8; ++ch) emu->setTrace(ch, ramp(ch, 2560));
+    struct Case {
+        bool raw;
+        ts::AdcDelivery delivery;
+        std::uint16_t first_number;
+        std::string message;  // empty: the whole trace comes back
+    };
+    // raw: 100 ns -> 4 packets; average: 1000 ns -> 5 packets
+    const std::vector<Case> cases = {
+        {true, ts::AdcDelivery::DroppedFirst, 0, "sequence number 0 is missing from a capture of 4 packets"},
+        {true, ts::AdcDelivery::Dropped, 0, "sequence number 3 is missing from a capture of 4 packets"},
+        {false, ts::AdcDelivery::DroppedFirst, 0, "sequence number 0 is missing from a capture of 5 packets"},
+        {false, ts::AdcDelivery::Dropped, 0, "sequence number 4 is missing from a capture of 5 packets"},
+        {false, ts::AdcDelivery::DroppedFirst, 65534, "1 of 5 packets is missing before sequence number 65535 or after 2"},
+        {true, ts::AdcDelivery::Shuffled, 65534, ""},
+        {false, ts::AdcDelivery::Swapped, 65533, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(::testing::Message() << (c.raw ? "raw " : "average ") << static_cast<int>(c.delivery) << " from "
+                                          << c.first_number);
+        emu->setDelivery(c.delivery);
+        emu->setSequenceStart(c.first_number);
+        if (!c.message.empty()) {
+            ts::expectErrorMentioning<ferrask::ValueError>(
+                [&] { c.raw ? (void)board->raw_mode(0, 100, 0, 2.0) : (void)board->avg_mode(0, 1, 1000, 1, 2, 2.0); },
+                c.message);
+        } else if (c.raw) {
+            const auto r = board->raw_mode(0, 100, 0, 5.0);
+            ASSERT_EQ(r.shape(1), 256u);
+            for (int ch = 0; ch < 8; ++ch)
+                for (std::size_t t = 0; t < 256; ++t) ASSERT_EQ(r(ch, t), ramp(ch, 256)[t]) << ch << " " << t;
+        } else {
+            const auto r = board->avg_mode(0, 1, 1000, 1, 2, 5.0);
+            ASSERT_EQ(r.size(), 2560u);
+            const auto trace = ramp(2, 2560);
+            for (std::size_t i = 0; i < 2560; ++i) ASSERT_EQ(r(i), trace[i]) << i;
+        }
+    }
 }
 
 TEST_F(AdcBoard, RefusedCapturesSendNothing) {
@@ -251,6 +292,18 @@ TEST_F(AdcBoard, MixTableRefusalsComeBeforeTheFirstPacket) {
     EXPECT_FALSE(emu->waitForCount(1, 0.1));
 }
 
+// A table too long for the board names where it is and what would fit.
+TEST_F(AdcBoard, OverlongMixTableNamesChannelWindowAndLongestWindow) {
+    build({"v5", 6.08});
+    const fa::ChannelMixTable tables = fa::pellora::_generate_mixtable(
+        std::vector<fa::MixerTable>{board->mixer_table(0.1, 0.0, 2000), board->mixer_table(0.1, 0.0, 2100)});
+    expectError<ferrask::ValueError>(
+        [&] { board->write_mixtable(tables, 3); },
+        "channel 3, window 1: its mix table holds 12768 pairs, at most 12288 fit: at 6.08 GHz a window of at most "
+        "2021.05 ns fits");
+    EXPECT_FALSE(emu->waitForCount(1, 0.1));
+}
+
 // ---- demodulation
 
 TEST_F(AdcBoard, DemodulationRegistersBehindTheChannelWord) {
@@ -325,6 +378,64 @@ TEST_F(AdcBoard, DemodulationCaptureOfSixChannels) {
         const std::string last_mix = "mix ch" + std::to_string(ch) + " slot0 pkt23";
         EXPECT_LT(std::find(lines.begin(), lines.end(), last_mix), c) << ch;
     }
+}
+
+// Each "v5" result begins with its trigger number: results that overtake
+// one another go back to trigger order (across the wrap past 65535), and a
+// lost one is named, never filled by a neighbour.
+TEST_F(AdcBoard, DemodulationResultsInTriggerOrder) {
+    build({"v5"});
+    // A phase that moves with the trigger number makes every trigger differ.
+    emu->setTone(0, {.amplitude = 2000, .freq_ghz = 0.1, .phase = 0.3, .phase_per_trigger = 0.7});
+    fp::OrderedTable<std::int64_t, fa::ChannelMixTable> tables;
+    tables.set(0, fa::pellora::_generate_mixtable(std::vector<fa::MixerTable>{board->mixer_table(0.1, 0.0, 400)}));
+    fp::OrderedTable<std::int64_t, double> delays;
+    delays.set(0, 0.0);
+    fp::OrderedTable<std::int64_t, std::vector<fa::WindowSetting>> windows;
+    windows.set(0, {{0, 400}});
+    const auto capture = [&](ts::AdcDelivery delivery, std::uint16_t first_trigger, double timeout) {
+        emu->setDelivery(delivery);
+        emu->setTriggerNumber(first_trigger);
+        const auto decoded = board->demodulation_mode(tables, delays, 6, windows, 1, {.timeout = timeout});
+        return fa::DemodulationBuffer(std::get<fa::DemodulationResult>(decoded));
+    };
+    for (const std::uint16_t first : {std::uint16_t{0}, std::uint16_t{65533}}) {
+        const fa::DemodulationBuffer expected = capture(ts::AdcDelivery::InOrder, first, 5.0);
+        ASSERT_NE(expected(0, 0, 0, 0, 0), expected(0, 0, 0, 0, 1));
+        for (const auto delivery : {ts::AdcDelivery::Shuffled, ts::AdcDelivery::Swapped}) {
+            SCOPED_TRACE(::testing::Message() << static_cast<int>(delivery) << " from " << first);
+            EXPECT_EQ(capture(delivery, first, 5.0), expected);
+        }
+    }
+    ts::expectErrorMentioning<ferrask::ValueError>([&] { capture(ts::AdcDelivery::DroppedFirst, 0, 2.0); },
+                                                   "trigger number 0 is missing from a capture of 6 packets");
+    ts::expectErrorMentioning<ferrask::ValueError>([&] { capture(ts::AdcDelivery::Dropped, 100, 2.0); },
+                                                   "1 of 6 packets is missing before trigger number 100 or after 104");
+}
+
+// The older layout answers one packet per window of a trigger while a
+// capture takes one per trigger: more than one window is refused up front.
+TEST_F(AdcBoard, OlderLayoutTakesOneWindowAndSaysWhy) {
+    build({"v7"}, Options{{"windowsnumber", std::int64_t{3}}});
+    const std::vector<fa::WindowSetting> two = {{0, 100}, {200, 100}};
+    const auto refused = [&](auto&& call) {
+        ts::expectErrorMentioning<ferrask::ValueError>(call, "2 windows with windowsnumber 3: the older demodulation "
+                                                             "layout sends one result packet per window of a trigger");
+    };
+    refused([&] { board->demodulation_mode_reg(0, 4, two); });
+    refused([&] { (void)board->demodulation_mode_arm(4, 2); });
+    fp::OrderedTable<std::int64_t, fa::ChannelMixTable> tables;
+    tables.set(0, fa::ChannelMixTable{fa::IQPairs{{1, 1}}});
+    fp::OrderedTable<std::int64_t, double> delays;
+    delays.set(0, 0.0);
+    fp::OrderedTable<std::int64_t, std::vector<fa::WindowSetting>> windows;
+    windows.set(0, two);
+    refused([&] { board->demodulation_mode(tables, delays, 4, windows, 2, {.timeout = 0.2}); });
+    EXPECT_FALSE(emu->waitForCount(1, 0.1));
+    // one window still goes out, in the control packet itself
+    board->demodulation_mode_reg(0, 4, std::vector<fa::WindowSetting>{{0, 100}, {200, 0}});
+    ASSERT_TRUE(emu->waitForCount(1, 2.0));
+    EXPECT_EQ(sent().at(0).size(), 69u);
 }
 
 TEST_F(AdcBoard, DemodulationWithEmptyMapsSendsNothing) {

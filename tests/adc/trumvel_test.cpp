@@ -88,16 +88,52 @@ TEST(SequenceOrder, SortsByBigEndianNumberLaterDuplicateWins) {
     EXPECT_TRUE(SampleData::parse_unordered_data(none).empty());
 }
 
-TEST(SequenceOrder, GapsAndWrapsAreRefused) {
+TEST(SequenceOrder, GapsAreRefusedAndWrapsKeepTheirRun) {
     const std::vector<Bytes> gap = {hex("00 00"), hex("00 01"), hex("00 03")};
     expectError<ferrask::ValueError>(
         [&] { SampleData::parse_unordered_data(gap); },
         "sequence number 2 is missing between 0 and 3: the samples after it would be misplaced");
-    // 65534, 65535, 0, 1 would come out as 0, 1, 65534, 65535
-    const std::vector<Bytes> wrapped = {hex("FF FE"), hex("FF FF"), hex("00 00"), hex("00 01")};
-    EXPECT_THROW(SampleData::parse_unordered_data(wrapped), ferrask::ValueError);
+    // 65534, 65535, 0, 1 is one run across the wrap, not 0, 1, 65534, 65535
+    const std::vector<Bytes> wrapped = {hex("00 00 CC"), hex("FF FF BB"), hex("00 01 DD"), hex("FF FE AA")};
+    EXPECT_EQ(blocksOf(SampleData::parse_unordered_data(wrapped)),
+              (std::vector<Bytes>{hex("AA"), hex("BB"), hex("CC"), hex("DD")}));
+    EXPECT_EQ(blocksOf(SampleData::parse_unordered_data(wrapped, 4)),
+              (std::vector<Bytes>{hex("AA"), hex("BB"), hex("CC"), hex("DD")}));
     const std::vector<Bytes> no_number = {hex("00 00"), hex("05")};
     EXPECT_THROW(SampleData::parse_unordered_data(no_number), ferrask::ValueError);
+}
+
+// A capture of a known number of packets is whole or refused, whichever end
+// the loss is at; the message names what is missing.
+TEST(SequenceOrder, ExpectedCountRefusesLossAtEitherEnd) {
+    struct Case {
+        std::vector<std::uint16_t> numbers;
+        std::size_t expected;
+        std::string message;  // empty: accepted in run order
+    };
+    const std::vector<Case> cases = {
+        {{1, 2, 3}, 4, "sequence number 0 is missing from a capture of 4 packets: the samples after it would be misplaced"},
+        {{0, 1, 2}, 4, "sequence number 3 is missing from a capture of 4 packets: the samples after it would be misplaced"},
+        {{2, 0, 1, 3}, 4, ""},
+        {{3, 1}, 5,
+         "sequence numbers 0, 2, 4 are missing from a capture of 5 packets: the samples after them would be misplaced"},
+        {{65535, 0, 1}, 4,
+         "1 of 4 packets is missing before sequence number 65535 or after 1: the samples after it would be misplaced"},
+        {{65534, 0, 1}, 4,
+         "sequence number 65535 is missing from a capture of 4 packets: the samples after it would be misplaced"},
+        {{0, 1, 2, 3, 4}, 4, "sequence numbers 0 to 4 span 5 packets; the capture has 4"},
+        {{}, 2, "none of the 2 packets came"},
+    };
+    for (const Case& c : cases) {
+        std::vector<Bytes> in;
+        for (std::uint16_t n : c.numbers) in.push_back({static_cast<std::uint8_t>(n >> 8), static_cast<std::uint8_t>(n), 7});
+        SCOPED_TRACE(::testing::PrintToString(c.numbers));
+        if (c.message.empty()) {
+            EXPECT_EQ(SampleData::parse_unordered_data(in, c.expected).size(), c.expected);
+        } else {
+            expectError<ferrask::ValueError>([&] { SampleData::parse_unordered_data(in, c.expected); }, c.message);
+        }
+    }
 }
 
 // ---- average decode

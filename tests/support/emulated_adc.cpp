@@ -174,6 +174,14 @@ void EmulatedAdcBoard::setDelivery(AdcDelivery mode) {
     std::lock_guard lock(mu_);
     delivery_ = mode;
 }
+void EmulatedAdcBoard::setSequenceStart(std::uint16_t first) {
+    std::lock_guard lock(mu_);
+    sequence_start_ = first;
+}
+void EmulatedAdcBoard::setTriggerNumber(std::uint16_t next) {
+    std::lock_guard lock(mu_);
+    trigger_counter_ = next;
+}
 void EmulatedAdcBoard::setStatus(AdcStatusFields status) {
     std::lock_guard lock(mu_);
     settings_.status = status;
@@ -254,8 +262,10 @@ std::vector<EmulatedAdcBoard::Answer> EmulatedAdcBoard::handle(const ReceivedDat
             if (all) {
                 programmed_.clear();
                 demod_controls_ = 0;
-                for (std::uint32_t m = 0; m < c.M; ++m)
-                    out.push_back({demodulationPacketLocked(trigger_counter_++), true});
+                std::vector<Bytes> packets;
+                for (std::uint32_t m = 0; m < c.M; ++m) packets.push_back(demodulationPacketLocked(trigger_counter_++));
+                deliver(packets);
+                for (Bytes& b : packets) out.push_back({std::move(b), true});
             }
         }
     } else if (p.size() == 800 + word) {
@@ -292,7 +302,7 @@ void EmulatedAdcBoard::sampleResults(bool raw, int channel, const AdcControl& c,
     std::vector<Bytes> packets_out;
     for (std::size_t i = 0; i < packets; ++i) {
         Bytes pkt;
-        if (v5_) putBe16(pkt, static_cast<std::int64_t>(i));
+        if (v5_) putBe16(pkt, static_cast<std::int64_t>(sequence_start_ + i));
         if (raw) {
             for (std::size_t f = 0; f < 80; ++f)
                 for (int ch = 0; ch < 8; ++ch) putBe16(pkt, sample(ch, i * 80 + f));
@@ -301,24 +311,36 @@ void EmulatedAdcBoard::sampleResults(bool raw, int channel, const AdcControl& c,
         }
         packets_out.push_back(std::move(pkt));
     }
+    deliver(packets_out);
+    for (Bytes& b : packets_out) out.push_back({std::move(b), !raw});
+}
+
+void EmulatedAdcBoard::deliver(std::vector<Bytes>& packets) const {
+    if (packets.empty()) return;
     switch (delivery_) {
         case AdcDelivery::InOrder:
             break;
         case AdcDelivery::Shuffled:
-            std::reverse(packets_out.begin(), packets_out.end());
+            std::reverse(packets.begin(), packets.end());
             break;
         case AdcDelivery::Duplicated:
-            if (!packets_out.empty()) packets_out.push_back(packets_out.front());
+            packets.push_back(packets.front());
             break;
         case AdcDelivery::Dropped:
-            if (!packets_out.empty()) packets_out.pop_back();
+            packets.pop_back();
+            break;
+        case AdcDelivery::DroppedFirst:
+            packets.erase(packets.begin());
+            break;
+        case AdcDelivery::Swapped:
+            for (std::size_t i = 0; i + 1 < packets.size(); i += 2) std::swap(packets[i], packets[i + 1]);
             break;
     }
-    for (Bytes& b : packets_out) out.push_back({std::move(b), !raw});
 }
 
-std::vector<double> EmulatedAdcBoard::demodulate(
-    int channel, int slot, const std::vector<std::pair<std::uint32_t, std::uint16_t>>& windows) const {
+std::vector<double> EmulatedAdcBoard::demodulate(int channel, int slot,
+                                                 const std::vector<std::pair<std::uint32_t, std::uint16_t>>& windows,
+                                                 std::uint16_t trigger) const {
     std::vector<double> iq(2 * windows.size(), 0.0);
     const auto table = mix_.find({channel, slot});
     const auto tone = tones_.find(channel);
@@ -332,8 +354,8 @@ std::vector<double> EmulatedAdcBoard::demodulate(
         double si = 0, sq = 0;
         for (std::size_t k = 0; k < k_end; ++k) {
             const double t = open + static_cast<double>(k) / rate;
-            const double s = tone->second.amplitude *
-                             std::cos(2 * std::numbers::pi * tone->second.freq_ghz * t + tone->second.phase);
+            const double phase = tone->second.phase + tone->second.phase_per_trigger * trigger;
+            const double s = tone->second.amplitude * std::cos(2 * std::numbers::pi * tone->second.freq_ghz * t + phase);
             si += s * static_cast<std::int8_t>(table->second[2 * k]);
             sq += s * static_cast<std::int8_t>(table->second[2 * k + 1]);
         }
@@ -364,7 +386,7 @@ Bytes EmulatedAdcBoard::demodulationPacketLocked(std::uint16_t trigger) const {
         std::vector<std::vector<std::vector<double>>> values(8, std::vector<std::vector<double>>(16));
         for (int c = 0; c < 8; ++c) {
             const auto w = windowsOf(c);
-            for (int f = 0; f < 16; ++f) values[c][f] = demodulate(c, f, w);
+            for (int f = 0; f < 16; ++f) values[c][f] = demodulate(c, f, w, trigger);
         }
         for (std::size_t w = 0; w < W; ++w)
             for (int f = 0; f < 16; ++f)
@@ -377,7 +399,7 @@ Bytes EmulatedAdcBoard::demodulationPacketLocked(std::uint16_t trigger) const {
     } else {
         const auto w0 = windowsOf(0);
         std::vector<std::vector<double>> values(20);
-        for (int f = 0; f < 20; ++f) values[f] = demodulate(0, f, w0);
+        for (int f = 0; f < 20; ++f) values[f] = demodulate(0, f, w0, trigger);
         for (std::size_t w = 0; w < W; ++w)
             for (int f = 0; f < 20; ++f) {
                 const auto& v = values[f];
@@ -402,6 +424,7 @@ void EmulatedAdcBoard::fire(std::uint32_t M) {
         std::lock_guard lock(mu_);
         if (host_ip_.empty() && !frames_only_) throw std::runtime_error("no host has spoken to the emulated ADC board yet");
         for (std::uint32_t m = 0; m < M; ++m) packets.push_back(demodulationPacketLocked(trigger_counter_++));
+        deliver(packets);
         ip = host_ip_;
         port = host_port_;
     }

@@ -43,9 +43,13 @@
 //              `self_trigger`, once channels 0..5 are programmed ("v5": each
 //              of them sent a demodulation control packet; other versions:
 //              six such packets) since the last firing.
-// Delivery of raw and average packets follows setDelivery(): in order,
-// shuffled (reversed), with packet 0 duplicated at the end, or with the last
-// packet dropped.
+// Delivery of raw, average and demodulation packets follows setDelivery():
+// in order, shuffled (reversed), with the first packet duplicated at the
+// end, with the last or the first packet dropped, or with neighbours
+// swapped (0 and 1, 2 and 3, ...). Raw and average packets are numbered
+// from setSequenceStart() (0 by default) on, wrapping past 65535; the trigger
+// numbers of demodulation packets run on from capture to capture, from
+// setTriggerNumber() on.
 //
 // Demodulation model. Channel c sees the tone a_c cos(2 pi f_c t + p_c) (t in
 // ns from the trigger, a in ADC codes). Window w of channel c opens at
@@ -93,6 +97,7 @@ struct AdcTone {
     double amplitude = 0;  // ADC codes
     double freq_ghz = 0;
     double phase = 0;      // rad
+    double phase_per_trigger = 0;  // rad added for each trigger number, so triggers differ
 };
 
 struct EmulatedAdcSettings {
@@ -110,7 +115,7 @@ struct AdcFrames {
     MacAddress host_mac{};
 };
 
-enum class AdcDelivery { InOrder, Shuffled, Duplicated, Dropped };
+enum class AdcDelivery { InOrder, Shuffled, Duplicated, Dropped, DroppedFirst, Swapped };
 
 // A control packet as the board read it.
 struct AdcControl {
@@ -143,6 +148,8 @@ public:
     void setTrace(int channel, std::vector<std::int16_t> samples);
     void setTone(int channel, AdcTone tone);
     void setDelivery(AdcDelivery mode);
+    void setSequenceStart(std::uint16_t first);
+    void setTriggerNumber(std::uint16_t next);
     void setStatus(AdcStatusFields status);
     // Readbacks and results go unanswered.
     void setSilent(bool silent);
@@ -189,7 +196,9 @@ private:
     Bytes statusReply() const;
     void sampleResults(bool raw, int channel, const AdcControl& c, std::vector<Answer>& out) const;
     Bytes demodulationPacketLocked(std::uint16_t trigger) const;
-    std::vector<double> demodulate(int channel, int slot, const std::vector<std::pair<std::uint32_t, std::uint16_t>>& windows) const;
+    std::vector<double> demodulate(int channel, int slot, const std::vector<std::pair<std::uint32_t, std::uint16_t>>& windows,
+                                   std::uint16_t trigger) const;
+    void deliver(std::vector<Bytes>& packets) const;
 
     EmulatedAdcSettings settings_;
     bool v5_;
@@ -214,6 +223,7 @@ private:
     std::string host_ip_;
     std::uint16_t host_port_ = 0;
     std::uint16_t trigger_counter_ = 0;
+    std::uint16_t sequence_start_ = 0;
     std::vector<ReceivedDatagram> records_;
     std::optional<AdcFrames> wire_;
     bool frames_only_ = false;
