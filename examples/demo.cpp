@@ -148,7 +148,11 @@ int main() {
         program.writeSkelvin(out / "demo.jt");
 
         ferrask::skelvin::simulator sim((out / "demo.json").string(), (out / "demo.jt").string());
-        const auto preview = sim.previewFigure(true);
+        auto preview = sim.previewFigure(true);
+        // The preview's own labels name no file; this one says what it ran.
+        preview.setTitle("Preview: demo.jt stepped over demo.sram (simulated), events marked",
+                         preview.spec().title_style);
+        preview.setYLabel("sample value (DAC code)", preview.spec().y.label_style);
         preview.save(out / "demo.png");
         const auto& timeline = preview.spec().series.front();
 

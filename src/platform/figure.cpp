@@ -30,7 +30,23 @@ namespace ferrask::platform {
 namespace {
 
 constexpr double kMmPerPt = 25.4 / 72.0;
+// Room a text takes, as fractions of its font size: the mean advance of a
+// character of labels (digits, letters, signs) and the line height.
+constexpr double kCharWidthEm = 0.62;
+constexpr double kLineEm = 1.25;
+// Legend geometry, in character heights, as handed to the drawing: the
+// sample's width, the gap to the text, the row pitch, and the frame's
+// margin around its rows.
+constexpr double kLegendSampleCh = 2.0;
+constexpr double kLegendTextOffsetCh = 1.0;
+constexpr double kLegendRowCh = 2.0;
+constexpr double kLegendMarginCh = 1.5;
+// Gap between the plot area and a legend beside it, and the inset of one
+// inside it, in millimetres.
+constexpr double kLegendGapMm = 3.0;
+constexpr double kLegendInsetMm = 2.5;
 constexpr const char* kMarker = "\u2022";  // a bullet, drawn as text
+constexpr double kMarkerPt = 16.0;          // its font size: a dot of about 2 mm
 
 // PLplot keeps global state: one drawing at a time in the process.
 std::mutex& plplotMutex() {
@@ -83,23 +99,31 @@ std::pair<double, double> dataRange(const std::vector<Series>& series, bool want
     return {lo - margin, hi + margin};
 }
 
-// About six ticks at a round step (1, 2 or 5 times a power of ten).
+// Ticks at a round step (1, 2 or 5 times a power of ten), the step whose
+// count comes nearest six; on a tie the wider step.
 std::vector<Tick> niceTicks(double lo, double hi) {
     const double span = hi - lo;
     if (!(span > 0.0) || !std::isfinite(span)) return labelledTicks({lo});
-    const double raw = span / 6.0;
-    const double mag = std::pow(10.0, std::floor(std::log10(raw)));
-    double step = mag;
-    for (double m : {1.0, 2.0, 5.0, 10.0}) {
-        step = m * mag;
-        if (step >= raw) break;
+    const double mag = std::pow(10.0, std::floor(std::log10(span / 6.0)));
+    double best_step = 0.0;
+    double best_miss = std::numeric_limits<double>::infinity();
+    for (double scale : {0.1, 1.0, 10.0}) {
+        for (double m : {1.0, 2.0, 5.0}) {
+            const double step = m * mag * scale;
+            const double count = std::floor(hi / step + 1e-9) - std::ceil(lo / step - 1e-9) + 1.0;
+            const double miss = std::abs(count - 6.0);
+            if (miss <= best_miss) {
+                best_miss = miss;
+                best_step = step;
+            }
+        }
     }
     std::vector<double> values;
-    const double first = std::ceil(lo / step);
+    const double first = std::ceil(lo / best_step - 1e-9);
     for (int i = 0; i < 100; ++i) {
-        const double v = (first + i) * step;
-        if (v > hi + step * 1e-9) break;
-        values.push_back(std::abs(v) < step * 1e-9 ? 0.0 : v);
+        const double v = (first + i) * best_step;
+        if (v > hi + best_step * 1e-9) break;
+        values.push_back(std::abs(v) < best_step * 1e-9 ? 0.0 : v);
     }
     return labelledTicks(values);
 }
@@ -124,31 +148,296 @@ std::size_t widestLabel(const std::vector<Tick>& ticks) {
     return w;
 }
 
+double ptMm(double pt) { return pt * kMmPerPt; }
+
+// Width of a text on the page, in millimetres: UTF-8 continuation bytes add
+// nothing, so a character of any script counts once.
+double textMm(std::string_view text, double font_pt) {
+    std::size_t chars = 0;
+    for (unsigned char c : text)
+        if ((c & 0xC0) != 0x80) ++chars;
+    return static_cast<double>(chars) * ptMm(font_pt) * kCharWidthEm;
+}
+
 constexpr std::array<std::array<int, 3>, 10> kPalette{{
     {31, 119, 180}, {255, 127, 14}, {44, 160, 44}, {214, 39, 40}, {148, 103, 189},
     {140, 86, 75}, {227, 119, 194}, {127, 127, 127}, {188, 189, 34}, {23, 190, 207},
 }};
 
-// Draws one figure on an initialised stream whose page is `page_w` by
-// `page_h` millimetres.
-int legendPosition(std::string_view loc) {
-    static constexpr std::pair<std::string_view, int> kPlaces[] = {
-        {"best", PL_POSITION_TOP | PL_POSITION_RIGHT},
-        {"upper right", PL_POSITION_TOP | PL_POSITION_RIGHT},
-        {"upper left", PL_POSITION_TOP | PL_POSITION_LEFT},
-        {"lower left", PL_POSITION_BOTTOM | PL_POSITION_LEFT},
-        {"lower right", PL_POSITION_BOTTOM | PL_POSITION_RIGHT},
-        {"right", PL_POSITION_RIGHT},
-        {"center left", PL_POSITION_LEFT},
-        {"center right", PL_POSITION_RIGHT},
-        {"lower center", PL_POSITION_BOTTOM},
-        {"upper center", PL_POSITION_TOP},
-        {"center", 0},
-    };
-    for (const auto& [name, place] : kPlaces)
-        if (name == loc) return place;
+constexpr std::string_view kOutsideRight = "outside right";
+
+struct Place {
+    std::string_view name;
+    int pl;  // PLplot position bits, inside the plot area
+};
+
+// The inside places, in the order "best" tries them.
+constexpr std::array<Place, 10> kPlaces{{
+    {"upper right", PL_POSITION_TOP | PL_POSITION_RIGHT},
+    {"upper left", PL_POSITION_TOP | PL_POSITION_LEFT},
+    {"lower left", PL_POSITION_BOTTOM | PL_POSITION_LEFT},
+    {"lower right", PL_POSITION_BOTTOM | PL_POSITION_RIGHT},
+    {"right", PL_POSITION_RIGHT},
+    {"center left", PL_POSITION_LEFT},
+    {"center right", PL_POSITION_RIGHT},
+    {"lower center", PL_POSITION_BOTTOM},
+    {"upper center", PL_POSITION_TOP},
+    {"center", 0},
+}};
+
+// ValueError for a name that is no place.
+void checkLegendPlace(std::string_view loc) {
+    if (loc == "best" || loc == kOutsideRight) return;
+    for (const auto& p : kPlaces)
+        if (p.name == loc) return;
     throw ValueError(fmt::format("legend option loc \"{}\" names no place", loc));
 }
+
+int legendBits(std::string_view loc) {
+    if (loc == kOutsideRight) return PL_POSITION_OUTSIDE | PL_POSITION_RIGHT | PL_POSITION_TOP;
+    for (const auto& p : kPlaces)
+        if (p.name == loc) return p.pl | PL_POSITION_INSIDE;
+    return PL_POSITION_INSIDE | PL_POSITION_TOP | PL_POSITION_RIGHT;
+}
+
+// Size of the legend's frame in millimetres.
+std::pair<double, double> legendSizeMm(const FigureSpec& spec, const std::vector<std::size_t>& listed) {
+    const LegendSpec& style = spec.legend_style;
+    const double ch = ptMm(style.font_pt);
+    double text = style.title.empty() ? 0.0 : textMm(style.title, style.font_pt);
+    for (const std::size_t i : listed) text = std::max(text, textMm(spec.series[i].label, style.font_pt));
+    const std::size_t n = listed.size() + (style.title.empty() ? 0 : 1);
+    const std::size_t ncol = std::clamp<std::size_t>(static_cast<std::size_t>(std::max(style.ncol, 1)), 1, n);
+    const std::size_t nrow = (n + ncol - 1) / ncol;
+    const double col_w = (kLegendSampleCh + kLegendTextOffsetCh) * ch + text;
+    const double w = static_cast<double>(ncol) * col_w + 2 * kLegendMarginCh * ch;
+    const double h = static_cast<double>(nrow) * kLegendRowCh * ch + 2 * kLegendMarginCh * ch;
+    return {w, h};
+}
+
+// Where a legend of `w` x `h` mm sits at an inside place of the plot area
+// `axes` (mm, page origin bottom left).
+PageBox insideBoxMm(const Place& place, const PageBox& axes, double w, double h) {
+    const double cx = (axes.x0 + axes.x1 - w) / 2;
+    const double cy = (axes.y0 + axes.y1 - h) / 2;
+    double x = cx;
+    double y = cy;
+    if (place.pl & PL_POSITION_LEFT) x = axes.x0 + kLegendInsetMm;
+    if (place.pl & PL_POSITION_RIGHT) x = axes.x1 - kLegendInsetMm - w;
+    if (place.pl & PL_POSITION_BOTTOM) y = axes.y0 + kLegendInsetMm;
+    if (place.pl & PL_POSITION_TOP) y = axes.y1 - kLegendInsetMm - h;
+    return {x, y, x + w, y + h};
+}
+
+// The shown range after the equal-aspect widening, if asked for.
+void equalise(const FigureSpec& spec, Limits& xl, Limits& yl, double axes_w_mm, double axes_h_mm) {
+    if (!spec.equal_aspect || !(axes_w_mm > 0) || !(axes_h_mm > 0)) return;
+    const double ux = std::abs(xl.hi - xl.lo) / axes_w_mm;
+    const double uy = std::abs(yl.hi - yl.lo) / axes_h_mm;
+    const auto widen = [](Limits& l, double span) {
+        const double mid = (l.lo + l.hi) / 2;
+        const double half = (l.hi >= l.lo ? span : -span) / 2;
+        l = {mid - half, mid + half};
+    };
+    if (ux < uy) widen(xl, uy * axes_w_mm);
+    else if (uy < ux) widen(yl, ux * axes_h_mm);
+}
+
+std::vector<Tick> drawnTicks(const AxisSpec& axis, const Limits& l) {
+    if (!axis.ticks) return niceTicks(l.lo, l.hi);
+    const double lo = std::min(l.lo, l.hi);
+    const double hi = std::max(l.lo, l.hi);
+    const double eps = (hi - lo) * 1e-9;
+    std::vector<Tick> inside;
+    for (const auto& t : *axis.ticks) {
+        if (t.value >= lo - eps && t.value <= hi + eps) inside.push_back(t);
+    }
+    return inside;
+}
+
+// The whole plan: ranges and ticks, then the margins the ticks, labels,
+// legend and annotation texts need, in millimetres of the page.
+class Planner {
+public:
+    explicit Planner(const FigureSpec& spec)
+        : spec_(spec), page_w_(spec.width_in * 25.4), page_h_(spec.height_in * 25.4) {}
+
+    FigurePlan plan() {
+        const Limits data_x = axisLimits(spec_.x, spec_.series, true);
+        const Limits data_y = axisLimits(spec_.y, spec_.series, false);
+        xl_ = data_x;
+        yl_ = data_y;
+        if (spec_.legend) {
+            for (std::size_t i = 0; i < spec_.series.size() && listed_.size() < kMaxLegendEntries; ++i) {
+                if (!spec_.series[i].label.empty()) listed_.push_back(i);
+            }
+        }
+        if (!listed_.empty()) legend_mm_ = legendSizeMm(spec_, listed_);
+        loc_ = spec_.legend_style.loc;
+        // "best" looks for room inside first; only when every place covers
+        // data does the legend move out and the plot area narrow.
+        if (loc_ == "best") loc_ = "upper right";
+        layoutPasses(data_x, data_y);
+        if (!listed_.empty() && spec_.legend_style.loc == "best") {
+            std::string chosen(kOutsideRight);
+            for (const auto& p : kPlaces) {
+                if (!coversData(insideBoxMm(p, axes_, legend_mm_.first, legend_mm_.second))) {
+                    chosen = std::string(p.name);
+                    break;
+                }
+            }
+            if (chosen != loc_) {
+                loc_ = chosen;
+                layoutPasses(data_x, data_y);
+            }
+        }
+
+        FigurePlan out;
+        out.x_range = {xl_.lo, xl_.hi};
+        out.y_range = {yl_.lo, yl_.hi};
+        out.x_ticks = std::move(xticks_);
+        out.y_ticks = std::move(yticks_);
+        out.legend_series = listed_;
+        out.axes = frac(axes_);
+        if (!listed_.empty()) {
+            out.legend_loc = loc_;
+            out.legend_box = frac(legendBoxMm());
+        }
+        out.annotations = std::move(placed_);
+        for (auto& a : out.annotations) a.text = frac(a.text);
+        return out;
+    }
+
+private:
+    PageBox frac(const PageBox& mm) const { return {mm.x0 / page_w_, mm.y0 / page_h_, mm.x1 / page_w_, mm.y1 / page_h_}; }
+
+    bool outside() const { return !listed_.empty() && loc_ == kOutsideRight; }
+
+    PageBox legendBoxMm() const {
+        const auto [w, h] = legend_mm_;
+        if (outside()) return {axes_.x1 + kLegendGapMm, axes_.y1 - h, axes_.x1 + kLegendGapMm + w, axes_.y1};
+        for (const auto& p : kPlaces)
+            if (p.name == loc_) return insideBoxMm(p, axes_, w, h);
+        return insideBoxMm(kPlaces[0], axes_, w, h);
+    }
+
+    std::pair<double, double> toMm(double x, double y) const {
+        return {axes_.x0 + (x - xl_.lo) / (xl_.hi - xl_.lo) * (axes_.x1 - axes_.x0),
+                axes_.y0 + (y - yl_.lo) / (yl_.hi - yl_.lo) * (axes_.y1 - axes_.y0)};
+    }
+
+    bool coversData(const PageBox& box) const {
+        for (const auto& s : spec_.series) {
+            const std::size_t n = std::min(s.x.size(), s.y.size());
+            for (std::size_t i = 0; i < n; ++i) {
+                if (!std::isfinite(s.x[i]) || !std::isfinite(s.y[i])) continue;
+                const auto [px, py] = toMm(s.x[i], s.y[i]);
+                if (box.contains(px, py)) return true;
+            }
+        }
+        return false;
+    }
+
+    // Ticks and margins depend on each other through the tick labels'
+    // widths, and the equal-aspect widening on the plot area: three rounds
+    // settle them (the last widening keeps the margins of the round before).
+    void layoutPasses(const Limits& data_x, const Limits& data_y) {
+        xl_ = data_x;
+        yl_ = data_y;
+        for (int round = 0; round < 3; ++round) {
+            xticks_ = drawnTicks(spec_.x, xl_);
+            yticks_ = drawnTicks(spec_.y, yl_);
+            layout();
+            if (!spec_.equal_aspect) break;
+            xl_ = data_x;
+            yl_ = data_y;
+            equalise(spec_, xl_, yl_, axes_.x1 - axes_.x0, axes_.y1 - axes_.y0);
+        }
+        if (spec_.equal_aspect) {
+            xticks_ = drawnTicks(spec_.x, xl_);
+            yticks_ = drawnTicks(spec_.y, yl_);
+            placeAnnotations();
+        }
+    }
+
+    void layout() {
+        const double pad = 2.0;
+        const double xtick_h = ptMm(spec_.x.tick_font_pt) * 1.2;
+        const double ytick_w = static_cast<double>(widestLabel(yticks_)) * ptMm(spec_.y.tick_font_pt) * kCharWidthEm;
+        const double xlabel_h = spec_.x.label.empty() ? 0.0 : ptMm(spec_.x.label_style.size_pt) * 1.4;
+        const double ylabel_h = spec_.y.label.empty() ? 0.0 : ptMm(spec_.y.label_style.size_pt) * 1.4;
+        const double title_h = spec_.title.empty() ? 0.0 : ptMm(spec_.title_style.size_pt) * 1.6;
+        const double last_xtick_w =
+            xticks_.empty() ? 0.0 : textMm(xticks_.back().label, spec_.x.tick_font_pt);
+        const double left = 3 * pad + ytick_w + pad + ylabel_h;
+        const double bottom = 2 * pad + xtick_h + pad + xlabel_h;
+        double right = std::max(3 * pad, last_xtick_w / 2 + pad);
+        if (outside()) right = std::max(right, legend_mm_.first + kLegendGapMm + 2 * pad);
+        axes_.x0 = std::clamp(left, 0.0, 0.45 * page_w_);
+        axes_.x1 = std::clamp(page_w_ - right, 0.55 * page_w_, page_w_);
+        // Annotation texts only move up, and their horizontal places depend
+        // on the plot area's width alone: place them against a first guess
+        // of the height, then leave them room above.
+        axes_.y0 = std::clamp(bottom, 0.0, 0.45 * page_h_);
+        axes_.y1 = std::clamp(page_h_ - (title_h + 3 * pad), 0.55 * page_h_, page_h_);
+        for (int round = 0; round < 2; ++round) {
+            placeAnnotations();
+            double top = title_h + 3 * pad;
+            for (const auto& a : placed_) {
+                if (!(a.text.y1 > a.text.y0)) continue;
+                top = std::max(top, a.text.y1 - axes_.y1 + pad + title_h + pad);
+            }
+            // Texts relative to the plot area's top keep their distance
+            // when it moves: shift them with it.
+            const double y1 = std::clamp(axes_.y1 - std::max(0.0, top - (page_h_ - axes_.y1)), 0.55 * page_h_, page_h_);
+            if (y1 == axes_.y1) break;
+            axes_.y1 = y1;
+        }
+    }
+
+    // Texts in order; one that would overlap an earlier text goes up a line
+    // at a time until it is clear.
+    void placeAnnotations() {
+        placed_.clear();
+        std::vector<PageBox> taken;
+        for (const auto& a : spec_.annotations) {
+            AnnotationPlacement p{a.text_dx_pt, a.text_dy_pt, {}};
+            if (!std::isfinite(a.x) || !std::isfinite(a.y)) {
+                placed_.push_back(p);
+                continue;
+            }
+            const auto [px, py] = toMm(a.x, a.y);
+            const double w = textMm(a.text, a.font_pt);
+            const double em = ptMm(a.font_pt);
+            const auto boxAt = [&](double dy_pt) {
+                const double tx = px + ptMm(a.text_dx_pt);
+                const double ty = py + ptMm(dy_pt);
+                return PageBox{tx, ty - 0.3 * em, tx + w, ty + em};
+            };
+            p.text = boxAt(p.text_dy_pt);
+            for (std::size_t guard = 0; guard <= taken.size(); ++guard) {
+                const bool clash = std::any_of(taken.begin(), taken.end(),
+                                               [&](const PageBox& t) { return t.overlaps(p.text); });
+                if (!clash) break;
+                p.text_dy_pt += a.font_pt * kLineEm;
+                p.text = boxAt(p.text_dy_pt);
+            }
+            taken.push_back(p.text);
+            placed_.push_back(p);
+        }
+    }
+
+    const FigureSpec& spec_;
+    double page_w_;
+    double page_h_;
+    Limits xl_{0, 1}, yl_{0, 1};
+    std::vector<Tick> xticks_, yticks_;
+    std::vector<std::size_t> listed_;
+    std::pair<double, double> legend_mm_{0.0, 0.0};
+    std::string loc_;
+    PageBox axes_{};
+    std::vector<AnnotationPlacement> placed_;
+};
 
 class Painter {
 public:
@@ -156,10 +445,10 @@ public:
 
     void paint() {
         pls_.adv(0);
-        PLFLT sx0 = 0, sx1 = 0, sy0 = 0, sy1 = 0;
-        pls_.gspa(sx0, sx1, sy0, sy1);
-        page_w_ = sx1 - sx0;
-        page_h_ = sy1 - sy0;
+        // Offsets are in true millimetres of the drawn page; PLplot's own
+        // page size assumes 72 dots per inch whatever the resolution.
+        page_w_ = spec_.width_in * 25.4;
+        page_h_ = spec_.height_in * 25.4;
 
         FigurePlan plan = planFigure(spec_);
         xl_ = {plan.x_range.first, plan.x_range.second};
@@ -167,8 +456,14 @@ public:
         xticks_ = std::move(plan.x_ticks);
         yticks_ = std::move(plan.y_ticks);
         legend_series_ = std::move(plan.legend_series);
-
-        layout();
+        legend_loc_ = plan.legend_loc;
+        placed_ = std::move(plan.annotations);
+        vx0_ = plan.axes.x0;
+        vx1_ = plan.axes.x1;
+        vy0_ = plan.axes.y0;
+        vy1_ = plan.axes.y1;
+        xtick_h_ = ptMm(spec_.x.tick_font_pt) * 1.2;
+        ytick_w_ = static_cast<double>(widestLabel(yticks_)) * ptMm(spec_.y.tick_font_pt) * kCharWidthEm;
         pls_.vpor(vx0_, vx1_, vy0_, vy1_);
         pls_.wind(xl_.lo, xl_.hi, yl_.lo, yl_.hi);
         drawSeries();
@@ -201,38 +496,10 @@ private:
         if (family == TextStyle::Family::Serif) fam = PL_FCI_SERIF;
         if (family == TextStyle::Family::Mono) fam = PL_FCI_MONO;
         pls_.sfont(fam, italic ? PL_FCI_ITALIC : PL_FCI_UPRIGHT, PL_FCI_MEDIUM);
-        // PLplot's character height is about 0.7 of the nominal font size.
-        pls_.schr(size_pt * kMmPerPt * 0.7, 1.0);
-        char_mm_ = size_pt * kMmPerPt * 0.7;
-    }
-
-    double ptMm(double pt) const { return pt * kMmPerPt; }
-
-    void layout() {
-        const double pad = 2.0;
-        const double xtick_h = ptMm(spec_.x.tick_font_pt) * 1.2;
-        const double ytick_w = static_cast<double>(widestLabel(yticks_)) * ptMm(spec_.y.tick_font_pt) * 0.62;
-        const double xlabel_h = spec_.x.label.empty() ? 0.0 : ptMm(spec_.x.label_style.size_pt) * 1.4;
-        const double ylabel_h = spec_.y.label.empty() ? 0.0 : ptMm(spec_.y.label_style.size_pt) * 1.4;
-        const double title_h = spec_.title.empty() ? 0.0 : ptMm(spec_.title_style.size_pt) * 1.6;
-        const double last_xtick_w = xticks_.empty()
-                                        ? 0.0
-                                        : static_cast<double>(xticks_.back().label.size()) *
-                                              ptMm(spec_.x.tick_font_pt) * 0.62;
-        double top = title_h + 3 * pad;
-        for (const auto& a : spec_.annotations) {
-            // Room for texts placed above the axes.
-            top = std::max(top, ptMm(a.text_dy_pt) + ptMm(a.font_pt) * 1.5 + title_h + pad);
-        }
-        const double left = 3 * pad + ytick_w + pad + ylabel_h;
-        const double bottom = 2 * pad + xtick_h + pad + xlabel_h;
-        const double right = std::max(3 * pad, last_xtick_w / 2 + pad);
-        vx0_ = std::clamp(left / page_w_, 0.0, 0.45);
-        vx1_ = std::clamp(1.0 - right / page_w_, 0.55, 1.0);
-        vy0_ = std::clamp(bottom / page_h_, 0.0, 0.45);
-        vy1_ = std::clamp(1.0 - top / page_h_, 0.55, 1.0);
-        xtick_h_ = xtick_h;
-        ytick_w_ = ytick_w;
+        // The cairo drivers draw a text of character height h in a font of
+        // h, so a size in points is drawn true.
+        pls_.schr(size_pt * kMmPerPt, 1.0);
+        char_mm_ = size_pt * kMmPerPt;
     }
 
     void drawSeries() {
@@ -244,6 +511,7 @@ private:
             ++color;
             const std::size_t n = std::min(s.x.size(), s.y.size());
             if (s.kind == Series::Kind::Scatter) {
+                setFont(kMarkerPt);
                 for (std::size_t i = 0; i < n; ++i) {
                     if (!std::isfinite(s.x[i]) || !std::isfinite(s.y[i])) continue;
                     PLFLT px = s.x[i];
@@ -301,7 +569,9 @@ private:
         }
         if (!spec_.y.label.empty()) {
             setFont(spec_.y.label_style);
-            const double aside = 1.5 + 1.0 + ytick_w_ + 3.0;
+            // The text is centred on its reference line: half its height
+            // more keeps it clear of the tick labels.
+            const double aside = 1.5 + 1.0 + ytick_w_ + 2.0 + 0.5 * char_mm_;
             pls_.ptex(xl_.lo - aside * xPerMm(), ymid, 0.0, 1.0, 0.5, escapeText(spec_.y.label).c_str());
         }
         if (!spec_.title.empty()) {
@@ -313,11 +583,12 @@ private:
     }
 
     void drawAnnotations() {
-        for (const auto& a : spec_.annotations) {
+        for (std::size_t i = 0; i < spec_.annotations.size() && i < placed_.size(); ++i) {
+            const Annotation& a = spec_.annotations[i];
             if (!std::isfinite(a.x) || !std::isfinite(a.y)) continue;
             setFont(a.font_pt);
-            const double tx = a.x + ptMm(a.text_dx_pt) * xPerMm();
-            const double ty = a.y + ptMm(a.text_dy_pt) * yPerMm();
+            const double tx = a.x + ptMm(placed_[i].text_dx_pt) * xPerMm();
+            const double ty = a.y + ptMm(placed_[i].text_dy_pt) * yPerMm();
             pls_.ptex(tx, ty, 1.0, 0.0, 0.0, escapeText(a.text).c_str());
             // The arrow leaves from just below the text's anchor.
             const double sx = tx;
@@ -361,8 +632,9 @@ private:
             colors.push_back(col);
             styles.push_back(1);
             widths.push_back(1.5);
-            scales.push_back(1.0);
-            numbers.push_back(3);
+            // The sample dot as large as the plotted ones.
+            scales.push_back(s.kind == Series::Kind::Scatter ? kMarkerPt / spec_.legend_style.font_pt : 1.0);
+            numbers.push_back(1);
             symbols.push_back(kMarker);
         }
         if (opts.empty()) return;
@@ -389,11 +661,17 @@ private:
         const PLINT nrow = (n + ncol - 1) / ncol;
         PLFLT w = 0;
         PLFLT h = 0;
+        // Offsets and the sample's width are fractions of the plot area.
+        const double axes_w = (vx1_ - vx0_) * page_w_;
+        const double axes_h = (vy1_ - vy0_) * page_h_;
+        const bool outside = legend_loc_ == kOutsideRight;
+        const double dx = (outside ? kLegendGapMm : kLegendInsetMm) / axes_w;
+        const double dy = outside ? 0.0 : kLegendInsetMm / axes_h;
         pls_.legend(&w, &h, PL_LEGEND_BACKGROUND | PL_LEGEND_BOUNDING_BOX | (ncol > 1 ? PL_LEGEND_ROW_MAJOR : 0),
-                    legendPosition(style.loc) | PL_POSITION_INSIDE, 0.02, 0.02, 0.08, 0, 1, 1, nrow, ncol, n,
-                    opts.data(), 1.0, 1.0, 2.0, 0.0, text_colors.data(), text_ptrs.data(), nullptr, nullptr, nullptr,
-                    nullptr, colors.data(), styles.data(), widths.data(), colors.data(), scales.data(),
-                    numbers.data(), symbol_ptrs.data());
+                    legendBits(legend_loc_), dx, dy, kLegendSampleCh * char_mm_ / axes_w, 0, 1, 1, nrow, ncol, n,
+                    opts.data(), kLegendTextOffsetCh, 1.0, kLegendRowCh, 0.0, text_colors.data(), text_ptrs.data(),
+                    nullptr, nullptr, nullptr, nullptr, colors.data(), styles.data(), widths.data(), colors.data(),
+                    scales.data(), numbers.data(), symbol_ptrs.data());
     }
 
     plstream& pls_;
@@ -402,6 +680,8 @@ private:
     Limits xl_{0, 1}, yl_{0, 1};
     std::vector<Tick> xticks_, yticks_;
     std::vector<std::size_t> legend_series_;
+    std::string legend_loc_;
+    std::vector<AnnotationPlacement> placed_;
     double vx0_ = 0.1, vx1_ = 0.9, vy0_ = 0.1, vy1_ = 0.9;
     double xtick_h_ = 0, ytick_w_ = 0;
     double char_mm_ = 2.5;
@@ -452,27 +732,11 @@ double namedFontSize(std::string_view name) {
     throw ValueError(fmt::format("unknown font size name: {}", name));
 }
 
-FigurePlan planFigure(const FigureSpec& spec) {
-    const Limits xl = axisLimits(spec.x, spec.series, true);
-    const Limits yl = axisLimits(spec.y, spec.series, false);
-    const auto drawn = [](const AxisSpec& axis, const Limits& l) {
-        if (!axis.ticks) return niceTicks(l.lo, l.hi);
-        const double lo = std::min(l.lo, l.hi);
-        const double hi = std::max(l.lo, l.hi);
-        const double eps = (hi - lo) * 1e-9;
-        std::vector<Tick> inside;
-        for (const auto& t : *axis.ticks) {
-            if (t.value >= lo - eps && t.value <= hi + eps) inside.push_back(t);
-        }
-        return inside;
-    };
-    FigurePlan plan{{xl.lo, xl.hi}, {yl.lo, yl.hi}, drawn(spec.x, xl), drawn(spec.y, yl), {}};
-    if (spec.legend) {
-        for (std::size_t i = 0; i < spec.series.size() && plan.legend_series.size() < kMaxLegendEntries; ++i) {
-            if (!spec.series[i].label.empty()) plan.legend_series.push_back(i);
-        }
-    }
-    return plan;
+FigurePlan planFigure(const FigureSpec& spec) { return Planner(spec).plan(); }
+
+std::pair<double, double> FigurePlan::toPage(double x, double y) const noexcept {
+    return {axes.x0 + (x - x_range.first) / (x_range.second - x_range.first) * (axes.x1 - axes.x0),
+            axes.y0 + (y - y_range.first) / (y_range.second - y_range.first) * (axes.y1 - axes.y0)};
 }
 
 std::vector<Tick> labelledTicks(const std::vector<double>& values) {
@@ -562,7 +826,7 @@ void Figure::legend(const Options& options) {
     for (const auto& [name, value] : options.entries()) {
         if (name == "loc") {
             style.loc = options.getString("loc", style.loc, "legend option loc needs a text");
-            (void)legendPosition(style.loc);
+            checkLegendPlace(style.loc);
         } else if (name == "fontsize") {
             if (const auto* text = std::get_if<std::string>(&value))
                 style.font_pt = namedFontSize(*text);

@@ -70,11 +70,14 @@ struct Annotation {
 
 // Where the legend sits and how it reads.
 struct LegendSpec {
-    // Corner or edge of the plot area, inside it: "upper right" (also
-    // "best"), "upper left", "lower left", "lower right", "right",
-    // "center left", "center right", "lower center", "upper center",
-    // "center".
-    std::string loc = "upper right";
+    // Corner or edge of the plot area, inside it: "upper right",
+    // "upper left", "lower left", "lower right", "right", "center left",
+    // "center right", "lower center", "upper center", "center"; or
+    // "outside right", beside the plot area (which narrows to make room); or
+    // "best": the first inside place, in that order, where the legend covers
+    // no data point, else outside right. A legend never hides data unless a
+    // place inside is asked for by name.
+    std::string loc = "best";
     double font_pt = 10.0;
     int ncol = 1;
     std::string title{};  // shown above the entries when not empty
@@ -91,6 +94,28 @@ struct FigureSpec {
     std::vector<Annotation> annotations{};
     bool legend = false;
     LegendSpec legend_style{};
+    // One data unit is as long across as up: the shorter range widens about
+    // its centre (an I/Q plane where angles read true).
+    bool equal_aspect = false;
+};
+
+// A rectangle in fractions of the page, origin at the bottom left.
+struct PageBox {
+    double x0 = 0.0;
+    double y0 = 0.0;
+    double x1 = 0.0;
+    double y1 = 0.0;
+    bool overlaps(const PageBox& o) const noexcept { return x0 < o.x1 && o.x0 < x1 && y0 < o.y1 && o.y0 < y1; }
+    bool contains(double x, double y) const noexcept { return x >= x0 && x <= x1 && y >= y0 && y <= y1; }
+};
+
+// Where an annotation's text ends up: its offset from the point after texts
+// that would overlap an earlier one have been raised clear of it, and the
+// room the text takes.
+struct AnnotationPlacement {
+    double text_dx_pt = 0.0;
+    double text_dy_pt = 0.0;
+    PageBox text{};
 };
 
 // The most series a legend lists (the drawing's small colour map holds the
@@ -111,6 +136,17 @@ struct FigurePlan {
     // Indices of the series the legend lists, in order; none without a
     // legend.
     std::vector<std::size_t> legend_series{};
+    // The plot area on the page.
+    PageBox axes{};
+    // The legend's place ("best" resolved) and the room it is given (an
+    // upper bound of the drawn frame); empty without listed series.
+    std::string legend_loc{};
+    PageBox legend_box{};
+    // One per annotation, in order; the text box is empty for an annotation
+    // at a point that is not finite (it is not drawn).
+    std::vector<AnnotationPlacement> annotations{};
+    // Where the point (x, y) of the data lands on the page.
+    std::pair<double, double> toPage(double x, double y) const noexcept;
 };
 FigurePlan planFigure(const FigureSpec& spec);
 
@@ -144,6 +180,7 @@ public:
     // naming an unknown option or a bad value, TypeError for a value of the
     // wrong kind; the figure is unchanged then.
     void legend(const Options& options);
+    void setEqualAspect(bool on = true) { spec_.equal_aspect = on; }
     // Removes series, annotations, title, labels, ticks, limits and legend;
     // keeps the size.
     void clear();

@@ -122,8 +122,9 @@ TEST(FigurePlan, AboutSixTicksAtARoundStep) {
     EXPECT_NEAR(plan.x_range.second, 104.475, 1e-9);
     EXPECT_EQ(tickValues(plan.x_ticks), (std::vector<double>{0, 20, 40, 60, 80, 100}));
     EXPECT_EQ(tickLabels(plan.x_ticks), (std::vector<std::string>{"0", "20", "40", "60", "80", "100"}));
-    // y limits ±36000: a step of 20000, only the ticks inside.
-    EXPECT_EQ(tickLabels(plan.y_ticks), (std::vector<std::string>{"-20000", "0", "20000"}));
+    // y limits ±36000: a step of 10000 (seven ticks) rather than 20000 (three).
+    EXPECT_EQ(tickLabels(plan.y_ticks),
+              (std::vector<std::string>{"-30000", "-20000", "-10000", "0", "10000", "20000", "30000"}));
 
     Figure unit;
     unit.plot({0.0, 1.0}, {-0.003, 0.002});
@@ -223,4 +224,126 @@ TEST(Figure, ShowWithoutDisplayDrawsNothing) {
     EXPECT_FALSE(hasDisplay());
     EXPECT_FALSE(sampleFigure().show());
     if (saved) ::setenv("DISPLAY", keep.c_str(), 1);
+}
+
+namespace {
+
+// Every finite point of every series, on the page.
+std::vector<std::pair<double, double>> pagePoints(const FigureSpec& spec, const FigurePlan& plan) {
+    std::vector<std::pair<double, double>> out;
+    for (const auto& s : spec.series)
+        for (std::size_t i = 0; i < s.x.size(); ++i)
+            if (std::isfinite(s.x[i]) && std::isfinite(s.y[i])) out.push_back(plan.toPage(s.x[i], s.y[i]));
+    return out;
+}
+
+bool insidePage(const PageBox& b) { return b.x0 >= 0 && b.y0 >= 0 && b.x1 <= 1 && b.y1 <= 1 && b.x1 > b.x0; }
+
+}  // namespace
+
+// A legend left to find its own place never hides a point: it takes the first
+// free place inside, or goes beside the plot area when there is none, and
+// stays on the page.
+TEST(FigurePlan, LegendLeavesTheDataVisible) {
+    struct Case {
+        const char* what;
+        std::vector<double> x, y;
+        std::string expected_loc;
+    };
+    const Case cases[] = {
+        // Two clusters, one in the upper right corner where a legend used
+        // to sit.
+        {"data in the upper right", {655, 951}, {-358, 294}, "upper left"},
+        {"upper corners taken", {0, 10, 5}, {10, 10, 0}, "lower left"},
+        {"every inside place taken",
+         {0, 5, 10, 0, 5, 10, 0, 5, 10},
+         {0, 0, 0, 5, 5, 5, 10, 10, 10},
+         "outside right"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        Figure fig;
+        fig.scatter(c.x, c.y, "channel 0, window 0");
+        fig.scatter(c.x, c.y, "channel 1, window 0");
+        fig.legend(ferrask::Options{});
+        const auto plan = planFigure(fig.spec());
+        EXPECT_EQ(plan.legend_loc, c.expected_loc);
+        EXPECT_TRUE(insidePage(plan.legend_box));
+        for (const auto& [px, py] : pagePoints(fig.spec(), plan))
+            EXPECT_FALSE(plan.legend_box.contains(px, py)) << "point at " << px << ", " << py << " hidden";
+        if (c.expected_loc == "outside right") {
+            EXPECT_GT(plan.legend_box.x0, plan.axes.x1);
+        }
+    }
+}
+
+TEST(FigurePlan, LegendAtANamedPlaceStaysThere) {
+    Figure fig;
+    fig.scatter({0.0, 10.0}, {0.0, 10.0}, "a");
+    fig.legend(ferrask::Options{{"loc", "upper right"}});
+    const auto plan = planFigure(fig.spec());
+    EXPECT_EQ(plan.legend_loc, "upper right");
+    EXPECT_NEAR(plan.legend_box.x1, plan.axes.x1, 0.03);
+    EXPECT_NEAR(plan.legend_box.y1, plan.axes.y1, 0.03);
+    EXPECT_THROW(fig.legend(ferrask::Options{{"loc", "outside left"}}), ferrask::ValueError);
+    EXPECT_EQ(fig.spec().legend_style.loc, "upper right") << "a refused option changes nothing";
+}
+
+// With equal aspect one data unit spans the same length on the page across
+// and up, whichever axis the data is longer on; ticks stay round.
+TEST(FigurePlan, EqualAspectWidensTheShorterRange) {
+    struct Case {
+        const char* what;
+        double width_in, height_in;
+        std::vector<double> x, y;
+    };
+    const Case cases[] = {
+        {"wide data on a wide page", 6.4, 4.8, {-1000, 1000}, {-100, 100}},
+        {"tall data on a wide page", 6.4, 4.8, {0, 10}, {-1200, 1200}},
+        {"square data on a tall page", 3.0, 6.0, {0, 1}, {0, 1}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        Figure fig(c.width_in, c.height_in);
+        fig.scatter(c.x, c.y, "points");
+        fig.legend(ferrask::Options{{"loc", "outside right"}});
+        fig.setEqualAspect();
+        const auto plan = planFigure(fig.spec());
+        const double across = (plan.x_range.second - plan.x_range.first) / ((plan.axes.x1 - plan.axes.x0) * c.width_in);
+        const double up = (plan.y_range.second - plan.y_range.first) / ((plan.axes.y1 - plan.axes.y0) * c.height_in);
+        EXPECT_NEAR(across / up, 1.0, 1e-9);
+        // The data stays in view.
+        EXPECT_LE(plan.x_range.first, c.x.front());
+        EXPECT_GE(plan.x_range.second, c.x.back());
+        EXPECT_LE(plan.y_range.first, c.y.front());
+        EXPECT_GE(plan.y_range.second, c.y.back());
+        EXPECT_GE(plan.x_ticks.size(), 3u);
+        EXPECT_GE(plan.y_ticks.size(), 3u);
+        EXPECT_LE(plan.x_ticks.size(), 12u);
+        EXPECT_LE(plan.y_ticks.size(), 12u);
+    }
+}
+
+// Texts of annotations at nearly the same point are stacked, not drawn over
+// each other, and the figure leaves room for them on the page.
+TEST(FigurePlan, AnnotationTextsDoNotOverlap) {
+    Figure fig(12.0, 6.0);
+    fig.plot({0.0, 944.0}, {0.0, 0.0});
+    fig.setYLimits(-36000, 36000);
+    fig.setTitle("Preview", {18.0});
+    fig.annotate({"IDLE 20 cycles", 0.0, 31500, -40, 100, 10});
+    fig.annotate({"TRIG", 940.0, 31500, -40, 100, 10});
+    fig.annotate({"End", 944.0, 31500, -40, 100, 10});
+    fig.annotate({"lost", NAN, 31500, -40, 100, 10});
+    const auto plan = planFigure(fig.spec());
+    ASSERT_EQ(plan.annotations.size(), 4u);
+    EXPECT_EQ(plan.annotations[0].text_dy_pt, 100.0) << "a text with room keeps its place";
+    EXPECT_EQ(plan.annotations[1].text_dy_pt, 100.0);
+    EXPECT_GT(plan.annotations[2].text_dy_pt, 100.0);
+    for (std::size_t i = 0; i < 3; ++i) {
+        EXPECT_TRUE(insidePage(plan.annotations[i].text)) << i;
+        EXPECT_GT(plan.annotations[i].text.y0, plan.axes.y1) << i << " above the plot area";
+        for (std::size_t j = 0; j < i; ++j)
+            EXPECT_FALSE(plan.annotations[i].text.overlaps(plan.annotations[j].text)) << i << " over " << j;
+    }
 }

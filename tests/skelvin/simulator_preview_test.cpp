@@ -42,22 +42,31 @@ std::vector<double> values(const std::vector<platform::Tick>& ticks) {
 
 }  // namespace
 
-TEST(PreviewTicks, TimeTicksTenStepsBeforeTheLastPoint) {
-    const auto t = previewTimeTicks(0.0, 3.5);
-    ASSERT_EQ(t.size(), 10u);
-    for (std::size_t i = 0; i < t.size(); ++i) EXPECT_NEAR(t[i], 0.35 * static_cast<double>(i), 1e-12);
-    EXPECT_LT(t.back(), 3.5);
-    const auto later = previewTimeTicks(100.0, 300.0);
-    EXPECT_EQ(later.front(), 100.0);
-    EXPECT_DOUBLE_EQ(later.back(), 280.0);
+// Time ticks fall on round numbers whatever the run's span and start, at
+// most eleven of them, inside the timeline.
+TEST(PreviewTicks, TimeTicksAtARoundStep) {
+    struct Case {
+        double start, end;
+        std::vector<double> ticks;
+    };
+    const Case cases[] = {
+        {0.0, 944.0, {0, 100, 200, 300, 400, 500, 600, 700, 800, 900}},
+        {0.0, 3.5, {0, 0.5, 1, 1.5, 2, 2.5, 3, 3.5}},
+        {100.0, 300.0, {100, 120, 140, 160, 180, 200, 220, 240, 260, 280, 300}},
+        {947.5, 1891.5, {1000, 1100, 1200, 1300, 1400, 1500, 1600, 1700, 1800}},
+        {-3.0, 40.0, {0, 5, 10, 15, 20, 25, 30, 35, 40}},
+        {5.0, 5.0, {5}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.start << " .. " << c.end);
+        const auto t = previewTimeTicks(c.start, c.end);
+        ASSERT_EQ(t.size(), c.ticks.size());
+        for (std::size_t i = 0; i < t.size(); ++i) EXPECT_NEAR(t[i], c.ticks[i], 1e-9);
+    }
 }
 
-TEST(PreviewTicks, ValueTicksCoverTheSixteenBitRange) {
-    const auto v = previewValueTicks();
-    ASSERT_EQ(v.size(), 36u);
-    EXPECT_EQ(v.front(), -36000.0);
-    EXPECT_EQ(v[1], -34000.0);
-    EXPECT_EQ(v.back(), 34000.0);
+TEST(PreviewTicks, ValueTicksCoverTheSixteenBitRangeInRoundSteps) {
+    EXPECT_EQ(previewValueTicks(), (std::vector<double>{-30000, -20000, -10000, 0, 10000, 20000, 30000}));
 }
 
 TEST_F(SimulatorPreview, OneAddressFigure) {
@@ -84,13 +93,13 @@ TEST_F(SimulatorPreview, OneAddressFigure) {
     EXPECT_EQ(s.x.tick_font_pt, 10.0);
 
     ASSERT_TRUE(s.x.ticks);
-    ASSERT_EQ(s.x.ticks->size(), 10u);
-    EXPECT_EQ(s.x.ticks->front().label, "0.00");
-    EXPECT_EQ((*s.x.ticks)[1].label, "0.35");
-    EXPECT_EQ(s.x.ticks->back().label, "3.15");
+    ASSERT_EQ(s.x.ticks->size(), 8u);
+    EXPECT_EQ(s.x.ticks->front().label, "0.0");
+    EXPECT_EQ((*s.x.ticks)[1].label, "0.5");
+    EXPECT_EQ(s.x.ticks->back().label, "3.5");
     ASSERT_TRUE(s.y.ticks);
     EXPECT_EQ(values(*s.y.ticks), previewValueTicks());
-    EXPECT_EQ(s.y.ticks->front().label, "-36000");  // hyphen-minus
+    EXPECT_EQ(s.y.ticks->front().label, "-30000");  // hyphen-minus
     EXPECT_TRUE(s.annotations.empty());
 }
 
