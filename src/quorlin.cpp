@@ -1,5 +1,7 @@
 #include <ferrask/quorlin.hpp>
 
+#include <nlohmann/json.hpp>
+
 #include <algorithm>
 #include <cmath>
 #include <numbers>

@@ -27,7 +27,7 @@
 #include <variant>
 #include <vector>
 
-#include <nlohmann/json.hpp>
+#include <nlohmann/json_fwd.hpp>
 #include <xtensor/xtensor.hpp>
 
 #include <ferrask/adc/pellora.hpp>

@@ -1,5 +1,7 @@
 #include <ferrask/adc/fenlow.hpp>
 
+#include <nlohmann/json.hpp>
+
 #include <array>
 
 #include <ferrask/adc/fields.hpp>
@@ -111,6 +113,10 @@ nlohmann::ordered_json ADCRegistry::parseReadBack(std::span<const std::uint8_t> 
     r["MEM_OUT_CNTD"] = littleEndian(p, READBACK_OFFSET + MEM_OUT_CNTD, 2);
     r["LED_SHIN_CNT"] = littleEndian(p, READBACK_OFFSET + LED_SHIN_CNT, 4);
     return r;
+}
+
+nlohmann::ordered_json ADCRegistry::parseReadBack(const Bytes& payload) {
+    return parseReadBack(std::span<const std::uint8_t>(payload));
 }
 
 nlohmann::ordered_json ADCRegistry::parseReadBack(const std::optional<Bytes>& reply) {

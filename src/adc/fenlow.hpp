@@ -17,7 +17,7 @@
 #include <span>
 #include <utility>
 
-#include <nlohmann/json.hpp>
+#include <nlohmann/json_fwd.hpp>
 
 #include <ferrask/platform/generator.hpp>
 
@@ -126,9 +126,7 @@ public:
     // are ignored). A reply under 70 bytes raises IndexError naming its
     // length; no reply at all raises TypeError.
     static nlohmann::ordered_json parseReadBack(std::span<const std::uint8_t> payload);
-    static nlohmann::ordered_json parseReadBack(const Bytes& payload) {
-        return parseReadBack(std::span<const std::uint8_t>(payload));
-    }
+    static nlohmann::ordered_json parseReadBack(const Bytes& payload);
     static nlohmann::ordered_json parseReadBack(const std::optional<Bytes>& reply);
 
 private:

@@ -1,5 +1,7 @@
 #include <ferrask/adc/wistrel.hpp>
 
+#include <nlohmann/json.hpp>
+
 namespace ferrask::adc {
 
 using namespace wistrel;

@@ -4,6 +4,8 @@
 // with arguments taken from the input.
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include <ferrask/adc/fenlow.hpp>
 #include <ferrask/adc/trumvel.hpp>
 #include <ferrask/adc/wistrel.hpp>
