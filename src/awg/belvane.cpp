@@ -494,8 +494,8 @@ bool belvane::dds_load(std::int64_t channel, std::span<const Number> entry_list,
     bool sent = false;
     {
         std::lock_guard guard(lock_);
-        dds_.set_channel(static_cast<int>(channel));
         dds_.set_params(entry_list, dds_list, dds_phases, version_ == RFSOC_VERSION);
+        dds_.set_channel(static_cast<int>(channel));
         sent = send(dds_.payload());
     }
     logger_->info(fmt::format("Send dds option to {} ch-{}", host_, channel));

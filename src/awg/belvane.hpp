@@ -246,7 +246,8 @@ public:
     void nco_load(std::int64_t output_freq);
     // A channel's DDS table: record i gives entry_list[i] the frequency
     // dds_list[i] (Hz on "v5" boards, converted with the sample rate; the
-    // word itself elsewhere) and the start phase dds_phases[i] in degrees.
+    // word itself elsewhere) and the start phase dds_phases[i] in degrees;
+    // the records after the last are zero, whatever an earlier load sent.
     // Lists of different lengths raise ValueError
     // "dds_list元素个数需与dds_phases元素和entry_list元素个数相同" after the
     // channel check; the table's own errors (Dds::set_params) follow.

@@ -1,5 +1,7 @@
 #include <ferrask/awg/dds.hpp>
 
+#include <algorithm>
+#include <array>
 #include <cmath>
 
 namespace ferrask::awg {
@@ -63,6 +65,10 @@ std::int64_t Dds::frequencyWord(const Number& value, bool rfsoc) const {
 void Dds::set_params(std::span<const Number> entry_list, std::span<const Number> dds_list,
                      std::span<const Number> dds_phases, bool rfsoc) {
     if (dds_list.size() > MAX_RECORDS) throw ValueError("dds记录数超出范围，最多120条");
+    struct Words {
+        std::int64_t entry, freq, phase;
+    };
+    std::array<Words, MAX_RECORDS> words{};
     for (std::size_t i = 0; i < dds_list.size(); ++i) {
         const auto* entry = exactInt(item(entry_list, i));
         if (!entry) throw AssertionError("entry序号仅限使用整型", ErrorKind::Type);
@@ -71,10 +77,17 @@ void Dds::set_params(std::span<const Number> entry_list, std::span<const Number>
         const auto* phase = exactInt(item(dds_phases, i));
         if (!phase) throw AssertionError("phase仅限使用整型", ErrorKind::Type);
         if (*phase < 0 || *phase > 360) throw ValueError(PHASE_ERROR);
+        words[i] = {*entry, freq_word, phaseWord(*phase)};
+    }
+    // Unused records are zeroed too: the board reads all 120, and a record
+    // left from an earlier load would give some entry another program's
+    // frequency.
+    std::fill(payload_.begin() + PHASE, payload_.end(), std::uint8_t{0});
+    for (std::size_t i = 0; i < dds_list.size(); ++i) {
         const std::size_t base = RECORD_LEN * i;
-        setWord(DDS + base, freq_word);
-        setThreeBytes(PHASE + base, phaseWord(*phase));
-        setField(ENTRY + base, *entry);
+        setWord(DDS + base, words[i].freq);
+        setThreeBytes(PHASE + base, words[i].phase);
+        setField(ENTRY + base, words[i].entry);
     }
 }
 

@@ -12,8 +12,10 @@
 // in Hz and the word is int(frequency / srate * 2^24); otherwise the given
 // value is the word. Conversions truncate toward zero.
 //
-// A load writes the channel and records 0..n-1; later records keep what the
-// packet held before.
+// A load replaces the whole table: records 0..n-1 get the given values and
+// every later record is zero, so the packet carries exactly one load's
+// records whatever an earlier, longer load wrote. The channel is written
+// on its own (set_channel).
 
 #include <cstdint>
 #include <span>
@@ -50,8 +52,9 @@ public:
     // writer's OverflowError.
     void set_channel(int channel);
 
-    // Writes one record per item of `dds_list`, testing and writing them in
-    // order; a failure at record k leaves records 0..k-1 written. Per record:
+    // Writes one record per item of `dds_list` and zeroes records n..119.
+    // Every record is tested before the first is written, so a refused load
+    // leaves the table as it was. Per record, in order:
     //  - entry_list[i] not an integer (a truth value is not):
     //    AssertionError(type) "entry序号仅限使用整型"; outside 0..255:
     //    ValueError "entry序号设置错误，值需为0-255的整型";
@@ -61,7 +64,7 @@ public:
     //  - dds_phases[i] not an integer: AssertionError(type) "phase仅限使用整型";
     //    below 0 or above 360: ValueError "相位设置错误，值需为0-360的整型".
     // More than 120 records raise ValueError "dds记录数超出范围，最多120条"
-    // before anything is written. entry_list or dds_phases shorter than
+    // before anything else is tested. entry_list or dds_phases shorter than
     // dds_list: IndexError at the first missing item.
     void set_params(std::span<const Number> entry_list, std::span<const Number> dds_list,
                     std::span<const Number> dds_phases, bool rfsoc);

@@ -93,16 +93,15 @@ TEST(Dds, RecordFaultsStopAtTheFailingRecord) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         Dds dds(2e9);
+        dds.set_params(List{9, 9, 9, 9}, List{9, 9, 9, 9}, List{9, 9, 9, 9}, false);
+        const Bytes before = dds.getPayload();
         const List entries{1, c.entry, 3}, freqs{5, c.freq, 7}, phases{90, c.phase, 180};
         auto call = [&] { dds.set_params(entries, freqs, phases, false); };
         if (c.type_error)
             expectKindError(call, c.message);
         else
             expectError<ferrask::ValueError>(call, c.message);
-        const Bytes b = dds.getPayload();
-        EXPECT_EQ(record(b, 0).entry, 1u);
-        EXPECT_EQ(record(b, 0).freq, 5u);
-        EXPECT_TRUE(std::all_of(b.begin() + 10, b.end(), [](auto v) { return v == 0; })) << "records 1 and 2 untouched";
+        EXPECT_EQ(dds.getPayload(), before) << "a refused load leaves the table as it was";
     }
     // An RFSoC word that does not fit four bytes is refused the same way.
     Dds dds(1.0);
@@ -125,20 +124,22 @@ TEST(Dds, TableLimits) {
     EXPECT_EQ(fresh.getPayload(), Bytes(962, 0));
 
     EXPECT_THROW(fresh.set_params(List{1}, List{1, 2}, List{1, 2}, false), ferrask::IndexError);
-    EXPECT_EQ(record(fresh.getPayload(), 0).entry, 1u) << "the record before the missing item is written";
+    EXPECT_EQ(fresh.getPayload(), Bytes(962, 0)) << "nothing is written before the missing item is found";
 }
 
-TEST(Dds, ShorterLoadKeepsLaterRecords) {
+TEST(Dds, EachLoadReplacesTheWholeTable) {
     Dds dds(2e9);
-    dds.set_params(List{1, 2, 3, 4, 5}, List{10, 20, 30, 40, 50}, List{0, 0, 0, 0, 0}, false);
+    dds.set_params(List{1, 2, 3, 4, 5}, List{10, 20, 30, 40, 50}, List{90, 90, 90, 90, 90}, false);
     dds.set_channel(2);
     dds.set_params(List{8, 9}, List{80, 90}, List{0, 0}, false);
     const Bytes b = dds.getPayload();
-    EXPECT_EQ(le(b, 0, 2), 2u);
-    EXPECT_EQ(record(b, 1).entry, 9u);
-    EXPECT_EQ(record(b, 2).entry, 3u);
-    EXPECT_EQ(record(b, 4).freq, 50u);
-    const Bytes before = dds.getPayload();
+    EXPECT_EQ(le(b, 0, 2), 2u) << "a load keeps the channel";
+    EXPECT_EQ(record(b, 0).entry, 8u);
+    EXPECT_EQ(record(b, 1).freq, 90u);
+    EXPECT_TRUE(std::all_of(b.begin() + 2 + 2 * 8, b.end(), [](auto v) { return v == 0; }))
+        << "records 2..119 of the longer load are gone";
     dds.set_params(List{}, List{}, List{}, true);
-    EXPECT_EQ(dds.getPayload(), before);
+    Bytes empty(962, 0);
+    empty[0] = 2;
+    EXPECT_EQ(dds.getPayload(), empty);
 }

@@ -1,6 +1,7 @@
 // The AWG driver over a recording transport: life cycle, run and the
 // channel settings, read back from the payloads it handed the transport.
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <memory>
@@ -328,6 +329,35 @@ TEST_F(Tessmor, RunWrapsSamplesWithTheBoardsShift) {
         ASSERT_EQ(page1.size(), 1026u);
         EXPECT_EQ(static_cast<int>(ft::le16(page1, 2)), code);
     }
+}
+
+TEST_F(Tessmor, EachChannelsDdsTableHoldsOnlyItsOwnProgram) {
+    auto& t = make();
+    std::vector<fd::WaveItem> waves;
+    for (const char* name : {"a", "b", "c"}) {
+        waves.push_back(std::make_shared<ferrask::wave::Culmore>(std::vector<double>(32, 0.1), name));
+    }
+    const Json three = Json::parse(R"({"a": {"type": "wave", "waveType": "a", "dds": [1001, 90]},
+        "b": {"type": "wave", "waveType": "b", "dds": [1002, 0]},
+        "c": {"type": "wave", "waveType": "c", "dds": [1003, 0]}})");
+    t.run({.wave = waves, .jt_settings = three, .channel = std::vector<std::int64_t>{0}});
+    t.run({.channel = std::vector<std::int64_t>{1}});
+
+    std::vector<Bytes> tables;
+    for (const auto& s : wire().sent) {
+        if (ft::describe(s.payload).starts_with("dds")) tables.push_back(s.payload);
+    }
+    ASSERT_EQ(tables.size(), 2u);
+    const auto entry = [](const Bytes& p, std::size_t i) { return p[9 + 8 * i]; };
+    const auto freq = [](const Bytes& p, std::size_t i) { return ft::le16(p, 5 + 8 * i) | ft::le16(p, 7 + 8 * i) << 16; };
+    EXPECT_EQ(std::vector<int>({entry(tables[0], 0), entry(tables[0], 1), entry(tables[0], 2)}),
+              (std::vector<int>{1, 3, 5}));
+    EXPECT_EQ(freq(tables[0], 2), 1003u);
+    // The one-wave program sets entry 1 alone; nothing of channel 0's three
+    // records may reach channel 1.
+    EXPECT_EQ(ft::le16(tables[1], 0), 1u);
+    EXPECT_EQ(entry(tables[1], 0), 1);
+    EXPECT_TRUE(std::all_of(tables[1].begin() + 10, tables[1].end(), [](auto v) { return v == 0; }));
 }
 
 TEST_F(Tessmor, LostPacketEndsRunWithTheBoardsError) {
