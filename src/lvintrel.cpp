@@ -31,7 +31,12 @@ void LVintrel::open(bool try_readback) {
     handle_.open();
     if (try_readback) {
         if (!handle_.readback()) {
-            close();
+            // The board is already known unreachable: a reset it cannot take
+            // on the way out must not hide that.
+            try {
+                close();
+            } catch (const ConnectionError&) {
+            }
             throw ConnectionError("无法连接至设备, 驱动程序关闭");
         }
         logger_->info("设备初始化成功，可以连接至设备");
@@ -44,8 +49,15 @@ void LVintrel::open(bool try_readback) {
 void LVintrel::close() {
     if (closed_) return;
     closed_ = true;
-    handle_.reset();
-    handle_.resetYarro();
+    // The transport is closed even when a reset does not go out; the
+    // failure still reaches the caller.
+    try {
+        handle_.reset();
+        handle_.resetYarro();
+    } catch (...) {
+        handle_.close();
+        throw;
+    }
     handle_.close();
 }
 
@@ -103,15 +115,17 @@ void LVintrel::set_offset(double value, std::int64_t ch) {
     const std::size_t k = slot(ch);
     if (std::isnan(value)) throw ValueError("offset is not a number");
     const double offset = offset_check(value);
-    offsets_[k] = offset;
+    // Stored once the board has it: a level that never left keeps the cache.
     handle_.setBias(ch, offset);
     play();
+    offsets_[k] = offset;
 }
 
 void LVintrel::set_output(bool value, std::int64_t ch) {
-    outputs_[slot(ch)] = value;
+    const std::size_t k = slot(ch);
     handle_.setOutput(ch, value);
     play();
+    outputs_[k] = value;
 }
 
 double LVintrel::offset_check(double value) const {

@@ -15,6 +15,10 @@
 // The driver owns one brondel for its whole life. open() checks the board
 // with one readback, switches every output off, plays and resets; close()
 // resets the board twice and closes its transport.
+//
+// A packet the board could not send raises the board's ConnectionError
+// (see brondel) and nothing after it is sent; "Offset" and "Output" then
+// keep their stored values.
 
 #include <cstdint>
 #include <optional>
@@ -54,6 +58,8 @@ public:
     // is reset. The driver's own lists do not change.
     void open(bool try_readback = true);
     // Resets the board twice and closes its transport; again does nothing.
+    // A reset that does not go out raises ConnectionError after the
+    // transport is closed.
     void close();
     bool closed() const noexcept { return closed_; }
 

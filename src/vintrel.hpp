@@ -15,6 +15,9 @@
 //
 // Channels count from 1; the board's editor checks them (out of range: a
 // logged message, no error).
+//
+// A packet the board could not send raises ConnectionError naming the board
+// (the board base's error line), and nothing after it is sent.
 
 #include <cstdint>
 #include <memory>

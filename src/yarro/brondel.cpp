@@ -42,6 +42,13 @@ void checkReadbackFields(std::int64_t readback_mode, std::int64_t readback_cycle
         throw ValueError(fmt::format("readback cycles {} is outside 0..65535", readback_cycles));
 }
 
+void sendOrRaise(infrastructure::Corvath& board, std::span<const std::uint8_t> packet) {
+    if (board.send(packet)) return;
+    std::string line = board.lastFailure();
+    if (line.empty()) line = "Send packet to board-" + board.host() + " failed";
+    throw ConnectionError(line);
+}
+
 }  // namespace detail
 
 brondel::brondel(std::string host, Options options, const infrastructure::TransportFactory& factory)
@@ -50,13 +57,13 @@ brondel::brondel(std::string host, Options options, const infrastructure::Transp
 void brondel::memory() {
     auto packets = yarro_.memroyContentIter();
     while (auto p = packets.next()) {
-        send(*p);
+        detail::sendOrRaise(*this, *p);
         logger_->info(fmt::format("Send memory option to {}", host_));
     }
 }
 
 void brondel::reg() {
-    send(yarro_.getRegistryContent());
+    detail::sendOrRaise(*this, yarro_.getRegistryContent());
     logger_->info(fmt::format("Send registry option to {}", host_));
 }
 
@@ -64,7 +71,7 @@ void brondel::reset() {
     yarro_.ibrel().setReset();
     const Bytes packet = yarro_.getResetContent();
     yarro_.ibrel().clearReset();
-    send(packet);
+    detail::sendOrRaise(*this, packet);
     logger_->info(fmt::format("Send reset option to {}", host_));
 }
 

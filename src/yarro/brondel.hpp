@@ -14,8 +14,11 @@
 //   5..69  not read
 //
 // Each packet sent logs one info line: "Send memory option to <host>",
-// "Send registry option to <host>", "Send reset option to <host>". A send
-// failure is logged by the board base and not raised.
+// "Send registry option to <host>", "Send reset option to <host>". A packet
+// the transport refuses is logged by the board base and raises
+// ConnectionError with that line (it names the board); its own info line is
+// not logged and nothing after it is sent, so `play`, `reset` and every
+// setter fail instead of reporting a board they never reached.
 
 #include <array>
 #include <cstdint>
@@ -113,6 +116,9 @@ bool readbackLongEnough(const infrastructure::Corvath& board, std::span<const st
 // Refuses readback fields that do not fit their bytes (mode 1 byte, cycles
 // 2 bytes) with ValueError.
 void checkReadbackFields(std::int64_t readback_mode, std::int64_t readback_cycles);
+// Sends one packet; when the transport refuses it, raises ConnectionError
+// with the error line the board base logged.
+void sendOrRaise(infrastructure::Corvath& board, std::span<const std::uint8_t> packet);
 }  // namespace detail
 
 }  // namespace ferrask::yarro

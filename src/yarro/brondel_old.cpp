@@ -7,17 +7,17 @@ brondel_old::brondel_old(std::string host, Options options, const infrastructure
 
 void brondel_old::memory() {
     auto packets = yarro_.memroyContentIter();
-    while (auto p = packets.next()) send(*p);
+    while (auto p = packets.next()) detail::sendOrRaise(*this, *p);
 }
 
 void brondel_old::reg(std::int64_t delay, std::int64_t readback_mode, std::int64_t readback_cycles) {
     yarro_.reg(delay, readback_mode, readback_cycles);
-    send(yarro_.getRegistryContent());
+    detail::sendOrRaise(*this, yarro_.getRegistryContent());
 }
 
 void brondel_old::reset() {
     yarro_.reg_without_compile(0, 0, 1);
-    send(yarro_.getRegistryContent());
+    detail::sendOrRaise(*this, yarro_.getRegistryContent());
 }
 
 std::optional<ReadbackResult> brondel_old::readback(std::int64_t readback_mode, std::int64_t readback_cycles,

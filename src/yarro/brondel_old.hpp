@@ -7,8 +7,9 @@
 // packet with only its readback and reset fields rewritten, so they repeat
 // the modes and levels of the last play.
 //
-// The board logs nothing of its own; send failures are logged by the board
-// base and not raised.
+// The board logs nothing of its own. A packet the transport refuses is
+// logged by the board base and raises ConnectionError with that line;
+// nothing after it is sent.
 
 #include <cstdint>
 #include <optional>

@@ -176,6 +176,23 @@ TEST_F(PropertyDac, SilentBoardClosesTheDriverAndRaises) {
     EXPECT_TRUE(dac->handle().closed());
 }
 
+TEST_F(PropertyDac, ADeadTransportFailsTheWritesThatSendAndKeepsTheirValues) {
+    dac->handle().close();
+    const std::string lost = "Send packet to board-ldac failed, because of ";
+    std::string text = ts::errorText<ferrask::ConnectionError>([&] { dac->write("Offset", 1.5, 2); });
+    EXPECT_TRUE(text.starts_with(lost)) << text;
+    text = ts::errorText<ferrask::ConnectionError>([&] { dac->write("Output", false, 3); });
+    EXPECT_TRUE(text.starts_with(lost)) << text;
+    text = ts::errorText<ferrask::ConnectionError>([&] { dac->play(); });
+    EXPECT_TRUE(text.starts_with(lost)) << text;
+    EXPECT_EQ(dac->offsets()[1], 0.0) << "a level the board never got is not stored";
+    EXPECT_TRUE(dac->outputs()[2]);
+    text = ts::errorText<ferrask::ConnectionError>([&] { dac->close(); });
+    EXPECT_TRUE(text.starts_with(lost)) << text;
+    EXPECT_TRUE(dac->closed());
+    EXPECT_FALSE(emu->waitForCount(1, 0.15));
+}
+
 TEST(PropertyDacLogger, AnExistingLoggerWithoutHandlersIsRefused) {
     auto [created, logger] = fp::getLogger("ldac-bare");
     ASSERT_TRUE(created);

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -133,6 +134,26 @@ TEST_P(SlowDac, OpenEdgesAndClose) {
     EXPECT_EQ(emu->count(), 0u);
     dac->close();
     EXPECT_TRUE(sink->contains("设备[vdac]关闭"));
+}
+
+TEST_P(SlowDac, ADeadTransportFailsEveryCallThatSends) {
+    dac->handle().close();
+    std::vector<std::function<void()>> calls = {[&] { dac->play(); }, [&] { dac->reset(); }};
+    if (!isOld()) {
+        // Current hardware plays from every setter.
+        calls.push_back([&] { dac->setBias(1, 1.0); });
+        calls.push_back([&] { dac->setOutput(2, false); });
+        calls.push_back([&] { dac->setRunMode(3, 1); });
+        calls.push_back([&] { dac->setDynamicBias(1, V{1.0, 0.0}, V{100, 200}); });
+        calls.push_back([&] { dac->setDynamicBias(1, V{1.0, 0.0}, V{100, 200}, 3); });
+    }
+    for (std::size_t i = 0; i < calls.size(); ++i) {
+        SCOPED_TRACE(i);
+        const std::string text = ts::errorText<ferrask::ConnectionError>(calls[i]);
+        EXPECT_TRUE(text.starts_with("Send packet to board-vdac failed, because of ")) << text;
+    }
+    EXPECT_FALSE(sink->contains(" option to vdac"));
+    EXPECT_FALSE(emu->waitForCount(1, 0.15));
 }
 
 INSTANTIATE_TEST_SUITE_P(Versions, SlowDac, ::testing::Values("v4", "v6"),

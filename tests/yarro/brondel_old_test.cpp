@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "board_fixture.hpp"
@@ -11,6 +12,7 @@
 #include <ferrask/platform/errors.hpp>
 #include <ferrask/platform/logging.hpp>
 #include "support/emulated_yarro.hpp"
+#include "support/gtest/expect_error.hpp"
 #include "support/udp_peer.hpp"
 #include <ferrask/yarro/brondel.hpp>
 #include <ferrask/yarro/brondel_old.hpp>
@@ -124,6 +126,16 @@ TEST_F(OldDacBoard, RefusedFieldsSendNothing) {
     EXPECT_THROW(board->play(0, 0, 70000), ferrask::OverflowError);
     EXPECT_THROW(board->reg(0, -1, 0), ferrask::OverflowError);
     EXPECT_THROW(board->readback(1, 65536), ferrask::OverflowError);
+    EXPECT_FALSE(emu->waitForCount(1, 0.15));
+}
+
+TEST_F(OldDacBoard, PlayAndResetOnADeadTransportRaiseNamingTheBoard) {
+    board->setDynamicBias(1, V{1.0}, V{100});
+    board->close();
+    for (auto call : {+[](fy::brondel_old& b) { b.play(); }, +[](fy::brondel_old& b) { b.reset(); }}) {
+        const std::string text = ts::errorText<ferrask::ConnectionError>([&] { call(*board); });
+        EXPECT_TRUE(text.starts_with("Send packet to board-odac failed, because of ")) << text;
+    }
     EXPECT_FALSE(emu->waitForCount(1, 0.15));
 }
 

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <string>
 #include <thread>
@@ -15,9 +16,11 @@
 #include <ferrask/platform/errors.hpp>
 #include <ferrask/platform/logging.hpp>
 #include "support/emulated_yarro.hpp"
+#include "support/gtest/expect_error.hpp"
 #include "support/recording_transport.hpp"
 #include "support/udp_peer.hpp"
 #include <ferrask/yarro/brondel.hpp>
+#include <ferrask/yarro/brondel_old.hpp>
 
 namespace fy = ferrask::yarro;
 namespace fp = ferrask::platform;
@@ -158,11 +161,29 @@ TEST_F(DacBoard, ALateReplyToAnEarlierRequestIsNotTaken) {
     EXPECT_EQ(std::get<std::string>(r->version), "2");
 }
 
-TEST_F(DacBoard, SendFailuresAreLoggedNotRaised) {
+TEST_F(DacBoard, EveryOperationOnADeadTransportRaisesNamingTheBoard) {
+    struct Case {
+        const char* name;
+        std::function<void(fy::brondel&)> call;
+    };
+    const Case cases[] = {
+        {"play", [](fy::brondel& b) { b.play(); }},
+        {"reset", [](fy::brondel& b) { b.reset(); }},
+        {"setOutput", [](fy::brondel& b) { b.setOutput(1, false); }},
+        {"setBias", [](fy::brondel& b) { b.setBias(1, 1.0); }},
+        {"setDynamicBias", [](fy::brondel& b) { b.setDynamicBias(1, V{1.0, -1.0}, V{1000, 2000}, 2); }},
+        {"setRunMode", [](fy::brondel& b) { b.setRunMode(2, 1); }},
+    };
     board->close();
-    EXPECT_NO_THROW(board->setBias(1, 1.0));
-    EXPECT_TRUE(sink->contains("Send packet to board-dac failed"));
-    EXPECT_TRUE(sink->contains("Send registry option to dac"));
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        sink->clear();
+        const std::string text = ts::errorText<ferrask::ConnectionError>([&] { c.call(*board); });
+        EXPECT_TRUE(text.starts_with("Send packet to board-dac failed, because of ")) << text;
+        EXPECT_TRUE(sink->contains("Send packet to board-dac failed"));
+        EXPECT_FALSE(sink->contains(" option to dac")) << "a packet that never left is not reported sent";
+    }
+    EXPECT_FALSE(emu->waitForCount(1, 0.15));
 }
 
 TEST(DacReadback, ShortRepliesGiveNothing) {
@@ -221,6 +242,36 @@ TEST_F(RecordedDac, AReplyTooShortForItsFieldsGivesNothingAndAWarning) {
     EXPECT_FALSE(board->readback());
     EXPECT_TRUE(sink->contains("too short"));
     ASSERT_EQ(rec.last->sent.size(), 1u);
+}
+
+// Both hardware generations stop at the first packet the transport
+// refuses: a two-packet program whose first packet is lost sends neither
+// its second packet nor the register packet behind it.
+TEST_F(RecordedDac, NothingFollowsALostPacket) {
+    fp::config().boards["dac"].socket_type = "capture";
+    const V levels(85, 0.5), lengths(85, 1000.0);  // two memory packets
+    std::size_t tries = 0;
+    auto failAt = [&](std::size_t n) {
+        tries = 0;
+        rec.last->on_send = [&, n](std::span<const std::uint8_t>) {
+            if (++tries == n) rec.last->send_error = "link down";
+        };
+    };
+    const char* lost = "Send packet to board-dac failed, because of link down";
+
+    fy::brondel current("dac", Options{{"logger", log}}, rec.factory());
+    failAt(1);
+    ts::expectError<ferrask::ConnectionError>([&] { current.setDynamicBias(1, levels, lengths); }, lost);
+    EXPECT_EQ(tries, 1u);
+    EXPECT_TRUE(rec.last->sent.empty());
+    EXPECT_FALSE(sink->contains("Send memory option"));
+
+    fy::brondel_old old("dac", Options{{"logger", log}}, rec.factory());
+    old.setDynamicBias(1, levels, lengths);
+    failAt(2);
+    ts::expectError<ferrask::ConnectionError>([&] { old.play(); }, lost);
+    EXPECT_EQ(tries, 2u);
+    EXPECT_EQ(rec.last->sent.size(), 1u) << "the first memory packet only";
 }
 
 }  // namespace
