@@ -133,7 +133,15 @@ belvane::belvane(std::string host, const Options& options, const infrastructure:
       dds_(srate_, options),
       nettrow_(options),
       pulse_width_(options),
-      baselength_(version_ == RFSOC_VERSION ? RFSOC_BASE : LEGECY_BASE) {}
+      baselength_(version_ == RFSOC_VERSION ? RFSOC_BASE : LEGECY_BASE) {
+    // On "v5" bit 11 holds channel / 8 and bit 12 is the pong select, so
+    // channel 16 would be channel 0's pong memory; elsewhere channel % 8
+    // takes bits 14..15 and channel 4 would need bit 16.
+    const std::int64_t carried = version_ == RFSOC_VERSION ? 16 : 4;
+    if (n_channels_ > carried) {
+        throw ValueError(fmt::format("通道数{}超出上传包头的通道位，最多{}个", n_channels_, carried));
+    }
+}
 
 belvane::~belvane() {
     try {
@@ -191,10 +199,7 @@ std::uint16_t belvane::channelWord(std::int64_t channel, std::optional<std::int6
     std::uint32_t word = (static_cast<std::uint32_t>(channel % 8) << s) | (static_cast<std::uint32_t>(channel / 8) << 11);
     if (ping_pong == 1) word |= 1u << (s - 1);
     if (iq) word |= 1u << (s - 3);
-    if (word > 0xFFFF) {
-        // Only a board configured with more channels than its header holds.
-        throw ValueError(fmt::format("通道{}超出上传包头的通道位", channel));
-    }
+    // Fits: the constructor refused channel counts the header cannot carry.
     return static_cast<std::uint16_t>(word);
 }
 
@@ -591,6 +596,9 @@ IirWords checkedIir(const belvane& board, std::int64_t channel, std::int64_t fil
                     double coe_b1, double coe_a1) {
     constexpr std::int64_t kMaxFilterNum = 10;
     board.checkChannel(channel);
+    // An 8-channel "v5" board passes the channel check with channels the
+    // packet's two channel bits cannot hold.
+    if (channel > tarnel::MAX_CHANNEL) throw ValueError("IIR通道设置错误，值需为0-3的整型");
     if (filter_num <= 0 || filter_num > kMaxFilterNum) throw AssertionError("通道设置错误，值需为1-10的整型");
     constexpr std::int64_t lo = std::numeric_limits<std::int32_t>::min();
     constexpr std::int64_t hi = std::numeric_limits<std::int32_t>::max();

@@ -162,7 +162,13 @@ private:
 class belvane : public infrastructure::Corvath {
 public:
     // Builds the board named `host` (Corvath) and its packet builders, each
-    // given `options` exactly as the caller passed them.
+    // given `options` exactly as the caller passed them. A channel count the
+    // upload header cannot tell apart (more than 16 on "v5", whose header
+    // holds channel / 8 in one bit; more than 4 elsewhere, whose header
+    // holds two channel bits) raises ValueError
+    // "通道数<n>超出上传包头的通道位，最多<max>个" (the transport built for it
+    // is closed): uploads to the extra channels would land in another
+    // channel's memory.
     explicit belvane(std::string host, const Options& options = {},
                      const infrastructure::TransportFactory& factory = infrastructure::TransportFactory::standard());
     ~belvane() override;
@@ -283,7 +289,10 @@ public:
     bool iir_filter_coe_load(std::int64_t channel, std::int64_t filter_num, double coe_b0, double coe_b1,
                              double coe_a1);
     // The checks of iir_filter_coe_load alone, in its order and with its
-    // errors; nothing is written or sent.
+    // errors; nothing is written or sent. The IIR packet holds channels 0..3
+    // only: a board channel above 3 raises the packet's ValueError
+    // "IIR通道设置错误，值需为0-3的整型" here too, right after the channel
+    // check.
     void checkIir(std::int64_t channel, std::int64_t filter_num, double coe_b0, double coe_b1, double coe_a1) const;
     // Sends already quantised IIR coefficients; the packet's own checks
     // apply. Logs "Send tarnel option to <host> ch-<c> filternum-<n>".

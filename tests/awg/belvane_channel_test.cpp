@@ -3,6 +3,9 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <typeinfo>
+
 #include <chrono>
 #include <cmath>
 #include <limits>
@@ -216,6 +219,31 @@ TEST_F(Channel, IirRefusalsLeaveThePacketAlone) {
     ts::expectError<ferrask::ValueError>([&] { b.iir_filter_coe_load(4, 1, 0, 0, 0); }, "IIR通道设置错误，值需为0-3的整型");
     EXPECT_EQ(b.tarnel().payload(), before);
     EXPECT_TRUE(wire().sent.empty());
+}
+
+// The check Tessmor runs before sending any section must refuse exactly
+// what the load refuses, on every channel of the board.
+TEST_F(Channel, IirCheckAgreesWithTheLoadOnEveryChannel) {
+    auto& b = make({.version = "v5"});
+    const auto outcome = [](const std::function<void()>& call) -> std::string {
+        try {
+            call();
+            return "ok";
+        } catch (const ferrask::Error& e) {
+            return std::string(typeid(e).name()) + ": " + e.what();
+        }
+    };
+    for (std::int64_t channel = 0; channel < 9; ++channel) {
+        for (std::int64_t section : {1, 11}) {
+            SCOPED_TRACE(::testing::Message() << "channel " << channel << ", section " << section);
+            const std::string check = outcome([&] { b.checkIir(channel, section, 0.5, 0, 0); });
+            const std::size_t before = wire().sent.size();
+            const std::string load = outcome([&] { b.iir_filter_coe_load(channel, section, 0.5, 0, 0); });
+            EXPECT_EQ(check, load);
+            EXPECT_EQ(wire().sent.size(), before + (load == "ok" ? 1 : 0));
+        }
+    }
+    ts::expectError<ferrask::ValueError>([&] { b.checkIir(4, 1, 0, 0, 0); }, "IIR通道设置错误，值需为0-3的整型");
 }
 
 // ---- synchronisation, delays and address

@@ -5,6 +5,8 @@
 #include <filesystem>
 #include <fstream>
 
+#include <fmt/format.h>
+
 #include "belvane_fixture.hpp"
 #include <ferrask/platform/errors.hpp>
 #include "support/gtest/expect_error.hpp"
@@ -74,6 +76,35 @@ INSTANTIATE_TEST_SUITE_P(
                       HeaderCase{"v4_pingpong_0_is_clear", "v4", 0, false, 3, 0, 0, 16, 0, {0x00, 0xC0}},
                       HeaderCase{"v5_ch7_pingpong_jt", "v5", 0, false, 7, 1, 0, 16, 0, {0x00, 0xF0}}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// A channel count the header cannot tell apart is refused when the board is
+// built: on "v5" channel 16's header would be channel 0's pong header.
+TEST_F(Upload, ChannelCountsTheHeaderCannotCarryAreRefused) {
+    struct Case {
+        const char* version;
+        std::int64_t channels;
+        bool built;
+    };
+    const Case cases[] = {{"v5", 16, true}, {"v5", 17, false}, {"v5", 24, false},
+                          {"v4", 4, true},  {"v4", 5, false},  {"v4", 8, false}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(::testing::Message() << c.version << " with " << c.channels << " channels");
+        if (c.built) {
+            auto& b = make({.version = c.version, .channels = c.channels});
+            // The highest channel's pong header is its own, not a lower one's.
+            ASSERT_TRUE(b.flushSkelvinContent(Bytes(16, 0), {.channel = c.channels - 1, .ping_pong = 1}));
+            const auto h = head(sent().back());
+            ASSERT_TRUE(b.flushSkelvinContent(Bytes(16, 0), {.channel = 0, .ping_pong = 1}));
+            EXPECT_NE(h, head(sent().back()));
+        } else {
+            board.reset();
+            ts::expectError<ferrask::ValueError>(
+                [&] { make({.version = c.version, .channels = c.channels}); },
+                fmt::format("通道数{}超出上传包头的通道位，最多{}个", c.channels, std::string(c.version) == "v5" ? 16 : 4));
+            EXPECT_EQ(board, nullptr);
+        }
+    }
+}
 
 // ---- SRAM framing
 
