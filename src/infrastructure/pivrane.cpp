@@ -158,16 +158,77 @@ QueueItem decodeQueueItem(std::span<const std::uint8_t> value) {
     return out;
 }
 
+std::optional<std::size_t> messagePackExtent(std::span<const std::uint8_t> data) {
+    std::size_t pos = 0;
+    std::uint64_t objects = 1;  // still to be walked over
+    // Reads an n-byte big-endian count at pos + 1; nothing when it is not
+    // all there yet.
+    auto count = [&](std::size_t n) -> std::optional<std::uint64_t> {
+        if (data.size() - pos < 1 + n) return std::nullopt;
+        return codecs::uFromBE(data.subspan(pos + 1, n));
+    };
+    while (objects > 0) {
+        if (pos >= data.size()) return std::nullopt;
+        --objects;
+        const std::uint8_t t = data[pos];
+        std::size_t head = 1;      // type byte, count, extension type
+        std::uint64_t body = 0;    // bytes of a string, binary or extension
+        std::uint64_t inner = 0;   // objects inside an array or map
+        // Width in bytes of the count behind the type byte, and the bytes
+        // between the count and the body; 0: no count.
+        std::size_t width = 0, gap = 0;
+        if (t <= 0x7f || t >= 0xe0 || t == 0xc0 || t == 0xc2 || t == 0xc3) {
+        } else if (t <= 0x8f) {
+            inner = 2u * (t & 0x0f);
+        } else if (t <= 0x9f) {
+            inner = t & 0x0f;
+        } else if (t <= 0xbf) {
+            body = t & 0x1f;
+        } else if (t == 0xc1) {
+            bad("malformed MessagePack: byte 0xc1");
+        } else if (t <= 0xc6) {  // bin 8/16/32
+            width = std::size_t{1} << (t - 0xc4);
+        } else if (t <= 0xc9) {  // ext 8/16/32
+            width = std::size_t{1} << (t - 0xc7);
+            gap = 1;
+        } else if (t <= 0xcb) {  // float 32/64
+            body = t == 0xca ? 4 : 8;
+        } else if (t <= 0xd3) {  // uint and int 8-64
+            body = std::uint64_t{1} << ((t - 0xcc) & 3);
+        } else if (t <= 0xd8) {  // fixext 1-16
+            head = 2;
+            body = std::uint64_t{1} << (t - 0xd4);
+        } else if (t <= 0xdb) {  // str 8/16/32
+            width = std::size_t{1} << (t - 0xd9);
+        } else {  // array 16/32, map 16/32
+            width = (t == 0xdc || t == 0xde) ? 2 : 4;
+        }
+        if (width > 0) {
+            const auto c = count(width);
+            if (!c) return std::nullopt;
+            head += width + gap;
+            if (t >= 0xdc) inner = t <= 0xdd ? *c : 2 * *c;
+            else body = *c;
+        }
+        if (data.size() - pos < head || data.size() - pos - head < body) return std::nullopt;
+        pos += head + static_cast<std::size_t>(body);
+        objects += inner;
+    }
+    return pos;
+}
+
 std::optional<RpcResponse> decodeRpcResponse(std::span<const std::uint8_t> data) {
-    if (data.empty()) return std::nullopt;
+    // A response may reach us in any number of pieces: decode only once all
+    // of it is here, so the size limits below hold for the whole of it.
+    const auto extent = messagePackExtent(data);
+    if (!extent) return std::nullopt;
+    data = data.first(*extent);
     const std::size_t cap = std::min<std::size_t>(data.size(), UINT32_MAX);
     msgpack::unpack_limit limit(cap, cap / 2 + 1, cap, cap, cap, 8);
     std::size_t off = 0;
     msgpack::object_handle oh;
     try {
         oh = msgpack::unpack(reinterpret_cast<const char*>(data.data()), data.size(), off, nullptr, nullptr, limit);
-    } catch (const msgpack::insufficient_bytes&) {
-        return std::nullopt;
     } catch (const std::exception& e) {
         bad(std::string("malformed MessagePack: ") + e.what());
     }
@@ -189,29 +250,47 @@ std::optional<RpcResponse> decodeRpcResponse(std::span<const std::uint8_t> data)
     return r;
 }
 
-// One TCP connection to a local service, used by one thread at a time.
+// One TCP connection to a local service, used by one thread at a time. A
+// connection that fails is opened again (and the key proven again) by the
+// next call; one closed on purpose stays closed.
 class Pivrane::ServiceConnection {
 public:
-    ServiceConnection(std::int64_t port, const char* service) : service_(service) {
+    ServiceConnection(std::int64_t port, const char* service, std::optional<std::string> key = std::nullopt)
+        : service_(service), port_(port), key_(std::move(key)) {
         if (port < 0 || port > 65535) throw OverflowError(fmt::format("{} port must be 0-65535, not {}", service, port));
-        fd_ = net::Fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-        if (!fd_.valid()) net::throwOsError(errno);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_port = htons(static_cast<std::uint16_t>(port));
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        if (::connect(fd_.get(), reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-            const int err = errno;
-            throw ConnectionError(fmt::format("cannot reach the {} at 127.0.0.1:{}: [Errno {}] {}", service, port, err,
-                                              std::strerror(err)));
-        }
-        int one = 1;
-        ::setsockopt(fd_.get(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+        open();
     }
 
     void close() {
         std::lock_guard lk(mu_);
+        closed_ = true;
         fd_.reset();
+    }
+
+private:
+    void open() {
+        rx_.clear();
+        fd_ = net::Fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+        if (!fd_.valid()) net::throwOsError(errno);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_port = htons(static_cast<std::uint16_t>(port_));
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        if (::connect(fd_.get(), reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+            const int err = errno;
+            fd_.reset();
+            throw ConnectionError(fmt::format("cannot reach the {} at 127.0.0.1:{}: [Errno {}] {}", service_, port_, err,
+                                              std::strerror(err)));
+        }
+        int one = 1;
+        ::setsockopt(fd_.get(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+        if (key_) authenticate(*key_);
+    }
+
+    // Before each call: a connection that failed is opened again.
+    void ensureOpen() {
+        if (closed_) throw ConnectionError(fmt::format("the connection to the {} is closed", service_));
+        if (!fd_.valid()) open();
     }
 
     // HELLO, AUTH, WELCOME.
@@ -236,11 +315,13 @@ public:
             fail("the queue manager could not prove the key");
     }
 
+public:
     // A queue-manager call: the reply's value, or nothing for an "Empty"
     // error (a take that timed out). Other errors raise ConnectionError.
     std::optional<Bytes> call(const std::string& method, const std::function<void(msgpack::packer<msgpack::sbuffer>&)>& args,
                               std::uint32_t n_args, Clock::time_point deadline) {
         std::lock_guard lk(mu_);
+        ensureOpen();
         const std::int64_t id = next_id_++;
         writeManager([&](msgpack::packer<msgpack::sbuffer>& pk) {
             pk.pack_array(4);
@@ -263,7 +344,7 @@ public:
     std::int64_t rpc(const std::string& method, const std::function<void(msgpack::packer<msgpack::sbuffer>&)>& params,
                      std::uint32_t n_params) {
         std::lock_guard lk(mu_);
-        if (!fd_.valid()) throw ConnectionError("the message-RPC client is closed");
+        ensureOpen();
         const auto msgid = static_cast<std::uint32_t>(next_id_++);
         msgpack::sbuffer b;
         msgpack::packer<msgpack::sbuffer> pk(b);
@@ -297,7 +378,9 @@ public:
 private:
     [[noreturn]] void fail(const std::string& why) {
         // The stream is out of step: nothing later on it could be trusted.
+        // The next call starts a new one.
         fd_.reset();
+        rx_.clear();
         throw ConnectionError(why);
     }
 
@@ -369,6 +452,9 @@ private:
     }
 
     const char* service_;
+    std::int64_t port_;
+    std::optional<std::string> key_;  // proven at every (re)connection; never logged
+    bool closed_ = false;
     net::Fd fd_;
     Bytes rx_;
     std::int64_t next_id_ = 1;
@@ -383,8 +469,7 @@ Pivrane::Pivrane(Bytes dst_mac, std::string interface_name, const Options& optio
     const std::int64_t manager_port = s.pivrane_manager_port.value_or(PIVRANE_MANAGER_PORT);
     const std::int64_t rpc_port = s.pivrane_rpc_port.value_or(PIVRANE_RPC_PORT);
 
-    send_conn_ = std::make_unique<ServiceConnection>(manager_port, "queue manager");
-    send_conn_->authenticate(*s.pivrane_authkey);
+    send_conn_ = std::make_unique<ServiceConnection>(manager_port, "queue manager", *s.pivrane_authkey);
     auto handle = [](const std::optional<Bytes>& v, const char* what) {
         if (!v) throw ConnectionError(fmt::format("queue manager {} gave nothing", what));
         auto oh = unpackAll(*v);
@@ -405,8 +490,7 @@ Pivrane::Pivrane(Bytes dst_mac, std::string interface_name, const Options& optio
     send_queue_ = handle(send_conn_->call("get_send_queue", nullptr, 0, after(kCallTime)), "get_send_queue");
     // Takes from the message queue block; they get a connection of their
     // own so that sends never wait behind them.
-    recv_conn_ = std::make_unique<ServiceConnection>(manager_port, "queue manager");
-    recv_conn_->authenticate(*s.pivrane_authkey);
+    recv_conn_ = std::make_unique<ServiceConnection>(manager_port, "queue manager", *s.pivrane_authkey);
     rpc_ = std::make_unique<ServiceConnection>(rpc_port, "message-RPC service");
 }
 

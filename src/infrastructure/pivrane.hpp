@@ -88,6 +88,10 @@ struct QueueItem {
 };
 QueueItem decodeQueueItem(std::span<const std::uint8_t> value);
 
+// Bytes taken by the first MessagePack object in `data`, nothing while it is
+// incomplete. ValueError for a byte no object starts with.
+std::optional<std::size_t> messagePackExtent(std::span<const std::uint8_t> data);
+
 // The first MessagePack-RPC response in `data`: nothing while it is
 // incomplete; else the response and the bytes it took. ValueError for
 // anything else.

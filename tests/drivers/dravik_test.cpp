@@ -425,6 +425,20 @@ TEST_F(DravikTest, MalformedRepliesCloseTheConnection) {
     }
 }
 
+// A reply that reaches the client in pieces is waited for: split after
+// every byte of its frame in turn, and a byte at a time, each call returns
+// the whole value and the connection stays in use.
+TEST_F(DravikTest, RepliesInPiecesAreWaitedFor) {
+    reply(ts::HostReply::value([](ts::HostPacker& pk) { pk.pack(123456); }));
+    auto d = client();
+    // 4 bytes of length, then [5, id, 123456]: 8 bytes.
+    for (int split = -1; split < 12; ++split) {
+        service().setReplySplit(split);
+        EXPECT_EQ(d->readback(), Value(123456)) << split;
+    }
+    EXPECT_EQ(service().connections(), 1);
+}
+
 TEST_F(DravikTest, TruncatedReplyEndsTheCallWithAConnectionError) {
     // The length promises 100 bytes; 3 come, then the service closes.
     reply(ts::HostReply::rawBytes({0, 0, 0, 100, 0x93, 0x05, 0x01}));

@@ -1,7 +1,8 @@
 // fuzz-links: ferrask_infrastructure
 // What the local services send the frame transport: queue-manager messages,
 // message-queue items and MessagePack-RPC responses. Each either decodes or
-// raises ValueError; an RPC response never claims more bytes than it had.
+// raises ValueError; an RPC response never claims more bytes than it had,
+// and each of its beginnings is waited for, never refused.
 #include <cstdlib>
 
 #include <ferrask/infrastructure/pivrane.hpp>
@@ -22,6 +23,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     try {
         const auto r = decodeRpcResponse(in);
         if (r && (r->consumed == 0 || r->consumed > size)) std::abort();
+        if (r && r->consumed <= 4096) {
+            for (std::size_t k = 0; k < r->consumed; ++k) {
+                try {
+                    if (decodeRpcResponse(in.first(k))) std::abort();
+                } catch (const ferrask::ValueError&) {
+                    std::abort();
+                }
+            }
+        }
     } catch (const ferrask::ValueError&) {
     }
     return 0;

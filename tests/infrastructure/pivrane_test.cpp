@@ -374,3 +374,86 @@ TEST_F(PivraneTest, SlicesOfAnEndlessRequestEndOnTime) {
     EXPECT_EQ(services_->recvRequests().size(), 1u);
     EXPECT_TRUE(sink_->lines().empty()) << ::testing::PrintToString(sink_->lines());
 }
+
+// A response that reaches the client in pieces is one response: split after
+// every byte in turn and a byte at a time, each receive gets its list, and
+// the client stays usable for the next.
+TEST_F(PivraneTest, RpcResponsesInPiecesAreWaitedFor) {
+    startServices();
+    auto p = transport();
+    const auto host = wire().hostEnd().mac, peer = wire().peerEnd().mac;
+    // [1, msgid, nil, request id] takes 4 bytes and the two ids; 8 covers
+    // every split point of these responses.
+    for (int split : {1, 2, 3, 4, 5, 6, 7, -1}) {
+        SCOPED_TRACE(split);
+        services_->setRpcSplit(split);
+        auto armed = p->arm(70, 1);
+        wire().peer().send(ts::ethFrame(host, peer, 70, ts::numbered(70, static_cast<std::uint8_t>(split + 2))));
+        const auto b = armed->wait(3.0);
+        ASSERT_EQ(b.count, 1);
+        EXPECT_EQ(Bytes(b.payloads[0].begin(), b.payloads[0].end()), ts::numbered(70, static_cast<std::uint8_t>(split + 2)));
+    }
+    EXPECT_EQ(services_->rpcConnections(), 1);
+    EXPECT_FALSE(sink_->contains("Recv packet timeout"));
+}
+
+// A message-RPC connection that breaks fails the call it breaks, and the
+// next call opens a new one.
+TEST_F(PivraneTest, ABrokenRpcConnectionIsOpenedAgain) {
+    startServices();
+    auto p = transport();
+    services_->dropNextRpc();
+    const std::string why = ts::errorText<ferrask::ConnectionError>([&] { p->recv_batch_by_type(70, 1, 0.1); });
+    EXPECT_NE(why.find("message-RPC service"), std::string::npos) << why;
+    const auto host = wire().hostEnd().mac, peer = wire().peerEnd().mac;
+    auto armed = p->arm(70, 1);
+    wire().peer().send(ts::ethFrame(host, peer, 70, ts::numbered(70, 9)));
+    EXPECT_EQ(armed->wait(3.0).count, 1);
+    EXPECT_EQ(services_->rpcConnections(), 2);
+}
+
+// The extent of a MessagePack object, for each kind of head: the whole
+// encoding when it is all there, nothing for every shorter beginning, and
+// only the first object when more follows.
+TEST(PivraneExtent, EveryKindOfHead) {
+    auto hex = [](std::initializer_list<int> b) {
+        Bytes out;
+        for (int x : b) out.push_back(static_cast<std::uint8_t>(x));
+        return out;
+    };
+    const Bytes str8 = [] {
+        Bytes b{0xd9, 40};
+        b.resize(42, 'a');
+        return b;
+    }();
+    const Bytes bin16 = [] {
+        Bytes b{0xc5, 0x01, 0x00};
+        b.resize(3 + 256, 7);
+        return b;
+    }();
+    const std::vector<std::pair<const char*, Bytes>> cases{
+        {"fixint", hex({0x05})},
+        {"negative fixint", hex({0xff})},
+        {"nil", hex({0xc0})},
+        {"uint64", hex({0xcf, 1, 2, 3, 4, 5, 6, 7, 8})},
+        {"int16", hex({0xd1, 0x80, 0x00})},
+        {"float64", hex({0xcb, 0x40, 0x08, 0, 0, 0, 0, 0, 0})},
+        {"fixstr", hex({0xa3, 'a', 'b', 'c'})},
+        {"str8", str8},
+        {"bin16", bin16},
+        {"fixext4", hex({0xd6, 0x02, 1, 2, 3, 4})},
+        {"ext8", hex({0xc7, 0x03, 0x05, 1, 2, 3})},
+        {"fixarray", hex({0x94, 0x01, 0x02, 0xc0, 0x03})},
+        {"array16 of maps", hex({0xdc, 0x00, 0x02, 0x81, 0x01, 0x02, 0x80})},
+        {"map32", hex({0xdf, 0, 0, 0, 1, 0xa1, 'k', 0x92, 0xc3, 0xc2})},
+    };
+    for (const auto& [name, enc] : cases) {
+        SCOPED_TRACE(name);
+        EXPECT_EQ(fi::messagePackExtent(enc), enc.size());
+        for (std::size_t k = 0; k < enc.size(); ++k) EXPECT_EQ(fi::messagePackExtent(std::span(enc).first(k)), std::nullopt) << k;
+        Bytes more = enc;
+        more.push_back(0x01);
+        EXPECT_EQ(fi::messagePackExtent(more), enc.size());
+    }
+    EXPECT_THROW(fi::messagePackExtent(hex({0x92, 0xc1, 0x00})), ferrask::ValueError);
+}

@@ -370,7 +370,7 @@ void BoardHostService::session(TcpSession& s) {
                 pk.pack(id);
             });
             out.insert(out.end(), reply.packed.begin(), reply.packed.end());
-            if (!s.write(hostFrame(out))) return;
+            if (!s.writeInPieces(hostFrame(out), reply_split_at_)) return;
             continue;
         }
         }

@@ -98,6 +98,9 @@ public:
     int liveConnections() const { return server_->live(); }
 
     void setScript(Script script);
+    // Replies from now on: written whole (0), split after byte `at` (> 0) or
+    // a byte at a time (-1); see TcpSession::writeInPieces.
+    void setReplySplit(int at) { reply_split_at_ = at; }
     std::vector<HostRequest> requests();
     // Requests with op "CALL" and this name.
     std::vector<HostRequest> calls(const std::string& name);
@@ -119,6 +122,7 @@ private:
     std::uint64_t next_object_ = 100;
     std::vector<std::pair<std::uint64_t, std::string>> objects_;
     std::atomic<int> refused_keys_{0};
+    std::atomic<int> reply_split_at_{0};
     std::unique_ptr<TcpService> server_;
 };
 

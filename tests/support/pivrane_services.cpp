@@ -269,6 +269,10 @@ void PivraneServices::rpcSession(TcpSession& s) {
             const auto* f = m.via.array.ptr;
             const auto msgid = f[1].as<std::uint32_t>();
             const auto& p = f[3];
+            if (rpc_drop_next_.exchange(false)) {
+                s.close();
+                return;
+            }
             PivraneRecvRequest r;
             r.dst = binOf(p.via.array.ptr[0]);
             r.type_len = p.via.array.ptr[1].as<std::int64_t>();
@@ -292,7 +296,8 @@ void PivraneServices::rpcSession(TcpSession& s) {
             pk.pack(msgid);
             pk.pack_nil();
             pk.pack(r.id);
-            if (!s.write({reinterpret_cast<const std::uint8_t*>(out.data()), out.size()})) return;
+            if (!s.writeInPieces({reinterpret_cast<const std::uint8_t*>(out.data()), out.size()}, rpc_split_at_))
+                return;
         }
     }
 }

@@ -16,8 +16,11 @@
 //                      (none: 3 s)
 //
 // Modes: a refused login, a silent receive (registered, never answered), a
-// late answer (delivered a while after its time-out). The services record
-// what they were asked in order ("recv", "put", "login", ...).
+// late answer (delivered a while after its time-out), message-RPC responses
+// written in pieces (split at one byte, or a byte at a time, with a pause
+// between the pieces so the client sees them apart), and a message-RPC
+// connection dropped once instead of answering. The services record what
+// they were asked in order ("recv", "put", "login", ...).
 //
 // PivraneBoard is the board on the far end of the wire: it records every
 // frame and answers by a script, at once.
@@ -75,6 +78,14 @@ public:
     PivraneServices& operator=(const PivraneServices&) = delete;
 
     void setSilent(bool on) { silent_ = on; }
+    // Message-RPC responses from now on: written whole (0), split after
+    // byte `at` (> 0), or a byte at a time (-1).
+    void setRpcSplit(int at) { rpc_split_at_ = at; }
+    // The next message-RPC request is read and its connection closed
+    // without an answer.
+    void dropNextRpc() { rpc_drop_next_ = true; }
+    // Message-RPC connections accepted so far.
+    int rpcConnections() const { return rpc_->accepted(); }
     void setLateBy(std::chrono::milliseconds d) { late_by_ms_ = d.count(); }
 
     // Everything asked of the services, in order: "login", "get_send_queue",
@@ -108,6 +119,8 @@ private:
     Settings settings_;
     std::atomic<bool> silent_;
     std::atomic<long> late_by_ms_;
+    std::atomic<int> rpc_split_at_{0};
+    std::atomic<bool> rpc_drop_next_{false};
     std::atomic<bool> stop_{false};
     std::atomic<int> delivered_{0};
     std::atomic<int> refused_keys_{0};

@@ -54,6 +54,21 @@ bool TcpSession::write(std::span<const std::uint8_t> data) {
     return true;
 }
 
+bool TcpSession::writeInPieces(std::span<const std::uint8_t> data, int split_at) {
+    if (split_at == 0 || (split_at > 0 && static_cast<std::size_t>(split_at) >= data.size())) return write(data);
+    std::vector<std::span<const std::uint8_t>> pieces;
+    if (split_at > 0) {
+        pieces = {data.first(static_cast<std::size_t>(split_at)), data.subspan(static_cast<std::size_t>(split_at))};
+    } else {
+        for (std::size_t i = 0; i < data.size(); ++i) pieces.push_back(data.subspan(i, 1));
+    }
+    for (std::size_t i = 0; i < pieces.size(); ++i) {
+        if (i > 0) std::this_thread::sleep_for(std::chrono::milliseconds(15));
+        if (!write(pieces[i])) return false;
+    }
+    return true;
+}
+
 void TcpSession::close() {
     if (fd_ >= 0) ::shutdown(fd_, SHUT_RDWR);
 }

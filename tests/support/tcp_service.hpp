@@ -32,6 +32,10 @@ public:
                    std::optional<std::chrono::milliseconds> timeout = std::nullopt);
     // Writes all bytes; false when the peer is gone.
     bool write(std::span<const std::uint8_t> data);
+    // The same, whole (split_at 0), in two pieces split after byte
+    // `split_at`, or a byte at a time (-1), with a pause between pieces so
+    // that the reader takes each on its own (nothing depends on its length).
+    bool writeInPieces(std::span<const std::uint8_t> data, int split_at);
     // Closes the connection now (the peer sees the end of the stream).
     void close();
     bool stopping() const { return stop_.load(); }
