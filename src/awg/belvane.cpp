@@ -28,8 +28,9 @@ constexpr std::int64_t kMaxAddress = SRAM_ADR_MAX - 1;  // bits 0..10 of the hea
 constexpr std::int64_t kIqBitPages = 1024;              // first page whose bit 10 is set
 // Requests that await a reply and were given no time-out wait this long.
 constexpr double kDefaultReplyWait = 3.0;
-// Reports one overflow watch may collect over its life.
-constexpr std::int64_t kWatchBatch = std::int64_t{1} << 40;
+// Reports the overflow watch keeps between two of its slices: enough for
+// any board's reports in a slice, and a bound on what a flood can pile up.
+constexpr std::int64_t kWatchHold = 1024;
 
 std::optional<Bytes> first(const infrastructure::RecvBatch& batch) {
     if (batch.count < 1) return std::nullopt;
@@ -647,18 +648,26 @@ bool belvane::_load_iir_filter(std::int64_t channel, std::int64_t filter_num, st
 void belvane::recv_overflow(std::stop_token stop, std::ostream& out) {
     static constexpr const char* kStars = "***************************";
     static constexpr double kSlice = 0.25;
+    infrastructure::Transport& sock = get_sock();
     // One registration for the whole watch: reports that come while another
     // operation holds the board stay queued for it. It is made before the
-    // opening lines, so a report sent once they are printed is caught.
-    auto armed = arm(OVER_FLOW_FLAG, kWatchBatch);
-    armed->setQuiet(true);
+    // opening lines, so a report sent once they are printed is caught. Each
+    // wait ends a slice after it began, however many reports stream in, so
+    // what came is printed within about a slice.
+    auto armed = sock.listen(OVER_FLOW_FLAG, kWatchHold);
+    // A transport that hands every receive its own replies is waited on
+    // beside the board's other operations; one that serves a thread at a
+    // time is taken in turns, a slice at most.
+    const bool in_turns = !sock.concurrentReceives();
     out << kStars << "\n正在监听AWG输出波形的溢出情况...\n" << std::flush;
     std::stop_callback wake(stop, [&] { armed->cancel(); });
     while (!stop.stop_requested()) {
         infrastructure::RecvBatch batch;
         const auto t0 = std::chrono::steady_clock::now();
-        {
+        if (in_turns) {
             std::lock_guard guard(lock_);
+            batch = armed->wait(kSlice);
+        } else {
             batch = armed->wait(kSlice);
         }
         if (batch.count == 0) {

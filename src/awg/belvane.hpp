@@ -307,10 +307,14 @@ public:
     // sends (asterisks, "出现溢出情况！请降低输入波形的幅度！", the time in
     // seconds since the epoch, one line per flagged channel, asterisks)
     // until `stop` is requested, when it returns within half a second.
-    // Reports with no flag print nothing. It holds the board's lock only in
-    // slices, so other operations of the board go on meanwhile; reports that
-    // arrive while they run wait for it. Errors of the transport or the
-    // report decoder end it and reach the caller.
+    // Reports with no flag print nothing. A report is printed within about a
+    // quarter of a second of its arrival, however fast reports stream in;
+    // while the watch has not printed them it keeps at most 1024, and drops
+    // what comes beyond. On transports that give each receive its own
+    // replies (UDP, packet capture) it never holds the board's lock, so other
+    // operations go on as if it did not run; on others it takes the board
+    // in turns with them, a quarter of a second at a time. Errors of the
+    // transport or the report decoder end it and reach the caller.
     void recv_overflow(std::stop_token stop, std::ostream& out = std::cout);
     // Runs recv_overflow on a thread of the board's own, printing to `out`,
     // which must outlive the watch. A second start while one runs raises

@@ -1,6 +1,7 @@
 #include <ferrask/infrastructure/capture.hpp>
 
 #include <algorithm>
+#include <cstdint>
 
 #include <fmt/format.h>
 
@@ -18,13 +19,16 @@ public:
     using Scheduler = BasicTaskScheduler<Layout>;
 
     CaptureArmed(std::shared_ptr<Scheduler> scheduler, std::shared_ptr<Task> task, std::size_t strip,
-                 platform::LoggerPtr logger, const platform::PcapHandler& handle)
+                 platform::LoggerPtr logger, const platform::PcapHandler& handle, bool listening)
         : scheduler_(std::move(scheduler)),
           task_(std::move(task)),
           strip_(strip),
           logger_(std::move(logger)),
           handle_(handle),
-          truncated_at_arm_(handle.truncatedFrames()) {}
+          truncated_at_arm_(handle.truncatedFrames()),
+          listening_(listening) {
+        quiet_ = listening;
+    }
 
     ~CaptureArmed() override {
         task_->terminate();
@@ -33,7 +37,7 @@ public:
 
     RecvBatch wait(std::optional<double> timeout) override {
         const std::int64_t want = task_->count();
-        task_->awaitStored(want, timeout);
+        task_->awaitStored(want, timeout, listening_);
         // Frames stored after the wait ended come along too.
         PayloadList stored = task_->take();
         RecvBatch batch;
@@ -65,6 +69,7 @@ private:
     platform::LoggerPtr logger_;
     const platform::PcapHandler& handle_;
     std::uint64_t truncated_at_arm_;
+    bool listening_;
 };
 
 class EmptyArmed final : public ArmedReceive {
@@ -196,20 +201,32 @@ void CaptureTransport<Layout>::send(std::span<const std::uint8_t> payload, const
 template <class Layout>
 std::unique_ptr<ArmedReceive> CaptureTransport<Layout>::armKeyed(std::span<const std::uint8_t> peer,
                                                                  std::int64_t type_len, std::int64_t batch_size,
-                                                                 std::size_t strip) {
+                                                                 std::size_t strip, std::optional<std::int64_t> hold,
+                                                                 bool listening) {
     requireUsable();
     if (batch_size < 1) return std::make_unique<EmptyArmed>();
-    auto task = std::make_shared<Task>(peer, type_len, batch_size);
+    auto task = std::make_shared<Task>(peer, type_len, batch_size, hold);
     // A refused registration (a live receive holds the key) leaves the task
     // unreachable: its wait gets nothing, as the rules of the table say.
     scheduler_->registry(task);
     requireUsable();  // closed meanwhile: the registration was refused
-    return std::make_unique<CaptureArmed<Layout>>(scheduler_, std::move(task), strip, logger, *handle_);
+    return std::make_unique<CaptureArmed<Layout>>(scheduler_, std::move(task), strip, logger, *handle_, listening);
+}
+
+template <class Layout>
+std::unique_ptr<ArmedReceive> CaptureTransport<Layout>::armFor(std::int64_t type_len, std::int64_t batch_size,
+                                                               std::int64_t hold, bool listening) {
+    return armKeyed(dst, type_len, batch_size, 0, hold, listening);
 }
 
 template <class Layout>
 std::unique_ptr<ArmedReceive> CaptureTransport<Layout>::arm(std::int64_t type_len, std::int64_t batch_size) {
-    return armKeyed(dst, type_len, batch_size, 0);
+    return armFor(type_len, batch_size, batch_size, false);
+}
+
+template <class Layout>
+std::unique_ptr<ArmedReceive> CaptureTransport<Layout>::listen(std::int64_t type_len, std::int64_t hold) {
+    return armFor(type_len, INT64_MAX, std::max<std::int64_t>(hold, 1), true);
 }
 
 template <class Layout>

@@ -11,6 +11,7 @@
 #include <mutex>
 #include <cerrno>
 #include <charconv>
+#include <cstdint>
 
 #include <fmt/format.h>
 
@@ -154,12 +155,21 @@ public:
         std::int64_t type = 0;  // datagram length; kAnyType: the first datagram read
         std::int64_t want = 0;  // over the registration's whole life
         std::int64_t accepted = 0;
+        // The most it keeps before a wait takes them: a listening receive's
+        // bound; a batch holds its whole size.
+        std::int64_t hold = INT64_MAX;
+        // A listening receive drops what comes while it is full rather than
+        // leave it queued: a flood of its type must not fill the socket's
+        // queue and crowd out the replies other receives wait for.
+        bool listening = false;
         RecvBatch got;
         bool cancelled = false;
         // A raw read ends with nothing on a datagram it must not return
         // (a stranger's, or one too long).
         bool ended = false;
-        bool full() const { return ended || accepted >= want; }
+        bool full() const { return ended || accepted >= want || got.count >= hold; }
+        // Datagrams it can take now.
+        std::int64_t room() const { return full() ? 0 : std::min(want - accepted, hold - got.count); }
     };
     static constexpr std::int64_t kAnyType = -1;
 
@@ -184,7 +194,7 @@ public:
         if (closed_) net::throwOsError(EBADF);
         // Room for the whole batch up front, so the buffer is never copied
         // while it fills.
-        r.got.payloads.reserveBatch(r.want, std::min<std::int64_t>(r.type, Krenwith::kMaxDatagram));
+        r.got.payloads.reserveBatch(std::min(r.want, r.hold), std::min<std::int64_t>(r.type, Krenwith::kMaxDatagram));
         if (drop_queued) {
             // A flood must not keep arm() reading forever: what arrives
             // while it drains is as stale as what was queued, but a bound is
@@ -289,7 +299,7 @@ private:
     std::size_t neededLocked() const {
         std::int64_t need = 0;
         for (const Reg* r : regs_) {
-            if (!r->full() && !r->cancelled) need += r->want - r->accepted;
+            if (!r->cancelled) need += r->listening ? kSlots : std::min<std::int64_t>(r->room(), kSlots);
             if (need >= static_cast<std::int64_t>(kSlots)) return kSlots;
         }
         return static_cast<std::size_t>(std::max<std::int64_t>(need, 1));
@@ -381,18 +391,23 @@ void warnTimeout(platform::Logger& log, std::optional<double> timeout) {
 
 class KrenwithArmed final : public ArmedReceive {
 public:
+    // `hold` bounds what it keeps between waits; a listening receive's
+    // deadline counts from the call to wait, a batch's from its last datagram.
     KrenwithArmed(std::shared_ptr<Core> core, std::int64_t type, std::int64_t want, platform::LoggerPtr log,
-                  std::optional<double> timeout)
-        : core_(std::move(core)), log_(std::move(log)), timeout_(timeout) {
+                  std::optional<double> timeout, std::int64_t hold = INT64_MAX, bool listening = false)
+        : core_(std::move(core)), log_(std::move(log)), timeout_(timeout), rearm_(!listening) {
         reg_.type = type;
         reg_.want = want;
+        reg_.hold = hold;
+        reg_.listening = listening;
+        quiet_ = listening;
         core_->add(reg_, true, *log_);
     }
     ~KrenwithArmed() override { core_->remove(reg_); }
 
     RecvBatch wait(std::optional<double> timeout) override {
         const std::optional<double> T = timeout ? timeout : timeout_;
-        const auto end = core_->wait(reg_, T, true, *log_);
+        const auto end = core_->wait(reg_, T, rearm_, *log_);
         std::int64_t accepted = 0;
         RecvBatch batch = core_->take(reg_, &accepted);
         if (end == Core::End::Timeout && !quiet_) {
@@ -407,6 +422,7 @@ private:
     std::shared_ptr<Core> core_;
     platform::LoggerPtr log_;
     std::optional<double> timeout_;
+    bool rearm_;
     Core::Reg reg_;
 };
 
@@ -487,6 +503,11 @@ void Krenwith::recv_batch_into(RecvBatch& out, std::int64_t type_len, std::int64
 std::unique_ptr<ArmedReceive> Krenwith::arm(std::int64_t type_len, std::int64_t batch_size) {
     if (batch_size < 1) return std::make_unique<EmptyArmed>();
     return std::make_unique<KrenwithArmed>(core_, type_len, batch_size, logger, timeout);
+}
+
+std::unique_ptr<ArmedReceive> Krenwith::listen(std::int64_t type_len, std::int64_t hold) {
+    return std::make_unique<KrenwithArmed>(core_, type_len, INT64_MAX, logger, timeout, std::max<std::int64_t>(hold, 1),
+                                           true);
 }
 
 void Krenwith::close() { core_->close(); }

@@ -129,6 +129,13 @@ public:
     // The armed receive may outlive the transport: after close() its wait
     // returns what it holds. Raises ConnectionError once closed.
     std::unique_ptr<ArmedReceive> arm(std::int64_t type_len, std::int64_t batch_size) override;
+    // An open-ended receive (Transport::listen), registered like arm():
+    // datagrams of its type that come while it holds `hold` are dropped as
+    // they are read, so a flood of them never fills the socket's queue
+    // ahead of the replies that other receives wait for.
+    std::unique_ptr<ArmedReceive> listen(std::int64_t type_len, std::int64_t hold) override;
+    // Receives on other threads each get their own datagrams.
+    bool concurrentReceives() const noexcept override { return true; }
 
     // Closes the socket; again does nothing. Waits in progress in other
     // threads end and return what they hold; every other operation then

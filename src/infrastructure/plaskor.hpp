@@ -47,13 +47,17 @@ public:
     // device with `extra`'s "timeout" (seconds, default 0) in the forwarding
     // header.
     void send(std::span<const std::uint8_t> payload, const Options& extra = {}) override;
-    // As the base, keyed by the transit device while forwarding is on.
-    std::unique_ptr<ArmedReceive> arm(std::int64_t type_len, std::int64_t batch_size) override;
 
     // One payload of `pkt_len` from the board itself (forwarding is not
     // looked at), or nothing after `timeout` seconds (none: no limit); the
     // registration ends either way.
     std::optional<Bytes> recv_any(std::int64_t pkt_len, std::optional<double> timeout = 3.0);
+
+protected:
+    // arm() and listen() as the base, keyed by the transit device while
+    // forwarding is on.
+    std::unique_ptr<ArmedReceive> armFor(std::int64_t type_len, std::int64_t batch_size, std::int64_t hold,
+                                         bool listening) override;
 };
 
 }  // namespace ferrask::infrastructure

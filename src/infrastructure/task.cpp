@@ -56,7 +56,7 @@ std::size_t mapLimit() {
 
 template <class Layout>
 BasicCaptureTask<Layout>::BasicCaptureTask(std::span<const std::uint8_t> src_mac, std::int64_t length,
-                                           std::int64_t cnt) {
+                                           std::int64_t cnt, std::optional<std::int64_t> hold) {
     if (src_mac.size() != codecs::MAC_LEN) {
         throw ValueError(fmt::format("src_mac must be {} bytes, not {}", codecs::MAC_LEN, src_mac.size()));
     }
@@ -69,9 +69,10 @@ BasicCaptureTask<Layout>::BasicCaptureTask(std::span<const std::uint8_t> src_mac
     key_[6] = static_cast<std::uint8_t>(field >> 8);
     key_[7] = static_cast<std::uint8_t>(field & 0xFF);
     cnt_ = cnt;
+    hold_ = std::clamp<std::int64_t>(hold.value_or(cnt), 1, std::max<std::int64_t>(cnt, 1));
     const std::int64_t each = std::max<std::int64_t>(length, 1);
     // The payloads' end offsets take 8 bytes each: counted with the payload.
-    const std::int64_t count = std::min(cnt, reserveLimit() / (each + 8));
+    const std::int64_t count = std::min({cnt, hold_, reserveLimit() / (each + 8)});
     try {
         stored_.reserve(static_cast<std::size_t>(count), static_cast<std::size_t>(count * each));
     } catch (const std::bad_alloc&) {
@@ -91,6 +92,10 @@ bool BasicCaptureTask<Layout>::cache(std::span<const std::uint8_t> payload) {
     {
         std::lock_guard lk(mu_);
         if (terminated_ || recv_cnt_ >= cnt_) return true;
+        if (static_cast<std::int64_t>(stored_.size()) >= hold_) {
+            ++dropped_;
+            return false;
+        }
         stored_.push_back(payload);
         ++recv_cnt_;
         complete = recv_cnt_ >= cnt_;
@@ -127,6 +132,12 @@ std::int64_t BasicCaptureTask<Layout>::get_size() const {
 }
 
 template <class Layout>
+std::int64_t BasicCaptureTask<Layout>::dropped() const {
+    std::lock_guard lk(mu_);
+    return dropped_;
+}
+
+template <class Layout>
 std::int64_t BasicCaptureTask<Layout>::awaitTokens(std::int64_t most, std::optional<double> timeout) {
     if (timeout && std::isnan(*timeout)) throw ValueError("timeout must be a number, not nan");
     if (most < 1) return 0;
@@ -146,11 +157,14 @@ std::int64_t BasicCaptureTask<Layout>::awaitTokens(std::int64_t most, std::optio
 }
 
 template <class Layout>
-std::int64_t BasicCaptureTask<Layout>::awaitStored(std::int64_t want, std::optional<double> timeout) {
+std::int64_t BasicCaptureTask<Layout>::awaitStored(std::int64_t want, std::optional<double> timeout, bool from_call) {
     using Clock = std::chrono::steady_clock;
     if (timeout && std::isnan(*timeout)) throw ValueError("timeout must be a number, not nan");
     std::unique_lock lk(mu_);
-    want = std::min(want, cnt_);
+    // Nothing is taken while this thread waits, so holding all it may keep
+    // is a count over the task's life too.
+    const auto held = static_cast<std::int64_t>(stored_.size());
+    want = std::min({want, cnt_, recv_cnt_ + std::max<std::int64_t>(hold_ - held, 0)});
     const auto done = [&] { return recv_cnt_ >= want || cancelled_; };
     if (done() || (timeout && *timeout <= 0)) return recv_cnt_;
     const Waiting waiting(*this, want);
@@ -160,8 +174,9 @@ std::int64_t BasicCaptureTask<Layout>::awaitStored(std::int64_t want, std::optio
         bounded ? std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(*timeout)) : Clock::duration{};
     const auto start = Clock::now();
     while (!done()) {
-        // Payloads stored meanwhile did not wake us; each restarts the silence.
-        const auto deadline = std::max(start, last_stored_) + silence;
+        // Payloads stored meanwhile did not wake us; each restarts the
+        // silence, unless the time counts from the call.
+        const auto deadline = (from_call ? start : std::max(start, last_stored_)) + silence;
         if (bounded && Clock::now() >= deadline) break;
         if (bounded) {
             cv_.wait_until(lk, deadline);

@@ -73,8 +73,12 @@ public:
     // A task for `cnt` frames from the peer `src_mac` (6 bytes, else
     // ValueError) whose length field says `length` (plus the family's extra).
     // A length outside 0..kMaxLength raises OverflowError, a negative count
-    // ValueError.
-    BasicCaptureTask(std::span<const std::uint8_t> src_mac, std::int64_t length, std::int64_t cnt);
+    // ValueError. `hold` (none: `cnt`) bounds the payloads it keeps that
+    // take() has not handed out: a frame that comes while it holds that many
+    // is dropped (counted by dropped()). Room is reserved for what it may
+    // hold, not for a count that only bounds its life.
+    BasicCaptureTask(std::span<const std::uint8_t> src_mac, std::int64_t length, std::int64_t cnt,
+                     std::optional<std::int64_t> hold = std::nullopt);
 
     const TaskKey& key() const noexcept { return key_; }
     std::int64_t count() const noexcept { return cnt_; }
@@ -90,6 +94,8 @@ public:
     bool is_terminated() const;
     // Payloads stored over the task's life.
     std::int64_t get_size() const;
+    // Frames dropped because the task held all it may.
+    std::int64_t dropped() const;
 
     // ---- The token queue and hand-over used by the transports.
 
@@ -99,12 +105,13 @@ public:
     // time-out raises ValueError.
     std::int64_t awaitTokens(std::int64_t most, std::optional<double> timeout);
     // Waits until the task holds `want` payloads over its life (at most its
-    // count), cancel(), or `timeout` seconds pass without a new payload
-    // (none: no limit; zero or negative: only looks). Returns how many
-    // payloads it holds over its life. The capture thread wakes this wait
-    // only once the payloads are all there, not for every one. A NaN
-    // time-out raises ValueError.
-    std::int64_t awaitStored(std::int64_t want, std::optional<double> timeout);
+    // count), holds as many as it may keep, cancel(), or `timeout` seconds
+    // pass without a new payload (none: no limit; zero or negative: only
+    // looks); with `from_call`, `timeout` seconds from the call, however
+    // many payloads come meanwhile. Returns how many payloads it holds over
+    // its life. The capture thread wakes this wait only once the payloads
+    // are all there, not for every one. A NaN time-out raises ValueError.
+    std::int64_t awaitStored(std::int64_t want, std::optional<double> timeout, bool from_call = false);
     // The stored payloads not handed out yet, moved out of the task.
     PayloadList take();
     // Ends the task without handing anything out.
@@ -134,6 +141,8 @@ private:
     mutable std::mutex mu_;
     std::condition_variable cv_;
     PayloadList stored_;
+    std::int64_t hold_ = 0;
+    std::int64_t dropped_ = 0;
     std::int64_t recv_cnt_ = 0;
     std::int64_t tokens_taken_ = 0;
     int waiters_ = 0;

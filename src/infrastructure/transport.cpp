@@ -182,6 +182,12 @@ std::unique_ptr<ArmedReceive> Transport::arm(std::int64_t type_len, std::int64_t
     return std::make_unique<QueuedArmedReceive>(*this, type_len, batch_size);
 }
 
+std::unique_ptr<ArmedReceive> Transport::listen(std::int64_t type_len, std::int64_t) {
+    auto armed = arm(type_len, kListenBatch);
+    armed->setQuiet(true);
+    return armed;
+}
+
 void Transport::recv_batch_into(RecvBatch& out, std::int64_t type_len, std::int64_t batch_size,
                                 std::optional<double> timeout) {
     out.payloads.clear();

@@ -251,6 +251,24 @@ public:
     // socket queues every reply by itself: its wait is recv_batch_by_type.
     virtual std::unique_ptr<ArmedReceive> arm(std::int64_t type_len, std::int64_t batch_size);
 
+    // Registers an open-ended receive of packet type `type_len` now, for a
+    // watch that takes whatever comes for as long as it runs. Unlike an
+    // armed batch, its wait's time-out counts from the call and never moves
+    // (a steady stream does not keep the wait from ending), a wait ends as
+    // soon as it holds `hold` payloads (at least 1), and it keeps no more
+    // than that between waits: what arrives while it is full is left to the
+    // transport, which may drop it. It is quiet (ArmedReceive::setQuiet).
+    // The default arms a batch of kListenBatch: transports that can
+    // bound it do better.
+    virtual std::unique_ptr<ArmedReceive> listen(std::int64_t type_len, std::int64_t hold);
+    static constexpr std::int64_t kListenBatch = std::int64_t{1} << 40;
+
+    // True where a receive may wait on one thread while other receives,
+    // sends and exchanges go on on others, each getting its own replies.
+    // A transport that serves one thread at a time answers false: its
+    // callers then take turns.
+    virtual bool concurrentReceives() const noexcept { return false; }
+
     // Forwarding on through the transit device `transit`; nothing: off.
     void forwardThrough(std::optional<codecs::MacAddress> transit) noexcept;
     // The transit device while forwarding is on; nothing while it is off.

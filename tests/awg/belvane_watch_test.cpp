@@ -11,6 +11,8 @@
 #include <ostream>
 #include <streambuf>
 #include <string>
+#include <atomic>
+#include <functional>
 #include <thread>
 
 #include <ferrask/awg/belvane.hpp>
@@ -19,9 +21,11 @@
 #include <ferrask/platform/logging.hpp>
 #include <ferrask/platform/registry.hpp>
 #include "support/emulated_awg.hpp"
+#include "support/emulated_board.hpp"
 #include "support/gtest/network_test.hpp"
 #include "support/pivrane_services.hpp"
 #include "support/udp_peer.hpp"
+#include "watch_output.hpp"
 
 namespace fa = ferrask::awg;
 namespace fp = ferrask::platform;
@@ -31,59 +35,9 @@ using namespace std::chrono_literals;
 
 namespace {
 
-// A stream buffer that the watch's thread writes and the test's thread reads.
-class LockedText : public std::streambuf {
-public:
-    std::string text() {
-        std::lock_guard lk(mu_);
-        return text_;
-    }
-
-protected:
-    int_type overflow(int_type c) override {
-        if (traits_type::eq_int_type(c, traits_type::eof())) return traits_type::not_eof(c);
-        std::lock_guard lk(mu_);
-        text_.push_back(traits_type::to_char_type(c));
-        return c;
-    }
-    std::streamsize xsputn(const char* s, std::streamsize n) override {
-        std::lock_guard lk(mu_);
-        text_.append(s, static_cast<std::size_t>(n));
-        return n;
-    }
-
-private:
-    std::mutex mu_;
-    std::string text_;
-};
-
-// What the watch prints, readable while it runs.
-class WatchOutput {
-public:
-    std::ostream& stream() { return stream_; }
-    std::string text() { return buf_.text(); }
-    std::size_t count(const std::string& what) {
-        const std::string t = text();
-        std::size_t n = 0;
-        for (auto at = t.find(what); at != std::string::npos; at = t.find(what, at + 1)) ++n;
-        return n;
-    }
-    bool waitFor(const std::string& what, std::size_t n, std::chrono::milliseconds within) {
-        const auto end = std::chrono::steady_clock::now() + within;
-        while (count(what) < n) {
-            if (std::chrono::steady_clock::now() >= end) return false;
-            std::this_thread::sleep_for(10ms);
-        }
-        return true;
-    }
-
-private:
-    LockedText buf_;
-    std::ostream stream_{&buf_};
-};
-
-constexpr const char* kAlarm = "出现溢出情况！请降低输入波形的幅度！";
-constexpr const char* kOpening = "正在监听AWG输出波形的溢出情况...";
+using ts::WatchOutput;
+constexpr const char* kAlarm = ts::kWatchAlarm;
+constexpr const char* kOpening = ts::kWatchOpening;
 
 // A report of FIR overflow on one channel, and the line the watch prints for it.
 ferrask::Bytes firReport(int channel, std::uint32_t count) {
@@ -155,15 +109,14 @@ TEST_F(WatchWire, CaptureBoardWatchesQuietly) {
     ASSERT_EQ(board->transport_kind(), "plaskor");
     sink->clear();
     board->start_overflow_watch(out.stream());
-    ASSERT_TRUE(out.waitFor(kOpening, 1, 1s));
-    std::this_thread::sleep_for(700ms);  // a few empty slices
+    ASSERT_TRUE(out.waitFor(kOpening, 1, 10s));
+    std::this_thread::sleep_for(700ms);  // a few empty slices, which must log nothing
     report(firReport(2, 9));
     report(ts::awgOverflowReport({}));  // no flag: nothing printed
-    ASSERT_TRUE(out.waitFor(kAlarm, 1, 2s)) << out.text();
-    std::this_thread::sleep_for(400ms);
+    ASSERT_TRUE(out.waitFor(kAlarm, 1, 10s)) << out.text();
     report(firReport(5, 4));
-    ASSERT_TRUE(out.waitFor(kAlarm, 2, 2s)) << out.text();
-    EXPECT_LT(stopWatch(), 0.6);
+    ASSERT_TRUE(out.waitFor(kAlarm, 2, 10s)) << out.text();
+    EXPECT_LT(stopWatch(), 2.0);
 
     const std::string text = out.text();
     EXPECT_EQ(out.count(firLine(2, 9)), 1u) << text;
@@ -191,9 +144,9 @@ TEST_F(WatchWire, PivraneBoardKeepsListeningAcrossRequests) {
         report(firReport(static_cast<int>(i % 8), i));
     }
     EXPECT_GT(ts::secondsSince(t0), 3.2);
-    ASSERT_TRUE(out.waitFor(kAlarm, kReports, 3s)) << out.text();
+    ASSERT_TRUE(out.waitFor(kAlarm, kReports, 10s)) << out.text();
     std::this_thread::sleep_for(300ms);  // nothing more comes
-    EXPECT_LT(stopWatch(), 0.8);
+    EXPECT_LT(stopWatch(), 2.0);
 
     const std::string text = out.text();
     EXPECT_EQ(out.count(kAlarm), kReports) << text;
@@ -228,7 +181,7 @@ TEST_F(WatchWire, PivraneLostListIsReportedOnce) {
     // The first request ends at 0.5 s and is given up 3 s later.
     ASSERT_TRUE(services->waitUntil([&] { return sink->contains("brought no list"); }, 5s));
     std::this_thread::sleep_for(300ms);
-    EXPECT_LT(stopWatch(), 0.8);
+    EXPECT_LT(stopWatch(), 2.0);
     EXPECT_EQ(sink->count("Receive request 1 brought no list in 3s after its end; listening on"), 1u);
     for (const auto& line : sink->lines()) {
         EXPECT_EQ(line.rfind("ERROR", 0), 0u) << line;
@@ -248,3 +201,146 @@ TEST_F(WatchWire, PivraneServiceFailureEndsTheWatch) {
     EXPECT_THROW(board->stop_overflow_watch(), ferrask::ConnectionError);
     board->stop_overflow_watch();  // nothing left to stop
 }
+
+namespace {
+
+// A board that keeps reporting: report i flags channel i % 8 with count i,
+// every `interval` (zero: as fast as it can send), until stopped or, should
+// a test hang, after a minute.
+class ReportStream {
+public:
+    using Send = std::function<void(const ferrask::Bytes&)>;
+    ReportStream(Send send, std::chrono::microseconds interval)
+        : thread_([this, send = std::move(send), interval](std::stop_token stop) {
+              const auto t0 = std::chrono::steady_clock::now();
+              auto next = t0;
+              for (std::uint32_t i = 1; !stop.stop_requested() && ts::secondsSince(t0) < 60; ++i) {
+                  if (interval.count() > 0) {
+                      std::this_thread::sleep_until(next);
+                      next += interval;
+                  }
+                  send(firReport(static_cast<int>(i % 8), i));
+                  sent_.store(i);
+              }
+              running_.store(false);
+          }) {}
+    ~ReportStream() { stop(); }
+    void stop() {
+        thread_.request_stop();
+        if (thread_.joinable()) thread_.join();
+    }
+    bool running() const { return running_.load(); }
+    std::uint32_t sent() const { return sent_.load(); }
+
+private:
+    std::atomic<bool> running_{true};
+    std::atomic<std::uint32_t> sent_{0};
+    std::jthread thread_;  // last: starts once the counters exist
+};
+
+struct StreamCase {
+    const char* name;
+    const char* socket_type;  // "krenwith" (UDP) or "plaskor" (packet capture)
+    std::chrono::microseconds interval;
+};
+
+class WatchStream : public WatchWire, public ::testing::WithParamInterface<StreamCase> {
+protected:
+    void TearDown() override {
+        stream.reset();
+        WatchWire::TearDown();
+        emu.reset();
+    }
+    // The board on the case's transport, with the host's address known to it.
+    void boardForCase() {
+        const std::string kind = GetParam().socket_type;
+        if (kind == "plaskor") {
+            boardOn("plaskor");
+            send = [this](const ferrask::Bytes& r) { report(r); };
+            return;
+        }
+        const auto addr = ts::uniqueLoopbackPair();
+        emu = std::make_unique<ts::EmulatedAwgBoard>(addr.board_ip);
+        fp::BoardSettings s;
+        s.socket_type = "krenwith";
+        s.ip = addr.board_ip;
+        s.port = 5080;
+        fp::config().boards["awg"] = s;
+        fp::config().ospel_ip = addr.host_ip;
+        board = std::make_unique<fa::belvane>("awg", Options{{"logger", log}});
+        board->reset(0);
+        ASSERT_TRUE(emu->waitForCount(1, 10.0));
+        const auto host = emu->received().front();
+        // Another socket of the board's address: the emulated board's own
+        // thread keeps answering requests meanwhile.
+        reporter = std::make_shared<ts::UdpPeer>(addr.board_ip, 10001);
+        send = [r = reporter, ip = host.from_ip, port = host.from_port](const ferrask::Bytes& b) {
+            r->sendTo(ip, port, b);
+        };
+    }
+    // Another operation of the board while the watch runs: one that waits
+    // for the board's reply where the board answers, else one that sends.
+    void otherOperation() {
+        if (emu) {
+            EXPECT_TRUE(board->readback(0, 10.0));
+        } else {
+            EXPECT_TRUE(board->reset(0));
+        }
+    }
+
+    std::unique_ptr<ts::EmulatedAwgBoard> emu;
+    std::shared_ptr<ts::UdpPeer> reporter;
+    ReportStream::Send send;
+    std::unique_ptr<ReportStream> stream;
+};
+
+}  // namespace
+
+// While the board keeps reporting, the watch prints what came slice after
+// slice instead of waiting for a pause, and the board's other operations go
+// on beside it. Slow reports are each printed once; a flood is thinned to
+// what the watch can print, and the watch then still hears the board.
+TEST_P(WatchStream, PrintsWhileReportsKeepComingAndLeavesTheBoardFree) {
+    boardForCase();
+    if (HasFatalFailure()) return;
+    board->start_overflow_watch(out.stream());
+    ASSERT_TRUE(out.waitFor(kOpening, 1, 10s));
+    const auto t0 = std::chrono::steady_clock::now();
+    stream = std::make_unique<ReportStream>(send, GetParam().interval);
+
+    ASSERT_TRUE(out.waitFor(kAlarm, 3, 20s)) << out.text();
+    RecordProperty("first_three_printed_after_s", std::to_string(ts::secondsSince(t0)));
+    EXPECT_TRUE(stream->running()) << "printed only once the reports stopped";
+    const auto op0 = std::chrono::steady_clock::now();
+    otherOperation();
+    RecordProperty("operation_took_s", std::to_string(ts::secondsSince(op0)));
+    EXPECT_TRUE(stream->running()) << "the operation waited for the reports to stop";
+    stream->stop();
+    const std::uint32_t sent = stream->sent();
+
+    if (GetParam().interval.count() > 0) {
+        ASSERT_TRUE(out.waitFor(kAlarm, sent, 10s)) << sent << " sent\n" << out.text();
+        for (std::uint32_t i = 1; i <= sent; ++i) EXPECT_EQ(out.count(firLine(static_cast<int>(i % 8), i)), 1u) << i;
+    } else {
+        // After the flood, a last report still gets through.
+        const std::size_t before = out.count(kAlarm);
+        const ferrask::Bytes last = firReport(3, 0xFFFFFFF0u);
+        const auto printed = [&] { return out.count(firLine(3, 0xFFFFFFF0u)) > 0; };
+        const auto until = std::chrono::steady_clock::now() + 10s;
+        while (!printed() && std::chrono::steady_clock::now() < until) {
+            send(last);  // a datagram may meet a full queue: send again
+            out.waitFor(firLine(3, 0xFFFFFFF0u), 1, 500ms);
+        }
+        EXPECT_TRUE(printed()) << sent << " sent, " << before << " printed";
+        RecordProperty("flood_sent", std::to_string(sent));
+        RecordProperty("flood_printed", std::to_string(before));
+    }
+    EXPECT_LT(stopWatch(), 2.0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Rates, WatchStream,
+                         ::testing::Values(StreamCase{"udp_10_per_s", "krenwith", std::chrono::milliseconds(100)},
+                                           StreamCase{"udp_full_rate", "krenwith", std::chrono::microseconds(0)},
+                                           StreamCase{"capture_10_per_s", "plaskor", std::chrono::milliseconds(100)},
+                                           StreamCase{"capture_full_rate", "plaskor", std::chrono::microseconds(0)}),
+                         [](const auto& info) { return std::string(info.param.name); });

@@ -21,6 +21,7 @@
 #include "support/gtest/expect_error.hpp"
 #include "support/gtest/network_test.hpp"
 #include "support/udp_peer.hpp"
+#include "watch_output.hpp"
 #include <ferrask/wave/culmore.hpp>
 
 namespace fa = ferrask::awg;
@@ -231,23 +232,28 @@ TEST_F(AwgWire, OverflowWatchBesideOtherOperations) {
     auto udp_sink = std::make_shared<fp::CaptureSink>();
     auto udp_log = dynamic_cast<ferrask::infrastructure::Krenwith&>(board->get_sock()).logger;
     udp_log->addHandler(udp_sink);
-    std::ostringstream out;
+    ts::WatchOutput out;
     board->reset(0);  // the board learns where the host is
-    ASSERT_TRUE(emu->waitForHandled(1, 0.5));
-    board->start_overflow_watch(out);
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    ASSERT_TRUE(emu->waitForHandled(1, 5.0));
+    board->start_overflow_watch(out.stream());
+    // Reports sent once the opening line is out are caught.
+    ASSERT_TRUE(out.waitFor(ts::kWatchOpening, 1, std::chrono::seconds(10)));
     ASSERT_TRUE(emu->sendOverflowReport({0, 0, 2, 0, 0, 0, 0, 0}, {0, 0, 9, 0, 0, 0, 0, 0}));
-    const auto r = board->readback(0, 1.0);
+    const auto r = board->readback(0, 5.0);
     EXPECT_TRUE(r);
     ASSERT_TRUE(emu->sendOverflowReport({}));
-    std::this_thread::sleep_for(std::chrono::milliseconds(600));
+    ASSERT_TRUE(out.waitFor(ts::kWatchAlarm, 1, std::chrono::seconds(10))) << out.text();
+    // Once a flagged report sent after the one without flags is printed, that
+    // one has been seen too, and printed nothing.
+    ASSERT_TRUE(emu->sendOverflowReport({0, 0, 0, 0, 0, 1, 0, 0}, {0, 0, 0, 0, 0, 7, 0, 0}));
+    ASSERT_TRUE(out.waitFor(ts::kWatchAlarm, 2, std::chrono::seconds(10))) << out.text();
     board->stop_overflow_watch();
-    const std::string text = out.str();
+    const std::string text = out.text();
     EXPECT_NE(text.find((fp::OverflowReport{2, false, true, 9}).text()), std::string::npos) << text;
     EXPECT_EQ(text.find("通道0"), std::string::npos) << text;
     std::size_t alarms = 0;
     for (auto at = text.find("出现溢出情况"); at != std::string::npos; at = text.find("出现溢出情况", at + 1)) ++alarms;
-    EXPECT_EQ(alarms, 1u);
+    EXPECT_EQ(alarms, 2u);
     // Watching logs nothing, slice after slice.
     udp_log->removeHandler(udp_sink);
     EXPECT_TRUE(udp_sink->lines().empty()) << ::testing::PrintToString(udp_sink->lines());

@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <fstream>
 #include <limits>
@@ -484,4 +485,42 @@ TEST_F(KrenwithTest, Krenwith2TalksToPort5081) {
     EXPECT_EQ(k.recv(10), ts::numbered(10));
     EXPECT_EQ(k.recv(10, 0.1), std::nullopt);
     EXPECT_TRUE(sink->lines().empty());  // the logger option is ignored
+}
+
+// A listening receive keeps at most what it may hold: a wait returns once it
+// has that many, what comes while it is full is dropped as it is read (so
+// a flood does not crowd out another receive's reply), and its time-out
+// counts from the call, however steadily datagrams come.
+TEST_F(KrenwithTest, Listen_HoldsABoundedBatchAndEndsOnTime) {
+    withBoard([&](fi::Krenwith& k, ts::UdpPeer& board) {
+        auto watch = k.listen(50, 16);
+        for (int i = 0; i < 200; ++i) board.sendTo(kHost, kLocalPort, Bytes(50, static_cast<std::uint8_t>(i)));
+        queue(board, {Bytes(72, 9)});
+        // The reply lies behind the flood in the socket's queue.
+        EXPECT_EQ(k.recv_by_type(72, 5.0), Bytes(72, 9));
+        const auto first = watch->wait(5.0);
+        ASSERT_EQ(first.count, 16);
+        for (std::size_t i = 0; i < 16; ++i) EXPECT_EQ(first.payloads[i][0], i);
+        EXPECT_LE(first.payloads.byteCapacity(), 16u * 50u);
+
+        std::atomic<bool> stop{false};
+        std::thread trickle([&] {
+            const auto begin = std::chrono::steady_clock::now();
+            while (!stop && std::chrono::steady_clock::now() - begin < std::chrono::seconds(20)) {
+                board.sendTo(kHost, kLocalPort, Bytes(50, 0xAB));
+                std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            }
+        });
+        const auto t0 = std::chrono::steady_clock::now();
+        const auto slice = watch->wait(0.2);
+        const double waited = ts::secondsSince(t0);
+        stop = true;
+        trickle.join();
+        EXPECT_GE(slice.count, 1);
+        EXPECT_LE(slice.count, 16);
+        EXPECT_GE(waited, 0.19);
+        EXPECT_LT(waited, 5.0);
+        // Quiet: a short slice warns of nothing.
+        EXPECT_TRUE(warnings().empty()) << ::testing::PrintToString(warnings());
+    });
 }

@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <cmath>
+#include <atomic>
 #include <thread>
 
 #include <ferrask/infrastructure/jostrel.hpp>
@@ -298,4 +299,47 @@ TEST(CaptureTask, LargeBatchArrivesWholeIntoRoomMappedBeforehand) {
     // 39 MB written: some 9750 pages, each a fault if it were not mapped.
     EXPECT_LT(capture_faults, 1500);
 #endif
+}
+
+// A task that only bounds its life (a watch that takes whatever comes) keeps
+// at most what it may hold: room for that, not for its count, and frames
+// beyond it are dropped until the holder takes what it has. Its wait ends
+// once it holds that many, or at its time-out counted from the call while
+// frames keep coming.
+TEST(CaptureTask, HeldPayloadsAreBoundedAndTheWaitEndsOnTime) {
+    using Clock = std::chrono::steady_clock;
+    constexpr std::int64_t kLife = std::int64_t{1} << 40;
+    auto t = std::make_shared<fi::CaptureTask>(mac(kPeer), 50, kLife, 8);
+    for (int i = 0; i < 20; ++i) EXPECT_FALSE(t->cache(Bytes(50, static_cast<std::uint8_t>(i))));
+    EXPECT_EQ(t->awaitStored(kLife, 5.0, true), 8);  // holds all it may: at once
+    EXPECT_EQ(t->dropped(), 12);
+    {
+        const auto got = t->take();
+        ASSERT_EQ(got.size(), 8u);
+        for (std::size_t i = 0; i < 8; ++i) EXPECT_EQ(got[i][0], i);
+        EXPECT_LE(got.byteCapacity(), 8u * 50u);
+    }
+    // Room again once taken.
+    EXPECT_FALSE(t->cache(Bytes(50, 0xAA)));
+    EXPECT_EQ(t->take().size(), 1u);
+
+    // A payload every 20 ms never moves a deadline that counts from the call
+    // (the trickle gives up after 20 s, so a wait it held would end late
+    // rather than never).
+    auto slow = std::make_shared<fi::CaptureTask>(mac(kPeer), 50, kLife, 1000);
+    std::atomic<bool> stop{false};
+    std::thread trickle([&] {
+        const auto begin = Clock::now();
+        while (!stop && Clock::now() - begin < std::chrono::seconds(20)) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            slow->cache(Bytes(50, 2));
+        }
+    });
+    const auto t0 = Clock::now();
+    slow->awaitStored(kLife, 0.2, true);
+    const auto waited = Clock::now() - t0;
+    stop = true;
+    trickle.join();
+    EXPECT_GE(waited, std::chrono::milliseconds(190));
+    EXPECT_LT(waited, std::chrono::seconds(5));
 }
