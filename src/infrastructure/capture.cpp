@@ -1,6 +1,7 @@
 #include <ferrask/infrastructure/capture.hpp>
 
 #include <algorithm>
+#include <cmath>
 #include <cstdint>
 
 #include <fmt/format.h>
@@ -234,12 +235,13 @@ RecvBatch CaptureTransport<Layout>::recv_batch_by_type(std::int64_t type_len, st
                                                       std::optional<double> timeout) {
     if (timeout && std::isnan(*timeout)) throw ValueError("timeout must be a number, not nan");
     if (batch_size < 1) return {};
-    return arm(type_len, batch_size)->wait(timeout);
+    return arm(type_len, batch_size)->wait(timeout.value_or(kBatchWait));
 }
 
 template <class Layout>
 std::optional<Bytes> CaptureTransport<Layout>::recv_by_type(std::int64_t type_len, std::optional<double> timeout) {
-    RecvBatch batch = recv_batch_by_type(type_len, 1, timeout);
+    if (timeout && std::isnan(*timeout)) throw ValueError("timeout must be a number, not nan");
+    RecvBatch batch = arm(type_len, 1)->wait(timeout);
     if (batch.payloads.empty()) {
         // Without a time-out only close() or a capture error ends the wait.
         if (timeout) logger->warning(net::timeoutWarning(*timeout));

@@ -19,8 +19,10 @@
 // is closed.
 //
 // Receive time-outs bound the wait for each frame (a batch waits per frame,
-// so a trickle can take up to batch_size times the time-out); none means no
-// limit, which close() and ArmedReceive::cancel() still end. Two live
+// so a trickle can take up to batch_size times the time-out). A batch
+// receive given none waits 3 s, as every other transport's; a single
+// receive or an armed wait given none has no limit, which close() and
+// ArmedReceive::cancel() still end. Two live
 // receives of one key cannot both register: the second gets nothing after
 // its time-out, with the shortfall warning.
 
@@ -72,8 +74,8 @@ public:
     // One payload of the type, or nothing (warning "recvByType timeout: {}s"
     // when a time-out ended the wait). `timeout` none: no limit.
     std::optional<Bytes> recv_by_type(std::int64_t type_len, std::optional<double> timeout = std::nullopt) override;
-    // arm() and wait() in one. A batch below 1 is empty at once, with no
-    // warning and nothing registered.
+    // arm() and wait() in one; `timeout` none: kBatchWait. A batch below 1
+    // is empty at once, with no warning and nothing registered.
     RecvBatch recv_batch_by_type(std::int64_t type_len, std::int64_t batch_size,
                                  std::optional<double> timeout = std::nullopt) override;
     // Registers a task for the board's frames of the type now. Its wait's
@@ -93,6 +95,8 @@ public:
     CaptureTransport& contextEnter() { return *this; }
     // Closes, like close(); returns true.
     bool contextExit() override;
+
+    static constexpr double kBatchWait = 3.0;
 
     Scheduler& task_scheduler() { return *scheduler_; }
     const platform::PcapHandler& capture_handle() const { return *handle_; }

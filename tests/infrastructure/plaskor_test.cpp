@@ -58,8 +58,9 @@ protected:
     void reply(std::uint16_t type, const Bytes& payload, std::optional<ts::MacAddress> from = std::nullopt) {
         wire().peer().send(ts::ethFrame(wire().hostEnd().mac, from.value_or(wire().peerEnd().mac), type, payload));
     }
-    // The next frame the host put on the wire.
-    std::optional<ts::RawFrame> sentByHost(std::chrono::milliseconds within = 500ms) {
+    // The next frame the host put on the wire; a generous wait, which only a
+    // missing frame uses up.
+    std::optional<ts::RawFrame> sentByHost(std::chrono::milliseconds within = 10s) {
         const auto host = wire().hostEnd().mac;
         return wire().peer().recvMatching(
             [&](std::span<const std::uint8_t> f) { return f.size() >= 12 && std::equal(host.begin(), host.end(), f.begin() + 6); },
@@ -406,4 +407,25 @@ TEST_F(CaptureWire, BoardOverPlaskorSendsAndExchanges) {
     EXPECT_EQ(*hello, ts::ethFrame(wire().peerEnd().mac, wire().hostEnd().mac, 13, ts::bytesOf("hello, world!")));
     Echo board(wire().peer(), wire().hostEnd().mac, Bytes(70, 3));
     EXPECT_EQ(brd.exchange(Bytes{1, 2, 3, 4}, 70, 0.5), Bytes(70, 3));
+}
+
+// A batch receive given no time-out gives up after 3 s of silence, as every
+// other transport's batch receive does, and says what it missed. (Should it
+// wait on, the close after 20 s ends it, and the time shows.)
+TEST_F(CaptureWire, BatchWithoutTimeOutGivesUpAfterThreeSeconds) {
+    auto p = open();
+    std::atomic<bool> done{false};
+    std::jthread guard([&](std::stop_token stop) {
+        const auto until = std::chrono::steady_clock::now() + 20s;
+        while (!stop.stop_requested() && !done && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(10ms);
+        if (!done) p->close();
+    });
+    const auto t0 = std::chrono::steady_clock::now();
+    const auto batch = p->recv_batch_by_type(70, 2);
+    const double waited = ts::secondsSince(t0);
+    done = true;
+    EXPECT_EQ(batch.count, 0);
+    EXPECT_GE(waited, 2.9);
+    EXPECT_LT(waited, 15.0);
+    EXPECT_EQ(warnings(), std::vector<std::string>{"WARNING 2 pkts should be captured, but only 0 captured"});
 }
