@@ -133,8 +133,9 @@ protected:
     void reply(std::uint16_t type, const Bytes& payload, std::size_t pad_to = 0) {
         wire().peer().send(ts::ethFrame(wire().hostEnd().mac, wire().peerEnd().mac, type, payload, pad_to));
     }
-    // The next frame the host sent, as the board sees it.
-    std::optional<Bytes> sentByHost(std::chrono::milliseconds wait = 300ms) {
+    // The next frame the host sent, as the board sees it; a generous wait,
+    // which only a missing frame uses up.
+    std::optional<Bytes> sentByHost(std::chrono::milliseconds wait = 10s) {
         const auto host = wire().hostEnd().mac;
         return wire().peer().recvMatching(
             [&](std::span<const std::uint8_t> f) { return f.size() >= 12 && std::equal(host.begin(), host.end(), f.begin() + 6); },
@@ -192,7 +193,7 @@ TEST_F(StirraWire, TypedReceiveSkipsOtherTypes) {
     // recv() hands out the raw type bytes.
     reply(0x0102, counting(3));
     std::optional<fi::StirraFrame> frame;
-    for (int i = 0; i < 10 && !frame; ++i) frame = s->recv(0.3);  // the peer's own copy is dropped first
+    for (int i = 0; i < 10 && !frame; ++i) frame = s->recv(5.0);  // the peer's own copy is dropped first
     ASSERT_TRUE(frame);
     EXPECT_EQ(frame->type, (Bytes{0x01, 0x02}));
     EXPECT_EQ(frame->payload, counting(3));

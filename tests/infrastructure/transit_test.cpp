@@ -25,10 +25,15 @@ Bytes bytesOf(const ts::MacAddress& mac) { return Bytes(mac.begin(), mac.end());
 class TransitTest : public ts::WireTest {
 protected:
     // The next frame Transit reads that came in from the wire (not one it
-    // sent itself) and is `length` bytes long as sent.
+    // sent itself) and is `length` bytes long as sent, waiting up to 10 s
+    // for it: a loaded machine may take a while to deliver it, and only a
+    // frame that never comes uses the whole wait.
     std::optional<fi::Transit::Received> receiveIncoming(fi::Transit& t, std::size_t payload_len) {
+        const auto until = std::chrono::steady_clock::now() + 10s;
         for (int i = 0; i < 64; ++i) {
-            auto r = t.receive(0.5);
+            const double left = std::chrono::duration<double>(until - std::chrono::steady_clock::now()).count();
+            if (left <= 0) return std::nullopt;
+            auto r = t.receive(left);
             if (!r) return std::nullopt;
             if (r->sender.pkttype != PACKET_OUTGOING && r->payload.size() == payload_len) return r;
         }
@@ -45,7 +50,7 @@ TEST_F(TransitTest, SendsTheSystemFrame) {
     const Bytes src = bytesOf(wire().hostEnd().mac);
     const Bytes payload = ts::numbered(46);
     t.send(dst, src, payload);
-    const auto frame = wire().peer().recv(500ms);
+    const auto frame = wire().peer().recv(10s);
     ASSERT_TRUE(frame);
     ASSERT_EQ(frame->size(), 60u);
     EXPECT_EQ(Bytes(frame->begin(), frame->begin() + 6), dst);
@@ -58,7 +63,7 @@ TEST_F(TransitTest, SendsTheSystemFrame) {
 TEST_F(TransitTest, AddressesAreFittedAndEmptyPayloadsStayHome) {
     fi::Transit t(wire().hostEnd().name);
     t.send(Bytes{0x02, 0xfe, 0, 0}, Bytes{1, 2, 3, 4, 5, 6, 7, 8}, ts::numbered(50));
-    const auto frame = wire().peer().recv(500ms);
+    const auto frame = wire().peer().recv(10s);
     ASSERT_TRUE(frame);
     EXPECT_EQ(Bytes(frame->begin(), frame->begin() + 14), (Bytes{0x02, 0xfe, 0, 0, 0, 0, 1, 2, 3, 4, 5, 6, 0x00, 0x32}));
 
