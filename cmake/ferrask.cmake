@@ -59,11 +59,19 @@ function(ferrask_folder_tests name dir)
   if(NOT _srcs)
     return()
   endif()
+  # The heavy headers every test includes, compiled once per build tree
+  # (about 20 CPU seconds each time) and shared by every test program, which
+  # are compiled with the same flags.
+  if(NOT TARGET ferrask_test_pch)
+    add_library(ferrask_test_pch OBJECT ${PROJECT_SOURCE_DIR}/cmake/test_pch.cpp)
+    target_link_libraries(ferrask_test_pch PRIVATE ${ARG_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
+    target_include_directories(ferrask_test_pch PRIVATE ${PROJECT_SOURCE_DIR}/tests)
+    target_precompile_headers(ferrask_test_pch PRIVATE <gtest/gtest.h> <gmock/gmock.h> <nlohmann/json.hpp>
+                              <spdlog/spdlog.h> <fmt/format.h> <vector> <string> <map>)
+  endif()
   add_executable(${name} ${_srcs})
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
   target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/tests)
-  # The heavy headers every test includes, compiled once per test program.
-  target_precompile_headers(${name} PRIVATE <gtest/gtest.h> <gmock/gmock.h> <nlohmann/json.hpp>
-                            <spdlog/spdlog.h> <fmt/format.h> <vector> <string> <map>)
+  target_precompile_headers(${name} REUSE_FROM ferrask_test_pch)
   gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 120)
 endfunction()

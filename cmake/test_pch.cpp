@@ -1,0 +1,1 @@
+// The owner of the precompiled header the test programs share; it holds no code.
