@@ -10,14 +10,19 @@
 // hand the previous result's buffer back, as a capture loop would.
 //
 // Inputs: 4096 demodulation payloads as an 8-channel board with a 2-byte
-// head sends them (8 windows x 16 frequencies x 8 channels, 4162 bytes), and
-// 4096 average-mode payloads of 1024 bytes. Rates are output bytes per
-// second (8 per decoded value).
+// head sends them (8 windows x 16 frequencies x 8 channels, 4162 bytes),
+// 4096 average-mode payloads of 1024 bytes and 4096 raw-mode payloads of
+// 1280 bytes. Rates are output bytes per second (8 per decoded value).
+// After the runs the program prints each decode's rate as a ratio to the
+// memcpy of the same output (the median when runs are repeated).
 
 #include <benchmark/benchmark.h>
 
+#include <cstdio>
 #include <cstring>
+#include <map>
 #include <random>
+#include <string>
 #include <vector>
 
 #include <ferrask/adc/trumvel.hpp>
@@ -25,6 +30,7 @@
 using ferrask::Bytes;
 using ferrask::adc::AvgData;
 using ferrask::adc::DemodulationData;
+using ferrask::adc::RawData;
 
 namespace {
 
@@ -37,10 +43,12 @@ constexpr std::size_t kDemodValues = kWindows * kFreqs * kChannels * 2;     // 2
 constexpr std::size_t kDemodLen = kHead + 2 * kDemodValues + 64;           // 4162
 constexpr std::size_t kAvgValues = 512;
 constexpr std::size_t kAvgLen = 2 * kAvgValues;
+constexpr std::size_t kRawValues = 640;
+constexpr std::size_t kRawLen = 2 * kRawValues;
 
 const std::vector<Bytes>& payloads(std::size_t len) {
-    static std::vector<Bytes> demod, avg;
-    std::vector<Bytes>& set = len == kDemodLen ? demod : avg;
+    static std::vector<Bytes> demod, avg, raw;
+    std::vector<Bytes>& set = len == kDemodLen ? demod : len == kAvgLen ? avg : raw;
     if (set.empty()) {
         std::mt19937 gen(11);
         set.assign(kPayloads, Bytes(len));
@@ -155,6 +163,57 @@ void AveragePlainLoopBaseline(benchmark::State& state) {
     setRate(state, kPayloads * kAvgValues);
 }
 
+// ---- raw
+
+// One window covering every frame: 327680 frames of 8 channels at 4 per ns.
+constexpr double kRawWidth = static_cast<double>(kPayloads * kRawValues / 8) / 4.0;
+
+void RawDecode(benchmark::State& state) {
+    const auto& in = payloads(kRawLen);
+    RawData d;
+    d.set_data(in);
+    for (auto _ : state) {
+        auto r = d.get_list(1, kRawWidth, 1);
+        benchmark::DoNotOptimize(r(0, 0));
+    }
+    setRate(state, kPayloads * kRawValues);
+}
+
+void RawDecodeReused(benchmark::State& state) {
+    const auto& in = payloads(kRawLen);
+    RawData d;
+    d.set_data(in);
+    auto spare = ferrask::adc::releaseBuffer(d.get_list(1, kRawWidth, 1));
+    for (auto _ : state) {
+        auto r = d.get_list(1, kRawWidth, 1, std::move(spare));
+        benchmark::DoNotOptimize(r(0, 0));
+        spare = ferrask::adc::releaseBuffer(std::move(r));
+    }
+    setRate(state, kPayloads * kRawValues);
+}
+
+void RawMemcpyBaseline(benchmark::State& state) { memcpyBaseline(state, kPayloads * kRawValues); }
+
+// Keeps each benchmark's time per iteration (the median of repeated runs
+// where there is one) for the ratios printed at the end.
+class KeepTimes : public benchmark::ConsoleReporter {
+public:
+    void ReportRuns(const std::vector<Run>& runs) override {
+        for (const Run& run : runs) {
+            if (run.error_occurred) continue;
+            const bool median = run.run_type == Run::RT_Aggregate && run.aggregate_name == "median";
+            if (median || (run.run_type == Run::RT_Iteration && !medians_.count(run.run_name.str())))
+                times[run.run_name.str()] = run.GetAdjustedRealTime();
+            if (median) medians_[run.run_name.str()] = true;
+        }
+        ConsoleReporter::ReportRuns(runs);
+    }
+    std::map<std::string, double> times;
+
+private:
+    std::map<std::string, bool> medians_;
+};
+
 }  // namespace
 
 BENCHMARK(DemodulationDecode)->Unit(benchmark::kMillisecond);
@@ -165,5 +224,25 @@ BENCHMARK(AverageDecode)->Unit(benchmark::kMillisecond);
 BENCHMARK(AverageDecodeReused)->Unit(benchmark::kMillisecond);
 BENCHMARK(AverageMemcpyBaseline)->Unit(benchmark::kMillisecond);
 BENCHMARK(AveragePlainLoopBaseline)->Unit(benchmark::kMillisecond);
+BENCHMARK(RawDecode)->Unit(benchmark::kMillisecond);
+BENCHMARK(RawDecodeReused)->Unit(benchmark::kMillisecond);
+BENCHMARK(RawMemcpyBaseline)->Unit(benchmark::kMillisecond);
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+    KeepTimes reporter;
+    benchmark::RunSpecifiedBenchmarks(&reporter);
+    const auto& t = reporter.times;
+    const char* rows[][2] = {{"DemodulationDecode", "DemodulationMemcpyBaseline"},
+                             {"DemodulationDecodeReused", "DemodulationMemcpyBaseline"},
+                             {"RawDecode", "RawMemcpyBaseline"},
+                             {"RawDecodeReused", "RawMemcpyBaseline"},
+                             {"AverageDecode", "AverageMemcpyBaseline"},
+                             {"AverageDecodeReused", "AverageMemcpyBaseline"}};
+    for (const auto& [decode, baseline] : rows)
+        if (t.count(decode) && t.count(baseline))
+            std::printf("%s rate / memcpy rate %.3f\n", decode, t.at(baseline) / t.at(decode));
+    benchmark::Shutdown();
+    return 0;
+}

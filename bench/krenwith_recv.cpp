@@ -30,6 +30,7 @@
 
 #include <ferrask/infrastructure/krenwith.hpp>
 #include "flood.hpp"
+#include "private_net.hpp"
 #include <ferrask/platform/logging.hpp>
 
 namespace fi = ferrask::infrastructure;
@@ -45,13 +46,7 @@ constexpr const char* kHost = "127.0.0.1";
 constexpr const char* kBoard = "127.0.0.2";
 constexpr std::uint16_t kHostPort = 20100;
 
-sockaddr_in endpoint(const char* ip, std::uint16_t port) {
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(port);
-    inet_pton(AF_INET, ip, &a.sin_addr);
-    return a;
-}
+using ferrask::bench::endpoint;
 
 // The board: kCount datagrams to the host's `to_port` from the board's
 // address, once started.
@@ -194,25 +189,10 @@ BENCHMARK(BM_KrenwithRecvBatch)->ArgName("queued")->Arg(0)->Arg(1)->UseManualTim
 BENCHMARK(BM_KrenwithRecvInto)->ArgName("queued")->Arg(0)->Arg(1)->UseManualTime()->Iterations(5)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_BareRecvmmsg)->ArgName("queued")->Arg(0)->Arg(1)->UseManualTime()->Iterations(5)->Unit(benchmark::kMillisecond);
 
-// A namespace of our own with lo up; without one, the host's loopback.
-void privateNetwork() {
-    if (unshare(CLONE_NEWNET) != 0) {
-        std::fprintf(stderr, "no private network namespace (%s): using the host's loopback\n", std::strerror(errno));
-        return;
-    }
-    const int fd = socket(AF_INET, SOCK_DGRAM, 0);
-    ifreq req{};
-    std::strncpy(req.ifr_name, "lo", IFNAMSIZ - 1);
-    ioctl(fd, SIOCGIFFLAGS, &req);
-    req.ifr_flags = static_cast<short>(req.ifr_flags | IFF_UP);
-    ioctl(fd, SIOCSIFFLAGS, &req);
-    close(fd);
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
-    privateNetwork();  // before any thread, so every thread shares it
+    ferrask::bench::privateNetwork();  // before any thread, so every thread shares it
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
     benchmark::RunSpecifiedBenchmarks();

@@ -454,8 +454,9 @@ void Quorlin::program(const IQParams& p) {
     }
     infrastructure::ArmedReceive* armed = armed_.get();
     const std::int64_t M = p.M, wid = p.wid_count, freq = p.freq_cnt;
-    f = PendingCapture{executor_.submit([this, armed, M, wid, freq] {
-        return handle->demodulation_mode_collect(*armed, M, wid, freq, adc::board::ADC_N_CHANNELS, 3.0);
+    f = PendingCapture{executor_.submit([this, armed, M, wid, freq, reuse = std::move(spare_)]() mutable {
+        return handle->demodulation_mode_collect(*armed, M, wid, freq, adc::board::ADC_N_CHANNELS, 3.0,
+                                                 std::move(reuse));
     })};
 }
 
@@ -529,7 +530,7 @@ std::optional<ComplexColumns> Quorlin::startcapture(std::int64_t channel) {
     const adc::DemodulationResult& data = channelLayout(*f->result);
     const auto* items = ans.find(channel);
     if (!items || items->empty()) {
-        f.reset();
+        consumeCapture();
         return std::nullopt;
     }
     const std::size_t M = data.shape(4);
@@ -538,12 +539,20 @@ std::optional<ComplexColumns> Quorlin::startcapture(std::int64_t channel) {
         const auto slot = seat2seat.find({channel, static_cast<std::int64_t>(i)});
         if (slot == seat2seat.end())
             throw KeyError(fmt::format("window {} of channel {} has no window slot", i, channel));
-        const ComplexColumns col = column(data, slot->second, (*items)[i].first, channel);
-        for (std::size_t m = 0; m < M; ++m) out(m, i) = col(m, 0);
+        const std::size_t w = rowIndex(slot->second, data.shape(0), 0);
+        const std::size_t fq = rowIndex((*items)[i].first, data.shape(1), 1);
+        const std::size_t c = rowIndex(channel, data.shape(2), 2);
+        for (std::size_t m = 0; m < M; ++m) out(m, i) = {data(w, fq, c, 0, m), data(w, fq, c, 1, m)};
     }
     // Consumed only once the values are out: a failed regroup can be retried.
-    f.reset();
+    consumeCapture();
     return out;
+}
+
+void Quorlin::consumeCapture() {
+    // The capture's memory stays with the driver for the next one to decode into.
+    if (auto* data = std::get_if<adc::DemodulationResult>(&*f->result)) spare_ = adc::releaseBuffer(std::move(*data));
+    f.reset();
 }
 
 std::variant<IQResults, adc::DemodulationDecoded> Quorlin::demodulation(const IQCoefficients& coefficient,

@@ -340,11 +340,15 @@ private:
     // pending receive, arms the new one, sends and hands the wait to the pool.
     void program(const IQParams& p);
     void dropPending();
+    // Takes the pending capture's result away, keeping its memory.
+    void consumeCapture();
     platform::Figure& drawTarget(platform::Figure* fig);
     static void addLegend(platform::Figure& fig, const std::optional<Options>& legend_parameters);
 
     platform::Figure figure_;
     bool closed_ = false;
+    // The memory of the last capture taken, for the next one to decode into.
+    adc::DemodulationBuffer spare_;
     std::unique_ptr<infrastructure::ArmedReceive> armed_;
     platform::ThreadPool executor_{4};
 };

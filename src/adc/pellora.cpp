@@ -526,7 +526,8 @@ std::unique_ptr<ArmedReceive> pellora::demodulation_mode_arm(std::int64_t M, std
 }
 
 DemodulationDecoded pellora::decodeDemodulation(const RecvBatch& batch, std::int64_t M, std::int64_t wid_count,
-                                                std::int64_t freq_cnt, std::int64_t channel_cnt) const {
+                                                std::int64_t freq_cnt, std::int64_t channel_cnt,
+                                                DemodulationBuffer reuse) const {
     DemodulationData decoder;
     if (windowsnumber == fenlow::OLD_LAYOUT_WINDOWS) {
         decoder.set_data(batch.payloads);
@@ -540,17 +541,24 @@ DemodulationDecoded pellora::decodeDemodulation(const RecvBatch& batch, std::int
         const std::vector<PayloadView> ordered =
             orderNumbered(arrived, static_cast<std::size_t>(M), {.number = "trigger number", .items = "triggers"});
         decoder.set_data(ordered);
-        return decoder.get_list(M, wid_count, {.freq_cnt = freq_cnt, .channel_cnt = channel_cnt, .offset = 2});
+        return decoder.get_list(M, wid_count, {.freq_cnt = freq_cnt, .channel_cnt = channel_cnt, .offset = 2},
+                                std::move(reuse));
     }
     decoder.set_data(batch.payloads);
-    return decoder.get_list(M, wid_count,
-                            {.freq_cnt = freq_cnt, .channel_cnt = channel_cnt, .offset = version() == "v5" ? 2 : 0});
+    return decoder.get_list(M, wid_count, {.freq_cnt = freq_cnt, .channel_cnt = channel_cnt, .offset = 0},
+                            std::move(reuse));
 }
 
 DemodulationDecoded pellora::demodulation_mode_collect(ArmedReceive& armed, std::int64_t M, std::int64_t wid_count,
                                                        std::int64_t freq_cnt, std::int64_t channel_cnt,
                                                        double timeout) {
     return decodeDemodulation(armed.wait(timeout), M, wid_count, freq_cnt, channel_cnt);
+}
+
+DemodulationDecoded pellora::demodulation_mode_collect(ArmedReceive& armed, std::int64_t M, std::int64_t wid_count,
+                                                       std::int64_t freq_cnt, std::int64_t channel_cnt, double timeout,
+                                                       DemodulationBuffer reuse) {
+    return decodeDemodulation(armed.wait(timeout), M, wid_count, freq_cnt, channel_cnt, std::move(reuse));
 }
 
 DemodulationDecoded pellora::demodulation_mode_receive(std::int64_t M, std::int64_t wid_count, std::int64_t freq_cnt,

@@ -201,6 +201,11 @@ public:
     DemodulationDecoded demodulation_mode_collect(infrastructure::ArmedReceive& armed, std::int64_t M,
                                                   std::int64_t wid_count, std::int64_t freq_cnt = 16,
                                                   std::int64_t channel_cnt = 8, double timeout = 3.0);
+    // The same, decoding into `reuse`'s memory (releaseBuffer() of an earlier
+    // result) where it is of the size needed.
+    DemodulationDecoded demodulation_mode_collect(infrastructure::ArmedReceive& armed, std::int64_t M,
+                                                  std::int64_t wid_count, std::int64_t freq_cnt,
+                                                  std::int64_t channel_cnt, double timeout, DemodulationBuffer reuse);
     DemodulationDecoded demodulation_mode_receive(std::int64_t M, std::int64_t wid_count, std::int64_t freq_cnt = 16,
                                                   std::int64_t channel_cnt = 8, double timeout = 3.0);
     // Programs channels 0 .. channel_cnt - 1 (a channel missing from a map
@@ -272,8 +277,8 @@ private:
     auto decodeSamples(const infrastructure::RecvBatch& batch, std::int64_t trig_count, double width,
                        std::int64_t n) const;
     DemodulationDecoded decodeDemodulation(const infrastructure::RecvBatch& batch, std::int64_t M,
-                                           std::int64_t wid_count, std::int64_t freq_cnt,
-                                           std::int64_t channel_cnt) const;
+                                           std::int64_t wid_count, std::int64_t freq_cnt, std::int64_t channel_cnt,
+                                           DemodulationBuffer reuse = {}) const;
     infrastructure::RecvBatch captureWith(infrastructure::ArmedReceive& armed, double timeout,
                                           std::vector<std::function<void()>> senders);
 

@@ -317,7 +317,7 @@ RawResult RawData::get_list(double trig_count, double width, double n, RawBuffer
     const auto t = static_cast<std::size_t>(frames);
     buffer.resize({t, RAW_CHANNELS});
     decodeBlocks(list, per_payload, t * RAW_CHANNELS, buffer.data());
-    return xt::transpose(std::move(buffer));
+    return detail::transposed<RawResult>(std::move(buffer), detail::kRawAxes);
 }
 
 // ---- DemodulationData
@@ -360,7 +360,7 @@ DemodulationResult DemodulationData::get_list(std::int64_t M, std::int64_t wid_c
                 i, list[i].size(), needed, offset, w, f, c));
     buffer.resize({m, w, f, c, 2});
     for (std::size_t i = 0; i < m; ++i) detail::be16ToDouble(list[i].data() + offset, values, buffer.data() + i * values);
-    return xt::transpose(std::move(buffer), std::array<std::size_t, 5>{1, 2, 3, 4, 0});
+    return detail::transposed<DemodulationResult>(std::move(buffer), detail::kDemodulationAxes);
 }
 
 DemodulationOldResult DemodulationData::get_list_old(std::int64_t M, std::int64_t wid_count,
@@ -379,7 +379,7 @@ DemodulationOldResult DemodulationData::get_list_old(std::int64_t M, std::int64_
                                          2 * values));
     buffer.resize({m, w, OLD_FREQUENCIES, 2});
     for (std::size_t i = 0; i < count; ++i) detail::be16ToDouble(list[i].data(), values, buffer.data() + i * values);
-    return xt::transpose(std::move(buffer), std::array<std::size_t, 4>{1, 2, 3, 0});
+    return detail::transposed<DemodulationOldResult>(std::move(buffer), detail::kDemodulationOldAxes);
 }
 
 }  // namespace ferrask::adc

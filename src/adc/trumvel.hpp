@@ -4,13 +4,13 @@
 // Samples are signed 16-bit big-endian words; results are arrays of doubles
 // that hold them exactly:
 //   AvgData            one dimension, samples in time order
-//   RawData            8 rows (channels 0..7) by frames in time order: the
-//                      transposed view of a frames x 8 buffer
-//   DemodulationData   [window][frequency][channel][I=0, Q=1][trigger]: the
-//                      (1, 2, 3, 4, 0) view of an (M, W, F, C, 2) buffer
+//   RawData            8 rows (channels 0..7) by frames in time order: a
+//                      frames x 8 buffer under transposed strides
+//   DemodulationData   [window][frequency][channel][I=0, Q=1][trigger]: an
+//                      (M, W, F, C, 2) buffer under (1, 2, 3, 4, 0) strides
 // Each decode allocates its result once and fills it in one pass; the
-// transposed results are views that own their buffer (copy or move them
-// freely), so the values are never copied into a new layout.
+// transposed results own their buffer (a move hands it over, a copy copies
+// it), so the values are never copied into a new layout.
 //
 // Callers that decode repeatedly may hand a buffer back (releaseBuffer() of
 // an earlier result, or the average result itself) to the decode overloads
@@ -30,9 +30,9 @@
 #include <utility>
 #include <vector>
 
-#include <xtensor/xmanipulation.hpp>
 #include <xtensor/xtensor.hpp>
 
+#include <ferrask/adc/large_buffer.hpp>
 #include <ferrask/platform/options.hpp>
 
 namespace ferrask::adc {
@@ -53,22 +53,65 @@ inline constexpr double DEFAULT_SAMPLERATE = 4.0;  // samples per ns
 
 using PayloadView = std::span<const std::uint8_t>;
 
-using AvgResult = xt::xtensor<double, 1>;
-using RawBuffer = xt::xtensor<double, 2>;
-using RawResult = decltype(xt::transpose(std::declval<RawBuffer>()));
-using DemodulationBuffer = xt::xtensor<double, 5>;
-using DemodulationResult =
-    decltype(xt::transpose(std::declval<DemodulationBuffer>(), std::declval<std::array<std::size_t, 5>>()));
-using DemodulationOldBuffer = xt::xtensor<double, 4>;
-using DemodulationOldResult =
-    decltype(xt::transpose(std::declval<DemodulationOldBuffer>(), std::declval<std::array<std::size_t, 4>>()));
+// Results live in memory from LargeAllocator (huge pages advised for large
+// ones). A transposed result is a container of its own over the decode
+// buffer's memory with permuted strides: it moves as cheaply as any
+// container (the memory changes hands, nothing is copied) and copies deeply.
+using AvgResult = xt::xtensor<double, 1, xt::layout_type::row_major, LargeAllocator<double>>;
+using RawBuffer = xt::xtensor<double, 2, xt::layout_type::row_major, LargeAllocator<double>>;
+using RawResult = xt::xtensor<double, 2, xt::layout_type::dynamic, LargeAllocator<double>>;
+using DemodulationBuffer = xt::xtensor<double, 5, xt::layout_type::row_major, LargeAllocator<double>>;
+using DemodulationResult = xt::xtensor<double, 5, xt::layout_type::dynamic, LargeAllocator<double>>;
+using DemodulationOldBuffer = xt::xtensor<double, 4, xt::layout_type::row_major, LargeAllocator<double>>;
+using DemodulationOldResult = xt::xtensor<double, 4, xt::layout_type::dynamic, LargeAllocator<double>>;
+
+namespace detail {
+// The result whose axis i is the buffer's axis axes[i], over the buffer's
+// memory (taken from it).
+template <class Result, class Buffer, std::size_t N>
+Result transposed(Buffer&& buffer, const std::array<std::size_t, N>& axes) {
+    typename Result::inner_shape_type shape;
+    typename Result::inner_strides_type strides;
+    // Row-major strides computed afresh: the buffer's own are 0 on axes of length 1.
+    std::array<std::ptrdiff_t, N> row_major;
+    std::ptrdiff_t step = 1;
+    for (std::size_t i = N; i-- > 0;) {
+        row_major[i] = step;
+        step *= static_cast<std::ptrdiff_t>(buffer.shape()[i]);
+    }
+    for (std::size_t i = 0; i < N; ++i) {
+        shape[i] = buffer.shape()[axes[i]];
+        strides[i] = row_major[axes[i]];
+    }
+    return Result(std::move(buffer.storage()), std::move(shape), std::move(strides));
+}
+// The buffer a transposed result views, its memory taken back; the result
+// is left empty.
+template <class Buffer, class Result, std::size_t N>
+Buffer untransposed(Result&& result, const std::array<std::size_t, N>& axes) {
+    typename Buffer::shape_type shape;
+    for (std::size_t i = 0; i < N; ++i) shape[axes[i]] = result.shape()[i];
+    Buffer buffer;
+    buffer.storage() = std::move(result.storage());
+    buffer.resize(shape);  // the same number of values: the memory stays
+    result = Result();
+    return buffer;
+}
+inline constexpr std::array<std::size_t, 2> kRawAxes{1, 0};
+inline constexpr std::array<std::size_t, 5> kDemodulationAxes{1, 2, 3, 4, 0};
+inline constexpr std::array<std::size_t, 4> kDemodulationOldAxes{1, 2, 3, 0};
+}  // namespace detail
 
 // The buffer a result views, handed back for a later decode to reuse. The
 // result is left empty.
-inline RawBuffer releaseBuffer(RawResult&& result) { return std::move(result.expression()); }
-inline DemodulationBuffer releaseBuffer(DemodulationResult&& result) { return std::move(result.expression()); }
+inline RawBuffer releaseBuffer(RawResult&& result) {
+    return detail::untransposed<RawBuffer>(std::move(result), detail::kRawAxes);
+}
+inline DemodulationBuffer releaseBuffer(DemodulationResult&& result) {
+    return detail::untransposed<DemodulationBuffer>(std::move(result), detail::kDemodulationAxes);
+}
 inline DemodulationOldBuffer releaseBuffer(DemodulationOldResult&& result) {
-    return std::move(result.expression());
+    return detail::untransposed<DemodulationOldBuffer>(std::move(result), detail::kDemodulationOldAxes);
 }
 
 // A list of payloads: any range whose elements view as bytes (Bytes, spans).

@@ -2,6 +2,8 @@
 
 #include <cmath>
 #include <limits>
+#include <optional>
+#include <variant>
 #include <random>
 #include <vector>
 
@@ -390,6 +392,47 @@ TEST(DecodeIntoReusedBuffer, SameResultsAsFreshDecodes) {
     const std::vector<Bytes> avg(2, words(counting(0, 512)));
     a.set_data(avg);
     EXPECT_EQ(a.get_list(1, 200, 1, a.get_list(1, 10, 1)), a.get_list(1, 200, 1));
+}
+
+// A decoded capture changes hands by move: through the variant, the optional
+// and the containers a pipeline passes it along, its values stay where the
+// decode wrote them; a copy is a copy; a buffer handed back is decoded into.
+TEST(DecodeIntoReusedBuffer, ResultsMoveWithoutCopying) {
+    const std::vector<Bytes> batch = {hex("00 00 00 01 FF FF 00 02 FF FE AA"), hex("00 00 7F FF 80 00 00 00 00 03")};
+    DemodulationData d;
+    d.set_data(batch);
+    const ferrask::adc::DemodulationLayout layout{.freq_cnt = 1, .channel_cnt = 2, .offset = 2};
+    auto result = d.get_list(2, 1, layout);
+    const double* values = result.data();
+    const ferrask::adc::DemodulationBuffer expected(result);
+    std::variant<ferrask::adc::DemodulationResult, ferrask::adc::DemodulationOldResult> v(std::move(result));
+    std::optional<decltype(v)> held;
+    held.emplace(std::move(v));
+    std::vector<decltype(v)> list;
+    list.push_back(std::move(*held));
+    auto& moved = std::get<ferrask::adc::DemodulationResult>(list.front());
+    EXPECT_EQ(moved.data(), values);
+    EXPECT_EQ(moved, expected);
+    EXPECT_EQ(moved(0, 0, 1, 1, 1), 3);  // [window][frequency][channel][I, Q][trigger]
+    const ferrask::adc::DemodulationResult copy = moved;
+    EXPECT_NE(copy.data(), values);
+    EXPECT_EQ(copy, expected);
+
+    auto spare = ferrask::adc::releaseBuffer(std::move(moved));
+    EXPECT_EQ(spare.data(), values);
+    const auto again = d.get_list(2, 1, layout, std::move(spare));
+    EXPECT_EQ(again.data(), values);
+    EXPECT_EQ(again, expected);
+
+    std::vector<Bytes> raw;
+    for (int i = 0; i < 2; ++i) raw.push_back(words(counting(i * 640, 640)));
+    RawData r;
+    r.set_data(raw);
+    auto frames = r.get_list(1, 40, 1);
+    const double* raw_values = frames.data();
+    const auto taken = std::move(frames);
+    EXPECT_EQ(taken.data(), raw_values);
+    EXPECT_EQ(taken(3, 2), 2 * 8 + 3);  // channel 3 of frame 2
 }
 
 // Decoders keep views: a temporary list or packet would be gone before the
