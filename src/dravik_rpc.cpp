@@ -77,7 +77,8 @@ ServiceMessage decodeServiceMessage(std::span<const std::uint8_t> body, const Re
     case static_cast<std::int64_t>(MessageKind::Hello): {
         expect(3);
         out.kind = MessageKind::Hello;
-        if (intField(m, 1, "the protocol version") != 1) bad("unknown protocol version");
+        if (const auto v = intField(m, 1, "the protocol version"); v != PROTOCOL_VERSION)
+            bad(fmt::format("protocol version {} (this client speaks {})", v, PROTOCOL_VERSION));
         if (m[2].is<Bytes>()) {
             if (m[2].as<Bytes>().size() != NONCE_LEN) bad("a nonce not of 32 bytes");
             out.nonce = m[2].as<Bytes>();
@@ -234,16 +235,25 @@ void Connection::greet() {
         markBroken("the board-host service could not prove the key");
         throwBroken();
     }
+    const auto keys = infrastructure::sessionKeys(*options_.key, "ferrask-rpc", *hello.nonce, nc);
+    send_tags_ = std::make_unique<infrastructure::MessageTags>(keys.client_to_service);
+    recv_tags_ = std::make_unique<infrastructure::MessageTags>(keys.service_to_client);
 }
 
 void Connection::writeMessage(const Value& message) {
     Bytes out(4);
     encodeValue(message, out, true);
-    const std::size_t n = out.size() - 4;
+    const std::size_t body = out.size() - 4;
+    const std::size_t n = body + (send_tags_ ? infrastructure::TAG_LEN : 0);
     if (n > MAX_MESSAGE) throw ValueError(fmt::format("a request of {} bytes is above the {} byte limit", n, MAX_MESSAGE));
     for (int i = 0; i < 4; ++i) out[i] = static_cast<std::uint8_t>(n >> (8 * (3 - i)));
     const auto deadline = deadlineAfter(options_.timeout);
     std::lock_guard lk(write_mu_);
+    if (send_tags_) {
+        out.resize(4 + n);
+        send_tags_->tag({out.data() + 4, body}, std::span<std::uint8_t, infrastructure::TAG_LEN>(out.data() + 4 + body,
+                                                                                               infrastructure::TAG_LEN));
+    }
     std::size_t sent = 0;
     while (sent < out.size()) {
         const ssize_t r = ::send(fd_.get(), out.data() + sent, out.size() - sent, MSG_NOSIGNAL);
@@ -275,6 +285,18 @@ bool Connection::readMessage(ServiceMessage& out, Clock::time_point deadline) {
                 throw ConnectionError(why);
             }
             if (rx_.size() >= 4 + std::size_t{n}) {
+                std::size_t body = n;
+                if (recv_tags_) {
+                    body = n > infrastructure::TAG_LEN ? n - infrastructure::TAG_LEN : 0;
+                    if (!recv_tags_->check({rx_.data() + 4, body}, {rx_.data() + 4 + body, n - body})) {
+                        const auto why = fmt::format(
+                            "message {} from the board-host service failed its check: it was altered, replayed, "
+                            "reordered or follows a lost one; the connection is closed",
+                            recv_tags_->count() - 1);
+                        markBroken(why);
+                        throw ConnectionError(why);
+                    }
+                }
                 std::weak_ptr<Connection> self = weak_from_this();
                 RemoteFactory factory = [self](std::uint64_t id) -> RemoteRef {
                     auto conn = self.lock();
@@ -282,7 +304,7 @@ bool Connection::readMessage(ServiceMessage& out, Clock::time_point deadline) {
                     return std::make_shared<RemoteObject>(conn, id);
                 };
                 try {
-                    out = decodeServiceMessage({rx_.data() + 4, n}, factory);
+                    out = decodeServiceMessage({rx_.data() + 4, body}, factory);
                 } catch (const ValueError& e) {
                     const auto why = std::string("the board-host service sent a malformed message: ") + e.what();
                     markBroken(why);
@@ -359,6 +381,9 @@ Value Connection::request(List message, const std::string& what) {
             if (readMessage(m, deadline)) got = std::move(m);
             if (got && got->kind != MessageKind::Reply && got->kind != MessageKind::Error)
                 markBroken("the board-host service sent a greeting in the middle of the session");
+            if (got && got->kind == MessageKind::Error && got->id == 0)
+                markBroken(fmt::format("the board-host service ended the session: {}: {}", got->error_kind,
+                                       got->error_text));
         } catch (...) {
             lk.lock();
             reading_ = false;

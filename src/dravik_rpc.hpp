@@ -7,7 +7,7 @@
 // followed by N bytes holding one MessagePack array (values as in
 // dravik_value.hpp):
 //
-//   [0, 1, nonce | nil]                 HELLO    service -> client, first message;
+//   [0, 2, nonce | nil]                 HELLO    service -> client, first message;
 //                                                nonce (bin, 32 bytes) when the
 //                                                service wants a key
 //   [1, proof, client_nonce]            AUTH     client -> service
@@ -19,7 +19,8 @@
 //   [4, id, object, name]               GETATTR  client -> service
 //   [5, id, value]                      REPLY    service -> client
 //   [6, id, kind, text]                 ERROR    service -> client; kind is the
-//                                                error's class name ("ValueError")
+//                                                error's class name ("ValueError");
+//                                                id 0: the service ends the session
 //   [7, object]                         RELEASE  client -> service, no answer:
 //                                                the client dropped its last
 //                                                reference to `object`
@@ -36,6 +37,17 @@
 // with HMAC-SHA256(key, "ferrask-rpc service" Ns Nc). A client with a key
 // refuses a service that asks for none, and the other way round. Keys come
 // from the settings and are never logged.
+//
+// With a key, every message after WELCOME, in both directions, is its body
+// followed by a 32-byte tag, and the length counts both: the tag is
+// HMAC-SHA256 over the message's number in its direction (from 0, 8 bytes
+// big-endian, never sent) and the body, under a key of that direction
+// derived from the shared key and both nonces (infrastructure/hmac.hpp,
+// label "ferrask-rpc"). A message whose tag is wrong (rewritten, replayed,
+// reordered, or following a lost one) closes the connection: every waiting
+// and later call fails with ConnectionError saying so. The service answers
+// such a message from the client with an ERROR for id 0 and closes. Without
+// a key nothing is tagged. See docs/protocols.md.
 //
 // Requests carry ids, so several threads may use one connection: each call
 // waits for the reply with its own id, and a reply that comes after its call
@@ -58,13 +70,15 @@
 #include <string>
 
 #include <ferrask/dravik_value.hpp>
+#include <ferrask/infrastructure/hmac.hpp>
 #include <ferrask/infrastructure/transport.hpp>
 #include <ferrask/platform/errors.hpp>
 
 namespace ferrask::drivers {
 
 inline constexpr std::uint32_t MAX_MESSAGE = 64u << 20;  // bytes
-inline constexpr std::size_t NONCE_LEN = 32;
+inline constexpr std::size_t NONCE_LEN = infrastructure::NONCE_LEN;
+inline constexpr std::int64_t PROTOCOL_VERSION = 2;
 
 enum class MessageKind : std::int64_t { Hello = 0, Auth = 1, Welcome = 2, Call = 3, GetAttr = 4, Reply = 5, Error = 6, Release = 7 };
 
@@ -146,6 +160,11 @@ private:
     std::optional<std::string> broken_;
     std::map<std::int64_t, std::optional<ServiceMessage>> pending_;
     std::mutex write_mu_;
+    // Tags of a keyed session: outgoing ones under write_mu_, so that they
+    // count messages in the order they go out; incoming ones on the reading
+    // thread.
+    std::unique_ptr<infrastructure::MessageTags> send_tags_;
+    std::unique_ptr<infrastructure::MessageTags> recv_tags_;
 };
 
 // An object the service keeps, reached through the connection that produced

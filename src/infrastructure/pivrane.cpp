@@ -33,7 +33,6 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-constexpr std::size_t kNonce = 32;
 // Longest MessagePack-RPC response kept while it is incomplete: the service
 // answers a registration with a request id only.
 constexpr std::size_t kMaxRpcResponse = 1u << 20;
@@ -120,9 +119,10 @@ ManagerMessage decodeManagerMessage(std::span<const std::uint8_t> body) {
     switch (out.kind) {
     case 0:
         expect(3);
-        if (asInt(f[1], "the protocol version") != 1) bad("unknown protocol version");
+        if (const auto v = asInt(f[1], "the protocol version"); v != PIVRANE_PROTOCOL_VERSION)
+            bad(fmt::format("protocol version {} (this client speaks {})", v, PIVRANE_PROTOCOL_VERSION));
         out.bytes = asBytes(f[2], "the nonce");
-        if (out.bytes.size() != kNonce) bad("a nonce not of 32 bytes");
+        if (out.bytes.size() != NONCE_LEN) bad("a nonce not of 32 bytes");
         break;
     case 2:
         expect(2);
@@ -217,6 +217,33 @@ std::optional<std::size_t> messagePackExtent(std::span<const std::uint8_t> data)
     return pos;
 }
 
+Bytes encodeRecvRequest(std::uint32_t msgid, std::span<const std::uint8_t> dst, std::int64_t type_len,
+                        std::int64_t batch_size, std::optional<double> timeout) {
+    msgpack::sbuffer b;
+    msgpack::packer<msgpack::sbuffer> pk(b);
+    pk.pack_array(4);
+    pk.pack(0);
+    pk.pack(msgid);
+    pk.pack(std::string_view("recv"));
+    pk.pack_array(4);
+    pk.pack_bin(static_cast<std::uint32_t>(dst.size()));
+    pk.pack_bin_body(reinterpret_cast<const char*>(dst.data()), dst.size());
+    pk.pack(type_len);
+    pk.pack(batch_size);
+    if (!timeout) {
+        pk.pack_nil();
+    } else {
+        // Always float 64: the packer would write a whole number of seconds
+        // as an integer.
+        std::uint64_t bits;
+        std::memcpy(&bits, &*timeout, 8);
+        char f[9] = {static_cast<char>(0xcb)};
+        for (int i = 0; i < 8; ++i) f[1 + i] = static_cast<char>(bits >> (56 - 8 * i));
+        b.write(f, sizeof f);
+    }
+    return Bytes(b.data(), b.data() + b.size());
+}
+
 std::optional<RpcResponse> decodeRpcResponse(std::span<const std::uint8_t> data) {
     // A response may reach us in any number of pieces: decode only once all
     // of it is here, so the size limits below hold for the whole of it.
@@ -270,6 +297,8 @@ public:
 private:
     void open() {
         rx_.clear();
+        send_tags_.reset();
+        recv_tags_.reset();
         fd_ = net::Fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
         if (!fd_.valid()) net::throwOsError(errno);
         sockaddr_in a{};
@@ -298,7 +327,7 @@ private:
         const auto deadline = after(kCallTime);
         const ManagerMessage hello = readManager(deadline);
         if (hello.kind != 0) fail("the queue manager did not greet");
-        Bytes nc(kNonce);
+        Bytes nc(NONCE_LEN);
         if (RAND_bytes(nc.data(), static_cast<int>(nc.size())) != 1) throw SystemError("no random bytes for the nonce");
         const Bytes proof = nonceProof(key, "pivrane-queue client", hello.bytes, nc);
         writeManager([&](msgpack::packer<msgpack::sbuffer>& pk) {
@@ -313,6 +342,9 @@ private:
         if (welcome.kind != 2 || welcome.bytes.size() != want.size() ||
             CRYPTO_memcmp(welcome.bytes.data(), want.data(), want.size()) != 0)
             fail("the queue manager could not prove the key");
+        const auto keys = sessionKeys(key, "pivrane-queue", hello.bytes, nc);
+        send_tags_ = std::make_unique<MessageTags>(keys.client_to_service);
+        recv_tags_ = std::make_unique<MessageTags>(keys.service_to_client);
     }
 
 public:
@@ -332,6 +364,8 @@ public:
             if (args) args(pk);
         });
         const ManagerMessage reply = readManager(deadline);
+        if (reply.kind == 6 && reply.id == 0)
+            fail(fmt::format("the queue manager ended the session: {}: {}", reply.error_kind, reply.error_text));
         if ((reply.kind != 5 && reply.kind != 6) || reply.id != id) fail("the queue manager answered out of turn");
         if (reply.kind == 6) {
             if (reply.error_kind == "Empty") return std::nullopt;
@@ -340,21 +374,14 @@ public:
         return reply.value;
     }
 
-    // A MessagePack-RPC call whose result is an integer.
-    std::int64_t rpc(const std::string& method, const std::function<void(msgpack::packer<msgpack::sbuffer>&)>& params,
-                     std::uint32_t n_params) {
+    // A MessagePack-RPC call whose result is an integer; `encode` writes the
+    // request for the message id it is given.
+    std::int64_t rpc(const char* method, const std::function<Bytes(std::uint32_t)>& encode) {
         std::lock_guard lk(mu_);
         ensureOpen();
         const auto msgid = static_cast<std::uint32_t>(next_id_++);
-        msgpack::sbuffer b;
-        msgpack::packer<msgpack::sbuffer> pk(b);
-        pk.pack_array(4);
-        pk.pack(0);
-        pk.pack(msgid);
-        pk.pack(method);
-        pk.pack_array(n_params);
-        params(pk);
-        writeAll(reinterpret_cast<const std::uint8_t*>(b.data()), b.size(), after(kCallTime));
+        const Bytes b = encode(msgid);
+        writeAll(b.data(), b.size(), after(kCallTime));
         const auto deadline = after(kCallTime);
         for (;;) {
             std::optional<RpcResponse> r;
@@ -394,8 +421,14 @@ private:
         b.write("\0\0\0\0", 4);
         msgpack::packer<msgpack::sbuffer> pk(b);
         fill(pk);
-        const std::size_t n = b.size() - 4;
+        const std::size_t body = b.size() - 4;
+        const std::size_t n = body + (send_tags_ ? TAG_LEN : 0);
         if (n > PIVRANE_MAX_MESSAGE) throw ValueError(fmt::format("a message of {} bytes is above the limit", n));
+        if (send_tags_) {
+            std::uint8_t tag[TAG_LEN];
+            send_tags_->tag({reinterpret_cast<const std::uint8_t*>(b.data()) + 4, body}, std::span<std::uint8_t, TAG_LEN>(tag));
+            b.write(reinterpret_cast<const char*>(tag), TAG_LEN);
+        }
         auto* p = reinterpret_cast<std::uint8_t*>(b.data());
         for (int i = 0; i < 4; ++i) p[i] = static_cast<std::uint8_t>(n >> (8 * (3 - i)));
         writeAll(p, b.size(), after(kCallTime));
@@ -437,9 +470,17 @@ private:
                 if (n == 0 || n > PIVRANE_MAX_MESSAGE)
                     fail(fmt::format("the queue manager sent a message of {} bytes (limit {})", n, PIVRANE_MAX_MESSAGE));
                 if (rx_.size() >= 4 + std::size_t{n}) {
+                    std::size_t body = n;
+                    if (recv_tags_) {
+                        body = n > TAG_LEN ? n - TAG_LEN : 0;
+                        if (!recv_tags_->check({rx_.data() + 4, body}, {rx_.data() + 4 + body, n - body}))
+                            fail(fmt::format("message {} from the {} failed its check: it was altered, replayed, "
+                                             "reordered or follows a lost one; the connection is closed",
+                                             recv_tags_->count() - 1, service_));
+                    }
                     ManagerMessage m;
                     try {
-                        m = decodeManagerMessage({rx_.data() + 4, n});
+                        m = decodeManagerMessage({rx_.data() + 4, body});
                     } catch (const ValueError& e) {
                         fail(std::string("the queue manager sent a malformed message: ") + e.what());
                     }
@@ -454,6 +495,9 @@ private:
     const char* service_;
     std::int64_t port_;
     std::optional<std::string> key_;  // proven at every (re)connection; never logged
+    // Tags of the keyed session after the handshake, one counter per
+    // direction.
+    std::unique_ptr<MessageTags> send_tags_, recv_tags_;
     bool closed_ = false;
     net::Fd fd_;
     Bytes rx_;
@@ -675,17 +719,9 @@ private:
 };
 
 std::int64_t Pivrane::request(std::int64_t type_len, std::int64_t batch_size, std::optional<double> timeout) {
-    const std::int64_t id = rpc_->rpc(
-        "recv",
-        [&](msgpack::packer<msgpack::sbuffer>& pk) {
-            pk.pack_bin(static_cast<std::uint32_t>(dst_b.size()));
-            pk.pack_bin_body(reinterpret_cast<const char*>(dst_b.data()), dst_b.size());
-            pk.pack(type_len);
-            pk.pack(batch_size);
-            if (timeout) pk.pack(*timeout);
-            else pk.pack_nil();
-        },
-        4);
+    const std::int64_t id = rpc_->rpc("recv", [&](std::uint32_t msgid) {
+        return encodeRecvRequest(msgid, dst_b, type_len, batch_size, timeout);
+    });
     std::lock_guard lk(live_mu_);
     live_.insert(id);
     return id;

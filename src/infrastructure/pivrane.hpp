@@ -10,24 +10,37 @@
 //   pivrane_manager_port   queue manager on 127.0.0.1, default 17689
 //   pivrane_rpc_port       message-RPC service on 127.0.0.1, default 18888
 //
-// Queue-manager protocol. TCP; every message a 4-byte big-endian length N
-// (1 <= N <= PIVRANE_MAX_MESSAGE) and N bytes of one MessagePack array:
-//   [0, 1, nonce]              HELLO    manager -> client, nonce 32 bytes
+// Queue-manager protocol (docs/protocols.md has it byte for byte). TCP;
+// every message a 4-byte big-endian length N (1 <= N <= PIVRANE_MAX_MESSAGE)
+// and N bytes of one MessagePack array, after the handshake followed by its
+// 32-byte tag (N counts both):
+//   [0, 2, nonce]              HELLO    manager -> client, nonce 32 bytes
 //   [1, proof, client_nonce]   AUTH     proof = HMAC-SHA256(key,
 //                                       "pivrane-queue client" nonce client_nonce)
 //   [2, proof]                 WELCOME  proof = HMAC-SHA256(key,
 //                                       "pivrane-queue service" nonce client_nonce)
 //   [3, id, method, [args]]    REQUEST  client -> manager
 //   [5, id, value]             REPLY
-//   [6, id, kind, text]        ERROR    ("Empty": a take that timed out)
+//   [6, id, kind, text]        ERROR    ("Empty": a take that timed out;
+//                                       id 0: the manager ends the session)
 // Methods: login(board MAC bin) -> handle of the board's message queue;
 // get_send_queue() -> handle of the send queue; put(handle, item) -> nil;
 // get(handle, timeout seconds | nil) -> item.
+// Tags: HMAC-SHA256 over the message's number in its direction (from 0
+// after WELCOME, 8 bytes big-endian, never sent) and its body, under a key
+// per direction derived from the key and both nonces (infrastructure/
+// hmac.hpp, label "pivrane-queue"). A message whose tag is wrong (rewritten,
+// replayed, reordered or following a lost one) ends the connection with a
+// ConnectionError that says so; the manager answers such a message with an
+// ERROR for id 0 and closes. A failed connection is opened again, and the
+// key proven again, by the next call.
 // Send-queue item: an array of frames (bin), oldest first.
 // Message-queue item: [request id, [payload bin, ...]].
 //
 // Message-RPC protocol: MessagePack-RPC over TCP (a stream of MessagePack
-// arrays, no length prefix): request [0, msgid, "recv", [dst bin, type_len,
+// arrays, no length prefix, no key: anyone on this host who can reach the
+// port can register receives or answer in the service's place; the frames
+// themselves come over the queue manager): request [0, msgid, "recv", [dst bin, type_len,
 // batch_size, timeout | nil]], response [1, msgid, error | nil, result]. The
 // service answers once the receive is registered, with the request id under
 // which it will put exactly one item on the board's message queue: the
@@ -61,6 +74,7 @@
 namespace ferrask::infrastructure {
 
 inline constexpr std::uint32_t PIVRANE_MAX_MESSAGE = 64u << 20;
+inline constexpr std::int64_t PIVRANE_PROTOCOL_VERSION = 2;
 inline constexpr std::int64_t PIVRANE_MANAGER_PORT = 17689;
 inline constexpr std::int64_t PIVRANE_RPC_PORT = 18888;
 // The local wait of recv_send, and the margin the other receives add to the
@@ -87,6 +101,13 @@ struct QueueItem {
     std::vector<Bytes> payloads;
 };
 QueueItem decodeQueueItem(std::span<const std::uint8_t> value);
+
+// ---- what the client sends the message-RPC service
+
+// The request `msgid` registering a receive (timeout as float 64, none as
+// nil).
+Bytes encodeRecvRequest(std::uint32_t msgid, std::span<const std::uint8_t> dst, std::int64_t type_len,
+                        std::int64_t batch_size, std::optional<double> timeout);
 
 // Bytes taken by the first MessagePack object in `data`, nothing while it is
 // incomplete. ValueError for a byte no object starts with.

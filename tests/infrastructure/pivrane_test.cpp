@@ -19,6 +19,7 @@
 #include <ferrask/platform/logging.hpp>
 #include "support/gtest/expect_error.hpp"
 #include "support/gtest/network_test.hpp"
+#include "support/message_relay.hpp"
 #include "support/pivrane_services.hpp"
 #include "support/udp_peer.hpp"
 
@@ -410,6 +411,69 @@ TEST_F(PivraneTest, ABrokenRpcConnectionIsOpenedAgain) {
     wire().peer().send(ts::ethFrame(host, peer, 70, ts::numbered(70, 9)));
     EXPECT_EQ(armed->wait(3.0).count, 1);
     EXPECT_EQ(services_->rpcConnections(), 2);
+}
+
+// A relay between the transport and the queue manager passes the keyed
+// handshake through as it is and then tampers with one message of a send.
+// Rewritten and replayed messages fail their check at once; the manager's
+// calls wait for each answer, so a dropped or held-back message shows as a
+// call without an answer. Either way the call fails with a ConnectionError
+// that says what happened, no frame is put twice or altered, and the next
+// send opens a new session.
+TEST_F(PivraneTest, TamperedQueueManagerMessagesEndTheSession) {
+    using Relay = ts::MessageRelay;
+    struct Case {
+        const char* name;
+        Relay::Tamper tamper;
+        Relay::Direction direction;
+        std::vector<const char*> error;  // one of these in the failing send's error
+    };
+    const std::vector<Case> cases{
+        {"rewritten reply", Relay::Tamper::Rewrite, Relay::Direction::ToClient, {"failed its check"}},
+        {"replayed reply", Relay::Tamper::Replay, Relay::Direction::ToClient, {"failed its check"}},
+        {"dropped reply", Relay::Tamper::Drop, Relay::Direction::ToClient, {"did not answer in time"}},
+        {"rewritten request", Relay::Tamper::Rewrite, Relay::Direction::ToService, {"failed its check", "closed the connection"}},
+        {"replayed request", Relay::Tamper::Replay, Relay::Direction::ToService, {"failed its check", "closed the connection"}},
+        {"held-back request", Relay::Tamper::Reorder, Relay::Direction::ToService, {"did not answer in time"}},
+    };
+    startServices();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Relay relay({.service_port = ts::PivraneServices::Settings{}.manager_port});
+        fp::config().services.pivrane_manager_port = relay.port();
+        auto p = transport();
+        const auto before = services_->sentLists().size();
+        const auto sessions = services_->managerConnections();
+        const Bytes payload = ts::numbered(30);
+        relay.arm(c.tamper, c.direction);
+        // The send that meets the tampering, or the one after it (a replay
+        // is seen by the next message).
+        std::string error;
+        for (int i = 0; i < 2 && error.empty(); ++i) {
+            try {
+                p->send(payload);
+            } catch (const ferrask::ConnectionError& e) {
+                error = e.what();
+            }
+        }
+        EXPECT_TRUE(relay.done());
+        bool says = false;
+        for (const char* e : c.error) says = says || error.find(e) != std::string::npos;
+        EXPECT_TRUE(says) << error;
+        EXPECT_EQ(error.find(kKey), std::string::npos) << "the key must not appear in messages";
+        // Whatever was put went once and unchanged.
+        const auto frame = ts::ethFrame(wire().peerEnd().mac, wire().hostEnd().mac, 30, payload);
+        auto lists = services_->sentLists();
+        for (std::size_t i = before; i < lists.size(); ++i) EXPECT_EQ(lists[i], std::vector<ts::PvBytes>{frame});
+        // The next send opens a new session and goes through: every put the
+        // manager took reaches the send queue's mover.
+        p->send(payload);
+        const auto puts = count("put");
+        EXPECT_TRUE(services_->waitUntil([&] { return services_->sentLists().size() == puts; }, 5s));
+        EXPECT_GE(services_->managerConnections(), sessions + 1);
+        p.reset();
+        fp::config().services.pivrane_manager_port.reset();
+    }
 }
 
 // The extent of a MessagePack object, for each kind of head: the whole

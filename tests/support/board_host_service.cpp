@@ -3,6 +3,8 @@
 #include <cstring>
 
 #include <fmt/format.h>
+
+#include "support/sealed_session.hpp"
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
@@ -111,10 +113,6 @@ HostBytes binOf(const msgpack::object& o) {
     return HostBytes(o.via.bin.ptr, o.via.bin.ptr + o.via.bin.size);
 }
 
-bool sendBody(TcpSession& s, const std::function<void(HostPacker&)>& fill) {
-    return s.write(hostFrame(hostPack(fill)));
-}
-
 }  // namespace
 
 HostBytes hostPack(const std::function<void(HostPacker&)>& fill) {
@@ -211,7 +209,13 @@ HostReply BoardHostService::answer(const HostRequest& r) {
 }
 
 void BoardHostService::session(TcpSession& s) {
-    // Greeting, and the key check when the service has a key.
+    // Greeting, and the key check when the service has a key; with a key,
+    // every later message in both directions carries its tag.
+    std::optional<SealedSession> sealed;
+    auto sendBody = [&](TcpSession& to, const std::function<void(HostPacker&)>& fill) {
+        const HostBytes body = hostPack(fill);
+        return to.write(hostFrame(sealed ? sealed->seal(body) : body));
+    };
     HostBytes ns;
     if (settings_.key) {
         ns.resize(32);
@@ -220,7 +224,7 @@ void BoardHostService::session(TcpSession& s) {
     if (!sendBody(s, [&](HostPacker& pk) {
             pk.pack_array(3);
             pk.pack(0);
-            pk.pack(1);
+            pk.pack(2);
             if (ns.empty()) {
                 pk.pack_nil();
             } else {
@@ -236,7 +240,22 @@ void BoardHostService::session(TcpSession& s) {
         const std::uint32_t n = (std::uint32_t{len[0]} << 24) | (len[1] << 16) | (len[2] << 8) | len[3];
         if (n == 0 || n > kMaxRequest) return false;
         body.resize(n);
-        return s.readExact(body.data(), n);
+        if (!s.readExact(body.data(), n)) return false;
+        if (!sealed) return true;
+        auto opened = sealed->open(body);
+        if (!opened) {
+            ++refused_messages_;
+            sendBody(s, [&](HostPacker& pk) {
+                pk.pack_array(4);
+                pk.pack(6);
+                pk.pack(0);
+                pk.pack(std::string("AuthenticationError"));
+                pk.pack(fmt::format("message {} from the client failed its check", sealed->received() - 1));
+            });
+            return false;
+        }
+        body = std::move(*opened);
+        return true;
     };
 
     HostBytes body;
@@ -265,12 +284,14 @@ void BoardHostService::session(TcpSession& s) {
             return;
         }
         const HostBytes mine = hmacOf(*settings_.key, "ferrask-rpc service", ns, nc);
-        sendBody(s, [&](HostPacker& pk) {
-            pk.pack_array(2);
-            pk.pack(2);
-            pk.pack_bin(static_cast<std::uint32_t>(mine.size()));
-            pk.pack_bin_body(reinterpret_cast<const char*>(mine.data()), mine.size());
-        });
+        if (!sendBody(s, [&](HostPacker& pk) {
+                pk.pack_array(2);
+                pk.pack(2);
+                pk.pack_bin(static_cast<std::uint32_t>(mine.size()));
+                pk.pack_bin_body(reinterpret_cast<const char*>(mine.data()), mine.size());
+            }))
+            return;
+        sealed.emplace(*settings_.key, "ferrask-rpc", ns, nc);
     }
 
     while (readBody(body)) {
@@ -370,7 +391,7 @@ void BoardHostService::session(TcpSession& s) {
                 pk.pack(id);
             });
             out.insert(out.end(), reply.packed.begin(), reply.packed.end());
-            if (!s.writeInPieces(hostFrame(out), reply_split_at_)) return;
+            if (!s.writeInPieces(hostFrame(sealed ? sealed->seal(out) : out), reply_split_at_)) return;
             continue;
         }
         }

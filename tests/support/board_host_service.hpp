@@ -1,8 +1,11 @@
 #pragma once
 // A stand-in for the service on a board's host, speaking the remote-object
 // protocol of the Dravik client (length-prefixed MessagePack, see
-// src/dravik_rpc.hpp) with its own decoder and encoder, built on msgpack-c
-// directly.
+// src/dravik_rpc.hpp and docs/protocols.md) with its own decoder and
+// encoder, built on msgpack-c directly. With a key, every message after the
+// handshake is tagged and checked (sealed_session.hpp); a message from the
+// client that fails its check is answered with an AuthenticationError for
+// request 0 and ends the session.
 //
 // It records every request (calls, attribute reads, releases) with its
 // arguments rendered as text, and answers through a script: a function from
@@ -108,6 +111,8 @@ public:
     bool waitFor(std::size_t n, const std::function<bool(const HostRequest&)>& pred, std::chrono::milliseconds timeout);
     // Sessions that failed the key check.
     int refusedKeys() const { return refused_keys_.load(); }
+    // Messages from a client whose tag was wrong (each ends its session).
+    int refusedMessages() const { return refused_messages_.load(); }
 
     void stop() { server_->stop(); }
 
@@ -123,6 +128,7 @@ private:
     std::vector<std::pair<std::uint64_t, std::string>> objects_;
     std::atomic<int> refused_keys_{0};
     std::atomic<int> reply_split_at_{0};
+    std::atomic<int> refused_messages_{0};
     std::unique_ptr<TcpService> server_;
 };
 

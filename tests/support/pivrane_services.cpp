@@ -12,6 +12,8 @@
 #include <openssl/hmac.h>
 #include <openssl/rand.h>
 
+#include "support/sealed_session.hpp"
+
 namespace ferrask::testsupport {
 
 namespace {
@@ -19,15 +21,25 @@ namespace {
 using Packer = msgpack::packer<msgpack::sbuffer>;
 using Clock = std::chrono::steady_clock;
 
-PvBytes frameOf(const std::function<void(Packer&)>& fill) {
+PvBytes packedBody(const std::function<void(Packer&)>& fill) {
     msgpack::sbuffer b;
-    b.write("\0\0\0\0", 4);
     Packer pk(b);
     fill(pk);
-    PvBytes out(b.data(), b.data() + b.size());
-    const auto n = static_cast<std::uint32_t>(out.size() - 4);
+    return PvBytes(b.data(), b.data() + b.size());
+}
+
+// The message with its length prefix; tagged once the session is sealed.
+PvBytes framed(const PvBytes& body, SealedSession* sealed) {
+    const PvBytes m = sealed ? sealed->seal(body) : body;
+    PvBytes out(4 + m.size());
+    const auto n = static_cast<std::uint32_t>(m.size());
     for (int i = 0; i < 4; ++i) out[i] = static_cast<std::uint8_t>(n >> (8 * (3 - i)));
+    std::copy(m.begin(), m.end(), out.begin() + 4);
     return out;
+}
+
+PvBytes frameOf(const std::function<void(Packer&)>& fill, SealedSession* sealed = nullptr) {
+    return framed(packedBody(fill), sealed);
 }
 
 void packBin(Packer& pk, const PvBytes& b) {
@@ -57,6 +69,29 @@ bool readBody(TcpSession& s, PvBytes& body) {
     if (n == 0 || n > (64u << 20)) return false;
     body.resize(n);
     return s.readExact(body.data(), n);
+}
+
+// A message of a sealed session: false at the end of the stream, and for a
+// message whose tag is wrong, which is answered with an AuthenticationError
+// for request 0 and ends the session.
+bool readSealed(TcpSession& s, PvBytes& body, SealedSession& sealed, std::atomic<int>& refused) {
+    if (!readBody(s, body)) return false;
+    auto opened = sealed.open(body);
+    if (!opened) {
+        ++refused;
+        s.write(frameOf(
+            [&](Packer& pk) {
+                pk.pack_array(4);
+                pk.pack(6);
+                pk.pack(0);
+                pk.pack(std::string("AuthenticationError"));
+                pk.pack("message " + std::to_string(sealed.received() - 1) + " from the client failed its check");
+            },
+            &sealed));
+        return false;
+    }
+    body = std::move(*opened);
+    return true;
 }
 
 }  // namespace
@@ -123,12 +158,13 @@ std::int64_t PivraneServices::queueFor(const PvBytes& dst) {
 }
 
 void PivraneServices::managerSession(TcpSession& s) {
+    std::optional<SealedSession> sealed;
     PvBytes ns(32);
     RAND_bytes(ns.data(), 32);
     if (!s.write(frameOf([&](Packer& pk) {
             pk.pack_array(3);
             pk.pack(0);
-            pk.pack(1);
+            pk.pack(2);
             packBin(pk, ns);
         })))
         return;
@@ -163,8 +199,9 @@ void PivraneServices::managerSession(TcpSession& s) {
                 packBin(pk, mine);
             })))
             return;
+        sealed.emplace(settings_.key, "pivrane-queue", ns, nc);
     }
-    while (readBody(s, body)) {
+    while (readSealed(s, body, *sealed, refused_messages_)) {
         auto oh = msgpack::unpack(reinterpret_cast<const char*>(body.data()), body.size());
         const auto& m = oh.get();
         const auto* f = m.via.array.ptr;
@@ -173,21 +210,25 @@ void PivraneServices::managerSession(TcpSession& s) {
         const auto& args = f[3];
         record(method);
         auto error = [&](const std::string& kind, const std::string& text) {
-            return s.write(frameOf([&](Packer& pk) {
-                pk.pack_array(4);
-                pk.pack(6);
-                pk.pack(id);
-                pk.pack(kind);
-                pk.pack(text);
-            }));
+            return s.write(frameOf(
+                [&](Packer& pk) {
+                    pk.pack_array(4);
+                    pk.pack(6);
+                    pk.pack(id);
+                    pk.pack(kind);
+                    pk.pack(text);
+                },
+                &*sealed));
         };
         auto replyWith = [&](const std::function<void(Packer&)>& value) {
-            return s.write(frameOf([&](Packer& pk) {
-                pk.pack_array(3);
-                pk.pack(5);
-                pk.pack(id);
-                value(pk);
-            }));
+            return s.write(frameOf(
+                [&](Packer& pk) {
+                    pk.pack_array(3);
+                    pk.pack(5);
+                    pk.pack(id);
+                    value(pk);
+                },
+                &*sealed));
         };
         bool ok = true;
         if (method == "login") {
@@ -235,15 +276,13 @@ void PivraneServices::managerSession(TcpSession& s) {
                 }
             }
             if (item) {
-                PvBytes out = frameOf([&](Packer& pk) {
+                PvBytes body = packedBody([&](Packer& pk) {
                     pk.pack_array(3);
                     pk.pack(5);
                     pk.pack(id);
                 });
-                out.insert(out.end(), item->begin(), item->end());
-                const auto n = static_cast<std::uint32_t>(out.size() - 4);
-                for (int i = 0; i < 4; ++i) out[i] = static_cast<std::uint8_t>(n >> (8 * (3 - i)));
-                ok = s.write(out);
+                body.insert(body.end(), item->begin(), item->end());
+                ok = s.write(framed(body, &*sealed));
             } else {
                 ok = error("Empty", "");
             }

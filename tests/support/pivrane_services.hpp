@@ -1,7 +1,8 @@
 #pragma once
 // Stand-ins for the two local services of the Pivrane transport, speaking
-// the protocols documented in src/infrastructure/pivrane.hpp with their own
-// code (msgpack-c directly), and moving frames for real:
+// the protocols documented in docs/protocols.md with their own code
+// (msgpack-c directly, sealed_session.hpp for the queue manager's tags), and
+// moving frames for real:
 //
 //   queue manager      TCP (ip, manager_port): key check, login,
 //                      get_send_queue, put, get
@@ -99,6 +100,10 @@ public:
     int managerSessions() const { return manager_->live(); }
     int rpcSessions() const { return rpc_->live(); }
     int refusedKeys() const { return refused_keys_.load(); }
+    // Messages from a client whose tag was wrong (each ends its session).
+    int refusedMessages() const { return refused_messages_.load(); }
+    // Queue-manager connections accepted so far.
+    int managerConnections() const { return manager_->accepted(); }
     // Waits until `pred` holds (checked on every recorded event).
     bool waitUntil(const std::function<bool()>& pred, std::chrono::milliseconds timeout);
 
@@ -124,6 +129,7 @@ private:
     std::atomic<bool> stop_{false};
     std::atomic<int> delivered_{0};
     std::atomic<int> refused_keys_{0};
+    std::atomic<int> refused_messages_{0};
 
     std::mutex mu_;
     std::condition_variable cv_;
