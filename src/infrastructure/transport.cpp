@@ -55,12 +55,33 @@ ByteBlock& ByteBlock::operator=(ByteBlock&& other) noexcept {
 
 ByteBlock::~ByteBlock() { std::free(data_); }
 
+namespace {
+
+// Where the system hands out transparent huge pages only on request, a large
+// block asks for them: the first write to each small page of fresh memory
+// costs a fault, tens of microseconds on some virtual machines, which for a
+// batch of a hundred megabytes takes longer than receiving it.
+constexpr std::size_t kHugePage = std::size_t{2} << 20;
+
+void adviseHugePages([[maybe_unused]] std::uint8_t* data, [[maybe_unused]] std::size_t bytes) noexcept {
+#ifdef MADV_HUGEPAGE
+    if (bytes < 2 * kHugePage) return;
+    const auto begin = (reinterpret_cast<std::uintptr_t>(data) + kHugePage - 1) & ~(kHugePage - 1);
+    const auto end = (reinterpret_cast<std::uintptr_t>(data) + bytes) & ~(kHugePage - 1);
+    // Only advice: where it is refused, the block works as before.
+    if (end > begin) (void)::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
+#endif
+}
+
+}  // namespace
+
 void ByteBlock::grow(std::size_t capacity) {
     // realloc moves a large block by remapping its pages.
     auto* p = static_cast<std::uint8_t*>(std::realloc(data_, capacity));
     if (!p) throw std::bad_alloc();
     data_ = p;
     capacity_ = capacity;
+    adviseHugePages(data_, capacity_);
 }
 
 bool ByteBlock::prefault([[maybe_unused]] std::size_t from, [[maybe_unused]] std::size_t to) const noexcept {
