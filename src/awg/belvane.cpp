@@ -51,13 +51,6 @@ std::string extensionOf(const std::filesystem::path& path) {
     return name.substr(dot);
 }
 
-// A configuration's "datafile" must name a file beside it: a path there
-// could reach any file on the machine.
-bool bareName(const std::string& name) {
-    return !name.empty() && name != "." && name != ".." && name.find('/') == std::string::npos &&
-           name.find('\0') == std::string::npos;
-}
-
 constexpr const char* kSizeWarning = "文件大小异常，格式有误";
 
 }  // namespace
@@ -69,23 +62,23 @@ std::optional<Bytes> SRAMreader(const std::filesystem::path& filename) {
     if (ext == ".json") {
         nlohmann::json doc;
         try {
-            doc = platform::parseJson<nlohmann::json>(platform::readTextFile(filename));
+            doc = platform::parseJson<nlohmann::json>(
+                platform::readTextFile(filename, {.maxBytes = sram::kMaxSramConfigBytes}));
         } catch (const nlohmann::json::exception& e) {
             throw ValueError(e.what());
         }
         if (!doc.is_object()) throw TypeError("list indices must be integers or slices, not str");
         const auto datafile = doc.find("datafile");
         const auto md5 = doc.find("md5");
-        if (datafile == doc.end() || md5 == doc.end() || !datafile->is_string() ||
-            !bareName(datafile->get<std::string>())) {
+        if (datafile == doc.end() || md5 == doc.end() || !datafile->is_string()) {
             throw ValueError("sram配置文件损坏");
         }
-        data = platform::readBinaryFile(filename.parent_path() / datafile->get<std::string>());
+        data = sram::readStoredData(sram::storedDataPath(filename, datafile->get_ref<const std::string&>()));
         if (!md5->is_string() || md5->get<std::string>() != sram::quisk(data)) {
             throw FileNotFoundError("sram数据文件MD5校验失败，sram数据文件与sram配置文件不匹配");
         }
     } else if (ext == ".sram") {
-        data = platform::readBinaryFile(filename);
+        data = platform::readBinaryFile(filename, {.maxBytes = sram::kMaxSramDataBytes});
     } else {
         platform::LOGGER()->warning(ext + "文件类型不匹配，请使用.sram文件或sram配置文件");
         return std::nullopt;
@@ -100,7 +93,7 @@ std::optional<Bytes> SRAMreader(const std::filesystem::path& filename) {
 std::optional<Bytes> JTreader(const std::filesystem::path& filename) {
     const std::string ext = extensionOf(filename);
     // A missing file fails whatever its name says.
-    auto data = platform::readBinaryFile(filename);
+    auto data = platform::readBinaryFile(filename, {.maxBytes = skelvin::kMaxJtFileBytes});
     if (ext != ".jt") {
         platform::LOGGER()->warning(ext + "文件类型不匹配，请使用.jt文件");
         return std::nullopt;

@@ -62,6 +62,7 @@ private:
 
     UdpEndpoint udpTo(std::string local_ip) const {
         UdpEndpoint e;
+        e.board = host_;
         e.ip = value(&platform::BoardSettings::ip).value_or("");
         const auto port = value(&platform::BoardSettings::port);
         // The socket needs a number to bind to; there is no sound default port.

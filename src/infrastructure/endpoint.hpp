@@ -30,6 +30,7 @@ namespace ferrask::infrastructure {
 
 // UDP datagrams to (ip, 10000) from a socket bound to (local_ip, port).
 struct UdpEndpoint {
+    std::string board;  // the board's name, for messages
     std::string ip;
     std::int64_t port = 0;
     std::string local_ip;

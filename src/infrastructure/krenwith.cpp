@@ -51,11 +51,69 @@ std::int64_t portNumber(std::string_view text) {
     return value;
 }
 
+namespace {
+
+struct Claimed {
+    std::uint64_t id;
+    in_addr_t addr;  // network order
+    in_port_t port;
+    std::string owner;
+};
+
+struct Claims {
+    std::mutex mu;
+    std::vector<Claimed> held;
+    std::uint64_t next = 1;
+};
+
+Claims& claims() {
+    static Claims c;
+    return c;
+}
+
+}  // namespace
+
+PortClaim::PortClaim(const sockaddr_in& local, std::string owner) {
+    if (local.sin_port == 0) return;
+    owner = owner.empty() ? std::string("another socket") : "\"" + owner + "\"";
+    Claims& c = claims();
+    std::lock_guard lock(c.mu);
+    for (const Claimed& h : c.held) {
+        const bool overlaps = h.addr == local.sin_addr.s_addr || h.addr == htonl(INADDR_ANY) ||
+                              local.sin_addr.s_addr == htonl(INADDR_ANY);
+        if (h.port != local.sin_port || !overlaps) continue;
+        char text[INET_ADDRSTRLEN] = "?";
+        inet_ntop(AF_INET, &local.sin_addr, text, sizeof text);
+        throw ValueError(fmt::format("local address {} port {} of {} is already bound by {} in this process; give "
+                                     "each board a \"port\" of its own",
+                                     text, ntohs(local.sin_port), owner, h.owner));
+    }
+    id_ = c.next++;
+    c.held.push_back({id_, local.sin_addr.s_addr, local.sin_port, std::move(owner)});
+}
+
+PortClaim& PortClaim::operator=(PortClaim&& other) noexcept {
+    if (this != &other) {
+        release();
+        id_ = std::exchange(other.id_, 0);
+    }
+    return *this;
+}
+
+void PortClaim::release() noexcept {
+    if (id_ == 0) return;
+    Claims& c = claims();
+    std::lock_guard lock(c.mu);
+    std::erase_if(c.held, [&](const Claimed& h) { return h.id == id_; });
+    id_ = 0;
+}
+
 BoardUdpSocket::BoardUdpSocket(const std::string& board_ip, std::uint16_t board_port, const std::string& local_ip,
-                               std::int64_t local_port, int rcvbuf, bool force) {
+                               std::int64_t local_port, int rcvbuf, bool force, std::string owner) {
     board_ = ipv4(board_ip, board_port);
     if (local_port < 0 || local_port > 65535) throw OverflowError("bind(): port must be 0-65535.");
     const sockaddr_in local = ipv4(local_ip, static_cast<std::uint16_t>(local_port));
+    claim_ = PortClaim(local, std::move(owner));
     fd_ = net::Fd(socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
     if (!fd_.valid()) net::throwOsError(errno);
     setOption(fd_.get(), SO_BROADCAST, 1);
@@ -175,8 +233,9 @@ public:
 
     enum class End { Full, Timeout, Cancelled, Closed };
 
-    KrenwithCore(const std::string& ip, const std::string& local_ip, std::int64_t local_port, int rcvbuf, bool force)
-        : sock_(ip, Krenwith::kBoardPort, local_ip, local_port, rcvbuf, force),
+    KrenwithCore(const std::string& ip, const std::string& local_ip, std::int64_t local_port, int rcvbuf, bool force,
+                 std::string owner)
+        : sock_(ip, Krenwith::kBoardPort, local_ip, local_port, rcvbuf, force, std::move(owner)),
           wake_(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)),
           slots_(kSlots * Krenwith::kMaxDatagram),
           reads_(kSlots) {
@@ -440,7 +499,8 @@ Krenwith::Krenwith(std::string board_ip, std::int64_t send_port, const std::stri
       ip(std::move(board_ip)),
       core_([&] {
           const auto forced = net::receiveBufferOption(options);
-          return std::make_shared<Core>(ip, local_ip, send_port, forced.value_or(kReceiveBuffer), forced.has_value());
+          return std::make_shared<Core>(ip, local_ip, send_port, forced.value_or(kReceiveBuffer), forced.has_value(),
+                                        options.getString("board", logger->name()));
       }()) {}
 
 Krenwith::Krenwith(std::string board_ip, std::string_view send_port, const std::string& local_ip,

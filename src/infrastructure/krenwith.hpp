@@ -30,6 +30,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include <ferrask/infrastructure/transport.hpp>
@@ -39,6 +40,28 @@
 namespace ferrask::infrastructure {
 
 namespace detail {
+
+// A claim on a local IPv4 address and port for the life of one board
+// socket. The sockets set SO_REUSEADDR, so the kernel lets two of them bind
+// the same address and port and hands every reply to the last one bound:
+// one board would silently take the other's replies. The claims refuse the
+// second socket of this process instead. Port 0 (any free port) claims
+// nothing; 0.0.0.0 overlaps every address on its port.
+class PortClaim {
+public:
+    PortClaim() = default;
+    // ValueError "local address <ip> port <port> of <owner> is already
+    // bound by <holder> in this process; give each board a \"port\" of its
+    // own" when a live claim overlaps.
+    PortClaim(const sockaddr_in& local, std::string owner);
+    PortClaim(PortClaim&& other) noexcept : id_(std::exchange(other.id_, 0)) {}
+    PortClaim& operator=(PortClaim&& other) noexcept;
+    ~PortClaim() { release(); }
+    void release() noexcept;
+
+private:
+    std::uint64_t id_ = 0;
+};
 
 // A datagram socket bound to a local address and port that talks to one
 // board address and port, shared by the UDP transports.
@@ -50,8 +73,10 @@ public:
     // (SO_RCVBUFFORCE), else as SO_RCVBUF grants it. Errors of the socket,
     // its options or bind() raise ConnectionError; a board or local address
     // that is not dotted IPv4 raises ValueError.
+    // `owner` names the socket's board in the error of a second socket on
+    // the same local address and port (PortClaim).
     BoardUdpSocket(const std::string& board_ip, std::uint16_t board_port, const std::string& local_ip,
-                   std::int64_t local_port, int rcvbuf, bool force = false);
+                   std::int64_t local_port, int rcvbuf, bool force = false, std::string owner = {});
 
     void send(std::span<const std::uint8_t> payload) const;
     // Reads one datagram into `buf` (at most buf.size() bytes). Nothing when
@@ -66,13 +91,17 @@ public:
     // into slots[i] (each kSlot bytes). Returns how many were read.
     std::size_t drain(std::span<std::uint8_t> slots, std::size_t slot_size, std::span<Read> reads);
 
-    void close() noexcept { fd_.reset(); }
+    void close() noexcept {
+        fd_.reset();
+        claim_.release();
+    }
     int fd() const { return fd_.get(); }
     int receiveBufferSize() const;
 
 private:
     net::Fd fd_;
     sockaddr_in board_{};
+    PortClaim claim_;
     std::vector<mmsghdr> msgs_;
     std::vector<iovec> iovs_;
     std::vector<sockaddr_in> froms_;
@@ -100,7 +129,10 @@ public:
     // "INFO"); "receive_buffer", bytes (1 to kMaxReceiveBuffer, else
     // ValueError): a receive buffer of that size even past the system's
     // maximum, where the process has the right to (otherwise as much as the
-    // system grants); every other option, "timeout" included, is ignored.
+    // system grants); "board", the name of the board the socket serves, for
+    // the error of a second socket of this process on the same local address
+    // and port (ValueError, see PortClaim; the logger's name without it);
+    // every other option, "timeout" included, is ignored.
     // The board address must be dotted IPv4 (ValueError otherwise); socket
     // errors raise ConnectionError, a port outside 0..65535 OverflowError.
     Krenwith(std::string ip, std::int64_t send_port, const std::string& local_ip, const Options& options = {});

@@ -1,9 +1,18 @@
 #include <ferrask/platform/config.hpp>
 
+#include <arpa/inet.h>
+#include <net/if.h>
+
 #include <algorithm>
 #include <cctype>
+#include <charconv>
 #include <mutex>
 #include <shared_mutex>
+#include <span>
+#include <string_view>
+#include <vector>
+
+#include <fmt/format.h>
 
 #include <nlohmann/json.hpp>
 
@@ -18,96 +27,235 @@ namespace {
 
 using nlohmann::json;
 
-template <typename T>
-std::optional<T> field(const json& obj, const char* key, const std::string& where);
+constexpr std::string_view kTopKeys[] = {"version",         "ospel",       "ospel_ip", "max_jt_index",
+                                         "pulse_awg_board", "transparent", "boards",   "services"};
+constexpr std::string_view kBoardKeys[] = {"channels", "samplerate", "period", "delay",     "socket_type",
+                                           "mac",      "ip",         "port",   "net_iface", "net_iface_ip"};
+constexpr std::string_view kServiceKeys[] = {"axidma_library",  "pivrane_authkey", "pivrane_manager_port",
+                                             "pivrane_rpc_port", "dravik_authkey",  "dravik_timeout"};
 
-template <>
-std::optional<std::string> field(const json& obj, const char* key, const std::string& where) {
-    auto it = obj.find(key);
-    if (it == obj.end() || it->is_null()) return std::nullopt;
-    if (!it->is_string()) throw ValueError("boards file: " + where + "\"" + key + "\" must be a text");
-    return it->get<std::string>();
-}
-
-template <>
-std::optional<double> field(const json& obj, const char* key, const std::string& where) {
-    auto it = obj.find(key);
-    if (it == obj.end() || it->is_null()) return std::nullopt;
-    if (!it->is_number()) throw ValueError("boards file: " + where + "\"" + key + "\" must be a number");
-    return it->get<double>();
-}
-
-template <>
-std::optional<std::int64_t> field(const json& obj, const char* key, const std::string& where) {
-    auto it = obj.find(key);
-    if (it == obj.end() || it->is_null()) return std::nullopt;
-    if (it->is_number_integer()) return it->get<std::int64_t>();
-    if (it->is_string()) {
-        const auto& s = it->get_ref<const std::string&>();
-        if (!s.empty() && s.size() < 19 && std::all_of(s.begin(), s.end(), [](unsigned char c) { return std::isdigit(c); }))
-            return std::stoll(s);
+// Levenshtein distance, for naming the key a misspelt one was meant to be.
+std::size_t editDistance(std::string_view a, std::string_view b) {
+    std::vector<std::size_t> row(b.size() + 1);
+    for (std::size_t j = 0; j <= b.size(); ++j) row[j] = j;
+    for (std::size_t i = 1; i <= a.size(); ++i) {
+        std::size_t diagonal = row[0];
+        row[0] = i;
+        for (std::size_t j = 1; j <= b.size(); ++j) {
+            const std::size_t above = row[j];
+            row[j] = std::min({row[j] + 1, row[j - 1] + 1, diagonal + (a[i - 1] == b[j - 1] ? 0 : 1)});
+            diagonal = above;
+        }
     }
-    throw ValueError("boards file: " + where + "\"" + key + "\" must be an integer");
+    return row[b.size()];
 }
 
+// The readable form of an outside text in a message: quoted, cut short, so
+// a megabyte of junk does not become a megabyte of error.
+std::string shown(std::string_view text) {
+    constexpr std::size_t kShown = 64;
+    if (text.size() <= kShown) return "\"" + std::string(text) + "\"";
+    return "\"" + std::string(text.substr(0, kShown)) + "...\"";
+}
+
+// One object of the file: its keys checked against those the library reads,
+// its values read with their type and range checked. Messages start with
+// "boards file: ", then the board or section, then the key.
+class Section {
+public:
+    Section(const json& obj, std::string where, std::span<const std::string_view> known)
+        : obj_(obj), where_(std::move(where)) {
+        for (const auto& [key, value] : obj.items()) {
+            if (std::find(known.begin(), known.end(), key) != known.end()) continue;
+            const auto near = std::min_element(known.begin(), known.end(), [&](std::string_view a, std::string_view b) {
+                return editDistance(key, a) < editDistance(key, b);
+            });
+            throw ValueError(fmt::format("boards file: {}unknown key {} (the nearest known key is \"{}\")", where_,
+                                         shown(key), *near));
+        }
+    }
+
+    [[noreturn]] void refuse(std::string_view key, std::string_view what) const {
+        throw ValueError(fmt::format("boards file: {}\"{}\" {}", where_, key, what));
+    }
+
+    const json* find(std::string_view key) const {
+        auto it = obj_.find(key);
+        return it == obj_.end() || it->is_null() ? nullptr : &*it;
+    }
+
+    std::optional<std::string> text(std::string_view key) const {
+        const json* v = find(key);
+        if (!v) return std::nullopt;
+        if (!v->is_string()) refuse(key, "must be a text");
+        return v->get<std::string>();
+    }
+
+    // A number in [lo, hi]; `zeroIsUnset` also lets 0 through, which the
+    // boards read as "use the default".
+    std::optional<double> number(std::string_view key, double lo, double hi, bool zeroIsUnset = false) const {
+        const json* v = find(key);
+        if (!v) return std::nullopt;
+        if (!v->is_number()) refuse(key, "must be a number");
+        const double d = v->get<double>();
+        if (zeroIsUnset && d == 0) return d;
+        if (!(d >= lo && d <= hi)) refuse(key, fmt::format("must be between {:g} and {:g}{}, not {:g}", lo, hi,
+                                                            zeroIsUnset ? " (or 0 for the default)" : "", d));
+        return d;
+    }
+
+    // An integer in [lo, hi], as a JSON integer or its decimal text.
+    std::optional<std::int64_t> integer(std::string_view key, std::int64_t lo, std::int64_t hi) const {
+        const json* v = find(key);
+        if (!v) return std::nullopt;
+        std::int64_t n = 0;
+        bool inRange = true;
+        if (v->is_number_unsigned()) {
+            const auto u = v->get<std::uint64_t>();
+            inRange = u <= static_cast<std::uint64_t>(hi);
+            n = inRange ? static_cast<std::int64_t>(u) : hi;
+        } else if (v->is_number_integer()) {
+            n = v->get<std::int64_t>();
+        } else if (v->is_string()) {
+            const auto& s = v->get_ref<const std::string&>();
+            const bool digits = !s.empty() && std::all_of(s.begin(), s.end(), [](unsigned char c) { return std::isdigit(c); });
+            if (!digits) refuse(key, "must be an integer");
+            const auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), n);
+            inRange = ec == std::errc() && end == s.data() + s.size();
+        } else {
+            refuse(key, "must be an integer");
+        }
+        if (!inRange || n < lo || n > hi) {
+            refuse(key, fmt::format("must be between {} and {}, not {}", lo, hi,
+                                    v->is_string() ? shown(v->get_ref<const std::string&>()) : v->dump()));
+        }
+        return n;
+    }
+
+    std::optional<std::int64_t> port(std::string_view key) const { return integer(key, 1, 65535); }
+
+    // Dotted IPv4 text, the only form the board transports bind or send to.
+    std::optional<std::string> ipv4(std::string_view key) const {
+        auto t = text(key);
+        in_addr addr{};
+        if (t && inet_pton(AF_INET, t->c_str(), &addr) != 1) refuse(key, "must be an IPv4 address, not " + shown(*t));
+        return t;
+    }
+
+    std::optional<std::string> mac(std::string_view key) const {
+        auto t = text(key);
+        if (t) checkMac(*t, [&] { refuse(key, "must be a MAC address (six hex pairs joined by \":\" or \"-\"), not " + shown(*t)); });
+        return t;
+    }
+
+    // A network interface name as the kernel takes one; "" stays (no
+    // interface), as the boards read it.
+    std::optional<std::string> interfaceName(std::string_view key) const {
+        auto t = text(key);
+        if (!t || t->empty()) return t;
+        const bool bad = t->size() >= IFNAMSIZ || *t == "." || *t == ".." ||
+                         std::any_of(t->begin(), t->end(), [](unsigned char c) {
+                             return c == '/' || c == ':' || std::isspace(c) || c < 0x20;
+                         });
+        if (bad) refuse(key, fmt::format("must be a network interface name (at most {} characters, no \"/\", \":\" or "
+                                         "spaces), not {}", IFNAMSIZ - 1, shown(*t)));
+        return t;
+    }
+
+    template <class Fail>
+    static void checkMac(const std::string& t, Fail&& fail) {
+        try {
+            (void)codecs::Mac2Byte(t);
+        } catch (const ValueError&) {
+            fail();
+        }
+    }
+
+private:
+    const json& obj_;
+    std::string where_;
+};
+
+const json* member(const json& doc, const char* key, const char* kind) {
+    auto it = doc.find(key);
+    if (it == doc.end() || it->is_null()) return nullptr;
+    if (!it->is_object()) throw ValueError(fmt::format("boards file: \"{}\" must be {}", key, kind));
+    return &*it;
+}
+
+BoardSettings boardSettings(const std::string& name, const json& s) {
+    if (name.empty()) throw ValueError("boards file: a board name must not be empty");
+    if (!s.is_object()) throw ValueError("boards file: board " + name + " must be an object");
+    const Section b(s, "board " + name + ": ", kBoardKeys);
+    BoardSettings bs;
+    bs.channels = b.integer("channels", 0, kMaxBoardChannels);
+    bs.samplerate = b.number("samplerate", kMinSamplerate, kMaxSamplerate, true);
+    bs.period = b.number("period", kMinPeriod, kMaxPeriod);
+    bs.delay = b.number("delay", -kMaxDelay, kMaxDelay);
+    bs.socket_type = b.text("socket_type");
+    bs.mac = b.mac("mac");
+    bs.ip = b.ipv4("ip");
+    bs.port = b.port("port");
+    bs.net_iface = b.interfaceName("net_iface");
+    bs.net_iface_ip = b.ipv4("net_iface_ip");
+    return bs;
+}
 
 }  // namespace
 
 Config Config::fromJson(const json& doc) {
     if (!doc.is_object()) throw ValueError("boards file: the document must be an object");
+    const Section top(doc, "", kTopKeys);
     Config c;
-    c.version = field<std::string>(doc, "version", "");
-    c.ospel = field<std::string>(doc, "ospel", "");
-    c.ospel_ip = field<std::string>(doc, "ospel_ip", "");
-    c.max_jt_index = field<std::int64_t>(doc, "max_jt_index", "");
-    c.pulse_awg_board = field<std::string>(doc, "pulse_awg_board", "");
-    if (auto t = doc.find("transparent"); t != doc.end() && !t->is_null()) {
-        if (!t->is_object()) throw ValueError("boards file: \"transparent\" must be an object");
+    c.version = top.text("version");
+    c.ospel = top.interfaceName("ospel");
+    c.ospel_ip = top.ipv4("ospel_ip");
+    c.max_jt_index = top.integer("max_jt_index", INT64_MIN, INT64_MAX);
+    if (c.max_jt_index && *c.max_jt_index != 255 && *c.max_jt_index != 2047)
+        top.refuse("max_jt_index", fmt::format("must be 255 or 2047, not {}", *c.max_jt_index));
+    c.pulse_awg_board = top.text("pulse_awg_board");
+    if (const json* t = member(doc, "transparent", "an object")) {
         for (const auto& [board, transit] : t->items()) {
+            const auto bad = [&](std::string_view what) {
+                throw ValueError(fmt::format("boards file: \"transparent\": {} {} is not a MAC address (six hex pairs "
+                                             "joined by \":\" or \"-\")", what, shown(board)));
+            };
+            Section::checkMac(board, [&] { bad("board MAC"); });
             if (!transit.is_string()) throw ValueError("boards file: transit MAC of " + board + " must be a text");
+            Section::checkMac(transit.get<std::string>(), [&] { bad("transit MAC of"); });
+            for (const auto& [known, _] : c.transparent) {
+                if (codecs::sameMac(known, board))
+                    throw ValueError(fmt::format("boards file: \"transparent\": board MAC {} given twice (as {})",
+                                                 shown(board), shown(known)));
+            }
             c.transparent[board] = transit.get<std::string>();
         }
     }
-    if (auto b = doc.find("boards"); b != doc.end() && !b->is_null()) {
-        if (!b->is_object()) throw ValueError("boards file: \"boards\" must be an object");
-        for (const auto& [name, s] : b->items()) {
-            if (!s.is_object()) throw ValueError("boards file: board " + name + " must be an object");
-            const std::string where = "board " + name + ": ";
-            BoardSettings bs;
-            bs.channels = field<std::int64_t>(s, "channels", where);
-            bs.samplerate = field<double>(s, "samplerate", where);
-            bs.period = field<double>(s, "period", where);
-            bs.delay = field<double>(s, "delay", where);
-            bs.socket_type = field<std::string>(s, "socket_type", where);
-            bs.mac = field<std::string>(s, "mac", where);
-            bs.ip = field<std::string>(s, "ip", where);
-            bs.port = field<std::int64_t>(s, "port", where);
-            bs.net_iface = field<std::string>(s, "net_iface", where);
-            bs.net_iface_ip = field<std::string>(s, "net_iface_ip", where);
-            c.boards[name] = std::move(bs);
-        }
+    if (const json* b = member(doc, "boards", "an object")) {
+        for (const auto& [name, s] : b->items()) c.boards[name] = boardSettings(name, s);
     }
-    if (auto sv = doc.find("services"); sv != doc.end() && !sv->is_null()) {
-        if (!sv->is_object()) throw ValueError("boards file: \"services\" must be an object");
-        const std::string where = "services: ";
-        auto& s = c.services;
-        s.axidma_library = field<std::string>(*sv, "axidma_library", where);
-        s.pivrane_authkey = field<std::string>(*sv, "pivrane_authkey", where);
-        s.pivrane_manager_port = field<std::int64_t>(*sv, "pivrane_manager_port", where);
-        s.pivrane_rpc_port = field<std::int64_t>(*sv, "pivrane_rpc_port", where);
-        s.dravik_authkey = field<std::string>(*sv, "dravik_authkey", where);
-        s.dravik_timeout = field<double>(*sv, "dravik_timeout", where);
+    if (const json* sv = member(doc, "services", "an object")) {
+        const Section s(*sv, "services: ", kServiceKeys);
+        auto& out = c.services;
+        out.axidma_library = s.text("axidma_library");
+        out.pivrane_authkey = s.text("pivrane_authkey");
+        out.pivrane_manager_port = s.port("pivrane_manager_port");
+        out.pivrane_rpc_port = s.port("pivrane_rpc_port");
+        out.dravik_authkey = s.text("dravik_authkey");
+        out.dravik_timeout = s.number("dravik_timeout", kMinServiceTimeout, kMaxServiceTimeout);
     }
     return c;
 }
 
 Config Config::fromFile(const std::filesystem::path& path) {
-    const std::string text = readTextFile(path);
+    const std::string text = readTextFile(path, {.maxBytes = kMaxBoardsFileBytes});
     json doc;
     try {
-        doc = parseJson<json>(text);
+        doc = parseJson<json>(text, kMaxJsonDepth, RepeatedKeys::refuse);
     } catch (const json::exception& e) {
         throw ValueError("boards file " + path.string() + " is not valid JSON: " + e.what());
+    } catch (const ValueError& e) {
+        throw ValueError("boards file " + path.string() + ": " + e.what());
     }
     return fromJson(doc);
 }

@@ -31,6 +31,29 @@
 //
 // "port" may be a number or its decimal text. MAC texts are compared
 // without regard to case or separator (":" or "-").
+//
+// A boards file is checked as it is read, and refused whole (ValueError
+// naming the board and key) for:
+//   - a key the library does not read (the message names the nearest known
+//     key: a misspelt "chanels" would otherwise be silently ignored);
+//   - a key given twice in one object (a board name given twice);
+//   - a value of the wrong type or outside its range:
+//       channels        integer 0..kMaxBoardChannels (0: the board's default)
+//       samplerate      0 (the board's default) or kMinSamplerate..kMaxSamplerate
+//       period          kMinPeriod..kMaxPeriod nanoseconds
+//       delay           -kMaxDelay..kMaxDelay
+//       port, pivrane_manager_port, pivrane_rpc_port   1..65535
+//       max_jt_index    255 or 2047
+//       dravik_timeout  kMinServiceTimeout..kMaxServiceTimeout seconds
+//       ip, ospel_ip, net_iface_ip   dotted IPv4 text
+//       mac, the keys and values of "transparent"   six hex pairs joined
+//                       by ":" or "-" (one board MAC given twice, in any
+//                       spelling, is refused)
+//       ospel, net_iface   an interface name the kernel takes (at most 15
+//                       bytes, no "/", ":" or spaces), or "" for none
+//   - a file over kMaxBoardsFileBytes or that is not a regular file
+//     (platform/fileio.hpp).
+// Settings made in code (config()) are taken as given.
 
 #include <cstdint>
 #include <filesystem>
@@ -41,6 +64,18 @@
 #include <nlohmann/json_fwd.hpp>
 
 namespace ferrask::platform {
+
+inline constexpr std::uint64_t kMaxBoardsFileBytes = 1 << 20;
+// The largest board built has 8 channels; 64 leaves room without letting a
+// typo size a driver's per-channel tables in the millions.
+inline constexpr std::int64_t kMaxBoardChannels = 64;
+inline constexpr double kMinSamplerate = 1e6;   // samples per second
+inline constexpr double kMaxSamplerate = 1e11;
+inline constexpr double kMinPeriod = 0.01;  // nanoseconds
+inline constexpr double kMaxPeriod = 1000;
+inline constexpr double kMaxDelay = 1e6;
+inline constexpr double kMinServiceTimeout = 0.001;  // seconds
+inline constexpr double kMaxServiceTimeout = 86400;
 
 struct BoardSettings {
     std::optional<std::int64_t> channels;
@@ -77,8 +112,9 @@ public:
     std::map<std::string, BoardSettings> boards;
     ServiceSettings services;
 
-    // Raises ValueError on a malformed document (naming the key) and
-    // FileNotFoundError for a missing file.
+    // Raise ValueError on a malformed document (naming the board and key,
+    // see above), FileNotFoundError for a missing file and SystemError for
+    // a file the reader refuses (platform/fileio.hpp).
     static Config fromJson(const nlohmann::json& doc);
     static Config fromFile(const std::filesystem::path& path);
 

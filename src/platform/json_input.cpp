@@ -81,7 +81,7 @@ public:
     using string_t = typename J::string_t;
     using binary_t = typename J::binary_t;
 
-    DomBuilder(J& root, int maxDepth) : root_(root), maxDepth_(maxDepth) {}
+    DomBuilder(J& root, int maxDepth, RepeatedKeys repeated) : root_(root), maxDepth_(maxDepth), repeated_(repeated) {}
 
     bool null() {
         put(J(nullptr));
@@ -149,8 +149,10 @@ public:
                     }
             }
             if (pos != KeyIndex::npos) {
+                if (repeated_ == RepeatedKeys::refuse) throwRepeated(k);
                 // A repeated key keeps its place; its value is replaced.
                 member_ = &members[pos].second;
+                memberKey_ = &members[pos].first;
                 return true;
             }
             members.emplace_back(std::move(k), J());
@@ -160,8 +162,13 @@ public:
                 for (std::size_t i = 0; i < members.size(); ++i) f.index.insert(keyHash(members[i].first), i);
             }
             member_ = &members.back().second;
+            memberKey_ = &members.back().first;
         } else {
-            member_ = &object[std::move(k)];
+            // try_emplace leaves `k` alone when the key is there already.
+            auto [it, added] = object.try_emplace(std::move(k));
+            if (!added && repeated_ == RepeatedKeys::refuse) throwRepeated(k);
+            member_ = &it->second;
+            memberKey_ = &it->first;
         }
         return true;
     }
@@ -179,7 +186,21 @@ private:
     struct Frame {
         J* value;
         KeyIndex index;
+        // The key this container is the value of; null at the top and in
+        // arrays. Open containers never move, nor do their keys.
+        const string_t* key;
     };
+
+    [[noreturn]] void throwRepeated(const string_t& k) const {
+        const Frame& f = frames_.back();
+        std::string where = "at the top level";
+        if (f.key) {
+            where = "in \"" + *f.key + "\"";
+        } else if (frames_.size() > 1) {
+            where = "in an array element";
+        }
+        throw ValueError("key \"" + k + "\" given twice " + where);
+    }
 
     // Stores `v` where the parse stands: the root, the next element of the
     // open array or the value of the key just read. Containers that are open
@@ -203,37 +224,44 @@ private:
         // Checked before the container is built: `frames_` holds the
         // containers already open around this one.
         if (std::cmp_greater_equal(frames_.size(), maxDepth_)) throwJsonTooDeep(maxDepth_);
+        const string_t* key = !frames_.empty() && frames_.back().value->is_object() ? memberKey_ : nullptr;
         J* value = put(J(kind));
-        frames_.push_back(Frame{value, {}});
+        frames_.push_back(Frame{value, {}, key});
     }
 
     J& root_;
     const int maxDepth_;
+    const RepeatedKeys repeated_;
     std::vector<Frame> frames_;
     J* member_ = nullptr;
+    const string_t* memberKey_ = nullptr;
 };
 
 template <class J, class Input>
-J parseWith(Input&& input, int maxDepth) {
+J parseWith(Input&& input, int maxDepth, RepeatedKeys repeated) {
     J result;
-    DomBuilder<J> builder(result, maxDepth);
+    DomBuilder<J> builder(result, maxDepth, repeated);
     J::sax_parse(std::forward<Input>(input), &builder);
     return result;
 }
 
 }  // namespace
 
-nlohmann::ordered_json parseText(std::string_view text, int maxDepth, std::type_identity<nlohmann::ordered_json>) {
-    return parseWith<nlohmann::ordered_json>(text, maxDepth);
+nlohmann::ordered_json parseText(std::string_view text, int maxDepth, std::type_identity<nlohmann::ordered_json>,
+                                 RepeatedKeys repeated) {
+    return parseWith<nlohmann::ordered_json>(text, maxDepth, repeated);
 }
-nlohmann::json parseText(std::string_view text, int maxDepth, std::type_identity<nlohmann::json>) {
-    return parseWith<nlohmann::json>(text, maxDepth);
+nlohmann::json parseText(std::string_view text, int maxDepth, std::type_identity<nlohmann::json>,
+                         RepeatedKeys repeated) {
+    return parseWith<nlohmann::json>(text, maxDepth, repeated);
 }
-nlohmann::ordered_json parseText(std::istream& in, int maxDepth, std::type_identity<nlohmann::ordered_json>) {
-    return parseWith<nlohmann::ordered_json>(in, maxDepth);
+nlohmann::ordered_json parseText(std::istream& in, int maxDepth, std::type_identity<nlohmann::ordered_json>,
+                                 RepeatedKeys repeated) {
+    return parseWith<nlohmann::ordered_json>(in, maxDepth, repeated);
 }
-nlohmann::json parseText(std::istream& in, int maxDepth, std::type_identity<nlohmann::json>) {
-    return parseWith<nlohmann::json>(in, maxDepth);
+nlohmann::json parseText(std::istream& in, int maxDepth, std::type_identity<nlohmann::json>,
+                         RepeatedKeys repeated) {
+    return parseWith<nlohmann::json>(in, maxDepth, repeated);
 }
 
 }  // namespace detail

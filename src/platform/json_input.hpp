@@ -37,30 +37,42 @@ auto depthGuard(int maxDepth) {
 }
 }  // namespace detail
 
+// What a key given twice in one object does: keep the value of its last
+// occurrence (as J::parse does) or refuse the text. Settings files refuse:
+// there a repeated name is a copy-and-paste slip that would silently drop
+// one entry.
+enum class RepeatedKeys { keepLast, refuse };
+
 namespace detail {
 // Built by one SAX pass (json_input.cpp): members are appended in the order
 // read and duplicate keys are found through a hash index once an object
 // grows, so parsing stays linear in the number of keys.
-nlohmann::ordered_json parseText(std::string_view text, int maxDepth, std::type_identity<nlohmann::ordered_json>);
-nlohmann::json parseText(std::string_view text, int maxDepth, std::type_identity<nlohmann::json>);
-nlohmann::ordered_json parseText(std::istream& in, int maxDepth, std::type_identity<nlohmann::ordered_json>);
-nlohmann::json parseText(std::istream& in, int maxDepth, std::type_identity<nlohmann::json>);
+nlohmann::ordered_json parseText(std::string_view text, int maxDepth, std::type_identity<nlohmann::ordered_json>,
+                                 RepeatedKeys repeated = RepeatedKeys::keepLast);
+nlohmann::json parseText(std::string_view text, int maxDepth, std::type_identity<nlohmann::json>,
+                                 RepeatedKeys repeated = RepeatedKeys::keepLast);
+nlohmann::ordered_json parseText(std::istream& in, int maxDepth, std::type_identity<nlohmann::ordered_json>,
+                                 RepeatedKeys repeated = RepeatedKeys::keepLast);
+nlohmann::json parseText(std::istream& in, int maxDepth, std::type_identity<nlohmann::json>,
+                                 RepeatedKeys repeated = RepeatedKeys::keepLast);
 }  // namespace detail
 
 // Parses `text` as J (nlohmann::json or nlohmann::ordered_json), giving
 // what J::parse gives: a repeated key keeps the place of its first
 // occurrence and the value of its last.
-// ValueError (above) when nesting exceeds maxDepth. Other faults of the
+// ValueError (above) when nesting exceeds maxDepth; with RepeatedKeys::refuse
+// also ValueError "key \"<key>\" given twice in \"<enclosing key>\"" (or
+// "at the top level", "in an array element"). Other faults of the
 // text raise J::exception as J::parse does, for the caller to word:
 // parse_error for syntax, out_of_range for a number no double holds.
 template <class J = nlohmann::ordered_json>
-J parseJson(std::string_view text, int maxDepth = kMaxJsonDepth) {
-    return detail::parseText(text, maxDepth, std::type_identity<J>{});
+J parseJson(std::string_view text, int maxDepth = kMaxJsonDepth, RepeatedKeys repeated = RepeatedKeys::keepLast) {
+    return detail::parseText(text, maxDepth, std::type_identity<J>{}, repeated);
 }
 
 template <class J = nlohmann::ordered_json>
-J parseJson(std::istream& in, int maxDepth = kMaxJsonDepth) {
-    return detail::parseText(in, maxDepth, std::type_identity<J>{});
+J parseJson(std::istream& in, int maxDepth = kMaxJsonDepth, RepeatedKeys repeated = RepeatedKeys::keepLast) {
+    return detail::parseText(in, maxDepth, std::type_identity<J>{}, repeated);
 }
 
 // For values built in memory by a caller: the same limit, checked without

@@ -61,6 +61,7 @@ Repeat repeatOf(const Json& count, const std::string& segment_key) {
 
 Json countOf(const Json& segment) { return fieldOr(segment, "count", 1); }
 
+
 // Whether a plan entry emits no jump-table entry: a wave or cycle segment
 // whose count asks for none. Counts that cannot be read emit (and fail in
 // their handler).
@@ -216,7 +217,7 @@ Skelvin Compiler::compile(const std::filesystem::path& path) {
     init();
     Json program;
     try {
-        program = platform::parseJson<Json>(platform::readTextFile(path));
+        program = platform::parseJson<Json>(platform::readTextFile(path, {.maxBytes = kMaxProgramBytes}));
     } catch (const ValueError&) {
         throw;  // nested too deep
     } catch (const std::exception&) {

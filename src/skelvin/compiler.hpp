@@ -87,6 +87,11 @@ namespace ferrask::skelvin {
 
 using Json = nlohmann::ordered_json;
 
+// The largest segment-program file compile() reads (platform/fileio.hpp):
+// a program fills at most 2048 table entries, a few hundred bytes of JSON
+// each.
+inline constexpr std::uint64_t kMaxProgramBytes = std::uint64_t{16} << 20;
+
 // Inclusive SRAM address range of one waveform fragment.
 struct AddressRange {
     std::int64_t start = 0;
@@ -186,7 +191,8 @@ public:
     //
     // A path names a JSON file holding the program (member order kept; the
     // file is not changed); a file that cannot be opened, read or parsed
-    // raises FileNotFoundError "读取配置文件 <path> 异常".
+    // raises FileNotFoundError "读取配置文件 <path> 异常", as does one over
+    // kMaxProgramBytes or one that is not a regular file.
     //
     // Errors of the program (Chinese messages naming the segment in square
     // brackets, see the handlers) propagate; the compiler's tables then hold

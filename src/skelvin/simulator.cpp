@@ -10,6 +10,7 @@
 #include <ferrask/platform/errors.hpp>
 #include <ferrask/platform/fileio.hpp>
 #include <ferrask/platform/logging.hpp>
+#include <ferrask/sram/quisk.hpp>
 #include <ferrask/sram/sram.hpp>
 
 namespace ferrask::skelvin {
@@ -98,7 +99,7 @@ void simulator::_loadSramTable(const std::filesystem::path& sramDataFile) {
 }
 
 std::vector<SramRow> simulator::readSramTable(const std::filesystem::path& sramDataFile) {
-    const Bytes data = platform::readBinaryFile(sramDataFile);
+    const Bytes data = platform::readBinaryFile(sramDataFile, {.maxBytes = sram::kMaxSramDataBytes});
     std::vector<SramRow> table(kRowsBelowImage, SramRow{});
     table.reserve(table.size() + (data.size() + 15) / 16);
     for (std::size_t at = 0; at < data.size(); at += 16) {

@@ -332,7 +332,7 @@ void Skelvin::writeSkelvin(const std::filesystem::path& filename) const {
 
 void Skelvin::parseSkelvin(const std::filesystem::path& filename) {
     reset();
-    const Bytes content = platform::readBinaryFile(filename);
+    const Bytes content = platform::readBinaryFile(filename, {.maxBytes = kMaxJtFileBytes});
     const std::span<const std::uint8_t> bytes(content);
     std::size_t at = 0;
     // A file too short for the four counters leaves the missing bytes zero.

@@ -52,6 +52,9 @@ using Address = std::optional<std::int64_t>;
 inline constexpr std::int64_t kMaxAddress = 0xFFFFFF;  // 24-bit SRAM address
 inline constexpr std::int64_t kMaxIdle = 1048574;      // 0xFFFFE
 inline constexpr std::int64_t kMaxFiberData = 1048575; // 0xFFFFF
+// The largest .jt file the readers take (platform/fileio.hpp). The biggest
+// table, 2048 entries, fills 18 448 bytes.
+inline constexpr std::uint64_t kMaxJtFileBytes = 1 << 20;
 
 // Opcodes (low 4 bits of byte 6).
 enum Opcode : std::uint8_t {
@@ -300,7 +303,8 @@ public:
     // end of the file. A short counter field gives the value of the bytes
     // present; a trailing partial record is dropped with a warning log.
     // FileNotFoundError when the file cannot be opened (the program is then
-    // reset and empty).
+    // reset and empty); SystemError for a file over kMaxJtFileBytes or one
+    // that is not a regular file.
     void parseSkelvin(const std::filesystem::path& filename);
 
 private:

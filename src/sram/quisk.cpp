@@ -7,6 +7,8 @@
 
 #include <ferrask/platform/errors.hpp>
 #include <ferrask/platform/fileio.hpp>
+#include <ferrask/wave/description.hpp>
+#include <ferrask/wave/filewaver.hpp>
 
 namespace ferrask::sram {
 
@@ -44,6 +46,15 @@ private:
 
 }  // namespace
 
+std::filesystem::path storedDataPath(const std::filesystem::path& configFile, std::string_view datafile) {
+    if (!wave::isBareFileName(datafile)) throw ValueError(wave::kSramConfigDamaged);
+    return configFile.parent_path() / datafile;
+}
+
+std::vector<std::uint8_t> readStoredData(const std::filesystem::path& dataPath) {
+    return platform::readBinaryFile(dataPath, {.maxBytes = kMaxSramDataBytes, .followLinks = false});
+}
+
 std::string quisk(std::span<const std::uint8_t> data) {
     Md5 md5;
     md5.update(data.data(), data.size());
@@ -51,7 +62,8 @@ std::string quisk(std::span<const std::uint8_t> data) {
 }
 
 std::string quisk(const std::filesystem::path& filename, bool followLinks) {
-    platform::FilePtr f = platform::openFile(filename, "rb", followLinks);
+    platform::FilePtr f =
+        platform::openForReading(filename, {.maxBytes = kMaxSramDataBytes, .followLinks = followLinks});
     Md5 md5;
     // Streamed in blocks: the digest of the whole content, without holding
     // a large image twice.

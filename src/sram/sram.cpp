@@ -441,16 +441,15 @@ std::filesystem::path Sram::parseSram(const std::filesystem::path& filename) {
 
     Json doc;
     try {
-        doc = platform::parseJson<Json>(platform::readTextFile(filename));
+        doc = platform::parseJson<Json>(platform::readTextFile(filename, {.maxBytes = kMaxSramConfigBytes}));
     } catch (const nlohmann::json::exception& e) {
         throw ValueError(e.what());
     }
     if (!doc.is_object()) throw ValueError(wave::kSramConfigDamaged);
 
     const Json& datafile = member(doc, "datafile");
-    if (!datafile.is_string() || !wave::isBareFileName(datafile.get_ref<const std::string&>()))
-        throw ValueError(wave::kSramConfigDamaged);
-    const std::filesystem::path dataPath = filename.parent_path() / datafile.get<std::string>();
+    if (!datafile.is_string()) throw ValueError(wave::kSramConfigDamaged);
+    const std::filesystem::path dataPath = storedDataPath(filename, datafile.get_ref<const std::string&>());
 
     const Json& md5 = member(doc, "md5");
     if (!md5.is_string()) throw ValueError(wave::kSramConfigDamaged);
@@ -478,6 +477,8 @@ std::filesystem::path Sram::parseSram(const std::filesystem::path& filename) {
         // Whatever a derived file kind does with it, a stored file name
         // must not lead outside the configuration's folder.
         if (kind->derivesFrom(wave::FileWaver::classKind())) (void)wave::descriptionDataFile(element);
+        // File waves read their data beside the configuration.
+        const wave::DescriptionFolder folder(filename.parent_path());
         Quelbin fragment(addressStart, kind->fromDescription(element), cycle, samplerate_, clock_);
         currentAddress_ = std::max(currentAddress_, fragment.addressEnd() + 1);
         wavelist_.push_back(std::move(fragment));

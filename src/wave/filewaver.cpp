@@ -12,9 +12,28 @@
 namespace ferrask::wave {
 
 namespace {
+thread_local const DescriptionFolder* tCurrentFolder = nullptr;
+}  // namespace
+
+DescriptionFolder::DescriptionFolder(std::filesystem::path folder)
+    : folder_(std::move(folder)), outer_(tCurrentFolder) {
+    tCurrentFolder = this;
+}
+
+DescriptionFolder::~DescriptionFolder() { tCurrentFolder = outer_; }
+
+const DescriptionFolder* DescriptionFolder::current() noexcept { return tCurrentFolder; }
+
+namespace {
 
 std::vector<double> readSamples(const std::string& datafile, bool followLinks) {
-    const std::string text = platform::readTextFile(datafile, followLinks);
+    std::filesystem::path path = datafile;
+    if (const DescriptionFolder* scope = DescriptionFolder::current()) {
+        followLinks = false;
+        if (path.is_relative()) path = scope->folder() / path;
+    }
+    const std::string text =
+        platform::readTextFile(path, {.maxBytes = kMaxWaveDataBytes, .followLinks = followLinks});
     std::vector<double> wave;
     std::size_t pos = 0;
     while (pos < text.size()) {

@@ -4,15 +4,46 @@
 // The file holds one sample per line (a number, full scale ±1); empty lines
 // and lines starting with '#' are skipped. One play is the whole file. The
 // file is read once, at construction, from `datafile` as given (relative
-// to the working directory unless absolute); `data_file()` keeps the text
-// unchanged for the fragment description. A missing file raises
-// FileNotFoundError, a line that is not a finite number ValueError.
+// to the working directory unless absolute), or, while a waveform is being
+// rebuilt from a stored description (DescriptionFolder below), from the
+// stored configuration's folder; `data_file()` keeps the text unchanged for
+// the fragment description. A missing file raises FileNotFoundError, a
+// file over kMaxWaveDataBytes or not a regular file SystemError
+// (platform/fileio.hpp), a line that is not a finite number ValueError.
 
+#include <cstdint>
+#include <filesystem>
 #include <string_view>
 
 #include <ferrask/wave/sampledwaver.hpp>
 
 namespace ferrask::wave {
+
+// The largest wave text data file read: one sample a line, some twenty
+// bytes each, for several times the samples any board's memory holds.
+inline constexpr std::uint64_t kMaxWaveDataBytes = std::uint64_t{64} << 20;
+
+// While one lives, on its thread, every FileWaver built (whatever its kind's
+// factory does) reads a relative data file from `folder` and refuses one
+// that is a symbolic link: a stored SRAM configuration names files beside
+// itself, wherever the program runs, and never leads elsewhere. The SRAM
+// configuration reader sets one around the waveforms it rebuilds. They
+// nest; the innermost holds.
+class DescriptionFolder {
+public:
+    explicit DescriptionFolder(std::filesystem::path folder);
+    ~DescriptionFolder();
+    DescriptionFolder(const DescriptionFolder&) = delete;
+    DescriptionFolder& operator=(const DescriptionFolder&) = delete;
+
+    // The innermost on this thread, or null.
+    static const DescriptionFolder* current() noexcept;
+    const std::filesystem::path& folder() const noexcept { return folder_; }
+
+private:
+    std::filesystem::path folder_;
+    const DescriptionFolder* outer_;
+};
 
 // A name of a file in a folder and nothing else: not empty, no '/' or '\',
 // no NUL, not absolute, not "." or "..". An SRAM configuration may only

@@ -167,6 +167,88 @@ TEST_F(ConfigTest, MalformedFilesAreRefused) {
     EXPECT_THROW(fp::Config::fromJson(nlohmann::json::parse("[]")), ferrask::ValueError);
 }
 
+// A boards file with one mistake each, as a careless user or a hostile one
+// writes it: every one is refused whole, naming the board (where there is
+// one) and the key.
+TEST_F(ConfigTest, BoardsFileMistakesAreRefusedNamingBoardAndKey) {
+    const auto board = [](std::string settings) { return R"({"boards": {"awg1": {)" + settings + "}}}"; };
+    // The file, and a part of the error's text.
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        // Numbers that would reach a conversion or size a table.
+        {board(R"("samplerate": 1e308)"), R"(board awg1: "samplerate" must be between 1e+06 and 1e+11)"},
+        {board(R"("samplerate": -2e9)"), R"(board awg1: "samplerate" must be between)"},
+        {board(R"("channels": 9223372036854775808)"),
+         R"(board awg1: "channels" must be between 0 and 64, not 9223372036854775808)"},
+        {board(R"("channels": 18446744073709551615)"), R"(board awg1: "channels" must be between 0 and 64)"},
+        {board(R"("channels": -1)"), R"(board awg1: "channels" must be between 0 and 64, not -1)"},
+        {board(R"("channels": 1000000)"), R"(board awg1: "channels" must be between 0 and 64, not 1000000)"},
+        {board(R"("channels": 4.5)"), R"(board awg1: "channels" must be an integer)"},
+        {board(R"("period": 0)"), R"(board awg1: "period" must be between)"},
+        {board(R"("delay": 1e300)"), R"(board awg1: "delay" must be between)"},
+        // Ports, addresses and MACs.
+        {board(R"("port": 0)"), R"(board awg1: "port" must be between 1 and 65535, not 0)"},
+        {board(R"("port": 65536)"), R"(board awg1: "port" must be between 1 and 65535, not 65536)"},
+        {board(R"("port": "70000")"), R"(board awg1: "port" must be between 1 and 65535, not "70000")"},
+        {board(R"("port": "99999999999999999999")"), R"(board awg1: "port" must be between 1 and 65535)"},
+        {board(R"("port": "-5")"), R"(board awg1: "port" must be an integer)"},
+        {board(R"("ip": "300.1.1.1")"), R"(board awg1: "ip" must be an IPv4 address, not "300.1.1.1")"},
+        {board(R"("ip": "localhost")"), R"(board awg1: "ip" must be an IPv4 address)"},
+        {board(R"("net_iface_ip": "")"), R"(board awg1: "net_iface_ip" must be an IPv4 address)"},
+        {board(R"("mac": "00:0a:35:00:00")"), R"(board awg1: "mac" must be a MAC address)"},
+        {board(R"("mac": "00:0a:35:00:00:zz")"), R"(board awg1: "mac" must be a MAC address)"},
+        {board(R"("net_iface": "eth0/../lo")"), R"(board awg1: "net_iface" must be a network interface name)"},
+        {board(R"("net_iface": "a-very-long-interface")"), R"(board awg1: "net_iface" must be a network interface)"},
+        {R"({"ospel_ip": "192.0.2"})", R"("ospel_ip" must be an IPv4 address)"},
+        {R"({"ospel": "eth 1"})", R"("ospel" must be a network interface name)"},
+        {R"({"max_jt_index": 1000})", R"("max_jt_index" must be 255 or 2047, not 1000)"},
+        {R"({"transparent": {"00:0a:35:00:00:01": "nonsense"}})", R"("transparent": transit MAC of "00:0a:35:00:00:01")"},
+        {R"({"transparent": {"board1": "00:0a:35:00:00:99"}})", R"("transparent": board MAC "board1")"},
+        {R"({"transparent": {"00:0a:35:00:00:01": "00:0a:35:00:00:99", "00-0A-35-00-00-01": "00:0a:35:00:00:98"}})",
+         R"(board MAC "00:0a:35:00:00:01" given twice)"},
+        {R"({"services": {"pivrane_rpc_port": 0}})", R"(services: "pivrane_rpc_port" must be between 1 and 65535)"},
+        {R"({"services": {"dravik_timeout": -1}})", R"(services: "dravik_timeout" must be between)"},
+        {R"({"services": {"dravik_timeout": 1e308}})", R"(services: "dravik_timeout" must be between)"},
+        // Keys the library does not read, and a board given twice.
+        {board(R"("chanels": 4)"), R"(board awg1: unknown key "chanels" (the nearest known key is "channels"))"},
+        {R"({"verison": "v4"})", R"(unknown key "verison" (the nearest known key is "version"))"},
+        {R"({"services": {"dravik_timout": 5}})", R"(services: unknown key "dravik_timout" (the nearest known key is "dravik_timeout"))"},
+        {R"({"boards": {"awg1": {"port": 5080}, "awg1": {"port": 5081}}})", R"(key "awg1" given twice in "boards")"},
+        {R"({"boards": {"awg1": {"port": 5080, "port": 5081}}})", R"(key "port" given twice in "awg1")"},
+        {R"({"boards": {"": {"port": 5080}}})", "a board name must not be empty"},
+    };
+    const ts::TempDir dir("ferrask_boards_mistakes");
+    const auto path = dir / "boards.json";
+    fp::config().version = "before";
+    for (const auto& [file, message] : cases) {
+        std::ofstream(path) << file;
+        const auto e = ts::caughtError<ferrask::ValueError>([&] { fp::loadBoardsFile(path); });
+        ASSERT_TRUE(e) << file;
+        EXPECT_NE(std::string(e->what()).find("boards file"), std::string::npos) << e->what();
+        EXPECT_NE(std::string(e->what()).find(message), std::string::npos) << file << "\n  gives: " << e->what();
+        EXPECT_EQ(fp::QueryMorvelVersion(), "before") << "a refused file changes nothing";
+    }
+}
+
+// What the readers take at the edges of the ranges, and the spellings a
+// boards file has always been allowed.
+TEST_F(ConfigTest, BoardsFileEdgesAreTaken) {
+    const fp::Config c = fp::Config::fromJson(nlohmann::json::parse(R"({
+        "version": "v5", "ospel": "", "max_jt_index": 255, "pulse_awg_board": "not-listed",
+        "boards": {"a": {"channels": 0, "samplerate": 0, "port": "65535", "net_iface": "",
+                         "mac": "00-0A-35-00-00-01", "period": 4.0, "delay": -3},
+                   "b": {"channels": 64, "samplerate": 1e11, "port": 1, "ip": "0.0.0.0", "net_iface": "veth-host0",
+                         "socket_type": null}},
+        "services": {"pivrane_manager_port": 17689, "dravik_timeout": 600}})"));
+    EXPECT_EQ(c.boards.at("a").channels, 0);
+    EXPECT_EQ(c.boards.at("a").samplerate, 0.0);
+    EXPECT_EQ(c.boards.at("a").port, 65535);
+    EXPECT_EQ(c.boards.at("a").net_iface, "");
+    EXPECT_EQ(c.boards.at("b").channels, 64);
+    EXPECT_EQ(c.boards.at("b").port, 1);
+    EXPECT_EQ(c.boards.at("b").socket_type, std::nullopt);
+    EXPECT_EQ(c.services.dravik_timeout, 600.0);
+}
+
 TEST(TextTable, RendersWithWideCharactersAligned) {
     fp::TextTable t({"计数器编号", "计数器的最大值"});
     t.alignLeft("计数器的最大值");
