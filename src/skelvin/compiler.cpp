@@ -5,6 +5,8 @@
 #include <limits>
 #include <span>
 
+#include <fmt/format.h>
+
 #include <ferrask/platform/errors.hpp>
 #include <ferrask/platform/fileio.hpp>
 #include <ferrask/platform/json_input.hpp>
@@ -61,6 +63,18 @@ Repeat repeatOf(const Json& count, const std::string& segment_key) {
 
 Json countOf(const Json& segment) { return fieldOr(segment, "count", 1); }
 
+// A counted repeat's value, which becomes a 32-bit counter maximum of the
+// jump table: a larger one is refused here, naming its segment, rather than
+// when the table is written.
+std::int64_t counterOf(const Json& count, const std::string& segment_key) {
+    constexpr std::int64_t kMaxCounter = 0xFFFFFFFF;
+    const std::int64_t c = exactInt(count, "counter");
+    if (c > kMaxCounter) {
+        throw ValueError(fmt::format("[{}] 指令段格式错误，count超出计数器范围(最大{})，当前为{}", segment_key, kMaxCounter,
+                                     count.dump()));
+    }
+    return c;
+}
 
 // Whether a plan entry emits no jump-table entry: a wave or cycle segment
 // whose count asks for none. Counts that cannot be read emit (and fail in
@@ -654,7 +668,7 @@ void Compiler::waveSegment_(const Json& segment, const std::string& segment_key)
     if (repeat == Repeat::Endless) {
         jump_(target, range.end, range.start);
     } else if (repeat == Repeat::Counted) {
-        const std::int64_t slot = cyclecounters_.set_counter(exactInt(count, "counter"));
+        const std::int64_t slot = cyclecounters_.set_counter(counterOf(count, segment_key));
         cycle_(target, slot, range.end, range.start);
     }
 }
@@ -689,7 +703,7 @@ void Compiler::cycleSegment_(const Json& segment, const std::string& segment_key
             jump_(entry, emitAddress(from, "fromAddress"), to);
             break;
         case Repeat::Counted: {
-            const std::int64_t slot = cyclecounters_.set_counter(exactInt(count, "counter"));
+            const std::int64_t slot = cyclecounters_.set_counter(counterOf(count, segment_key));
             cycle2_(entry, slot, emitAddress(from, "fromAddress"), to);
             break;
         }

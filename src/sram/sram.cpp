@@ -158,7 +158,7 @@ Quelbin Sram::blankFragment(std::int64_t start, const Waver& waver, std::int64_t
     if (!value) value = stored->empty() ? 0.0 : stored->back();
     if (std::isnan(*value)) throw ValueError("波形数据包含非数值(NaN)采样点");
     std::int64_t units = 0;
-    if (__builtin_mul_overflow(BITWIDTH, blank_length, &units) || units > (std::int64_t{1} << 32))
+    if (__builtin_mul_overflow(BITWIDTH, blank_length, &units) || units > kMaxBlankSamples)
         throw OverflowError(fmt::format("blank_length超出范围: {}", blank_length));
     const std::int64_t count = std::max<std::int64_t>(0, units - n % BITWIDTH);
     wave::CulmoreOptions options;

@@ -59,6 +59,10 @@ using wave::WaverPtr;
 
 // The unit, in samples, to which a waveform and its blank are filled up.
 inline constexpr std::int64_t BITWIDTH = 32;
+// The longest blank, in samples: the whole SRAM of a board channel (2048
+// pages of 1024 bytes). A longer one could never be uploaded, and each of
+// its samples is held as a double until the image is built.
+inline constexpr std::int64_t kMaxBlankSamples = std::int64_t{1} << 20;
 inline constexpr std::int64_t kDefaultPktSize = 1024;
 
 // [first address, last address], both inclusive.
@@ -120,7 +124,9 @@ public:
     // on error (a bad cycle, a waveform without stored samples for its
     // blank) the builder is unchanged.
     void addWave(WaverPtr waver, double cycle, bool appendBlank = true, const BlankOptions& blank = {});
-    // Places the blank of `waver` at the cursor. A blank_length of 0 or less
+    // Places the blank of `waver` at the cursor (OverflowError
+    // "blank_length超出范围: <n>" past kMaxBlankSamples samples, before
+    // anything is allocated). A blank_length of 0 or less
     // gives an empty blank that is listed but takes no address.
     // AttributeError for a waveform that keeps no stored samples.
     void appendBlank(const Waver& waver, std::int64_t blank_length = 2, std::optional<double> value = std::nullopt);

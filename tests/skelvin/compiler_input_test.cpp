@@ -30,3 +30,34 @@ TEST_F(CompilerTest, DeeplyNestedProgramsAreRefused) {
     Json mutableProgram = program;
     EXPECT_EQ(raised([&] { compiler.compile(mutableProgram); }).kind, ErrorKind::Value);
 }
+
+// A counted repeat becomes a 32-bit counter maximum: a larger count is
+// refused when the program is compiled, naming its segment, for a wave
+// that loops on itself and for a cycle segment alike.
+TEST_F(CompilerTest, CountsBeyondACounterAreRefusedAtCompile) {
+    struct Case {
+        const char* count;
+        bool refused;
+    };
+    const Case cases[] = {{"4294967295", false}, {"4294967296", true}, {"18446744073709551615", true},
+                          {"9223372036854775807", true}};
+    for (const Case& c : cases) {
+        for (const std::string& program :
+             {R"({"w1": {"type": "wave", "waveType": "w1", "count": )" + std::string(c.count) + "}}",
+              R"({"w1": {"type": "wave", "waveType": "w1"}, "c": {"type": "cycle", "toSeg": "w1", "count": )" +
+                  std::string(c.count) + "}}"}) {
+            SCOPED_TRACE(program);
+            Compiler compiler(oneWave(), out);
+            const auto r = raised([&] { compiler.compile(Json::parse(program)); });
+            if (!c.refused) {
+                EXPECT_EQ(r.kind, ErrorKind::None) << r.message;
+                continue;
+            }
+            EXPECT_EQ(r.kind, ErrorKind::Value);
+            EXPECT_NE(r.message.find("count超出计数器范围(最大4294967295)，当前为" + std::string(c.count)),
+                      std::string::npos)
+                << r.message;
+            EXPECT_EQ(r.message.rfind("[", 0), 0u) << "the segment is named first: " << r.message;
+        }
+    }
+}

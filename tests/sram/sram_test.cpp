@@ -389,3 +389,20 @@ TEST(Sram, ErrorsOfFragmentsMadeOnOtherThreadsReachTheCaller) {
     s.addWave(wave("after", 300000), 1, false);
     EXPECT_THROW((void)s.getSramContent(), ferrask::ValueError);
 }
+
+// A blank is held as one double a sample until the image is built: one
+// longer than a board channel's whole SRAM is refused before any is made.
+TEST(Sram, BlankLongerThanABoardHoldsIsRefused) {
+    const std::int64_t longest = fs::kMaxBlankSamples / fs::BITWIDTH;
+    for (const std::int64_t blank_length : {longest + 1, std::int64_t{1} << 27, std::int64_t{1} << 58}) {
+        fs::Sram s;
+        ferrask::testsupport::expectError<ferrask::OverflowError>(
+            [&] { s.addWave(wave("w", 32), 1, true, {.blank_length = blank_length}); },
+            "blank_length超出范围: " + std::to_string(blank_length));
+        EXPECT_TRUE(s.wavelist().empty()) << "nothing placed";
+        EXPECT_THROW(s.appendBlank(*wave("w", 32), blank_length), ferrask::OverflowError);
+    }
+    fs::Sram s;
+    s.addWave(wave("w", 32), 1, true, {.blank_length = longest});
+    EXPECT_EQ(s.wavelist().back().waver()->getTicks(1), fs::kMaxBlankSamples);
+}
