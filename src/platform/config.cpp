@@ -65,7 +65,8 @@ class Section {
 public:
     Section(const json& obj, std::string where, std::span<const std::string_view> known)
         : obj_(obj), where_(std::move(where)) {
-        for (const auto& [key, value] : obj.items()) {
+        for (const auto& item : obj.items()) {
+            const std::string& key = item.key();
             if (std::find(known.begin(), known.end(), key) != known.end()) continue;
             const auto near = std::min_element(known.begin(), known.end(), [&](std::string_view a, std::string_view b) {
                 return editDistance(key, a) < editDistance(key, b);
@@ -215,7 +216,9 @@ Config Config::fromJson(const json& doc) {
         top.refuse("max_jt_index", fmt::format("must be 255 or 2047, not {}", *c.max_jt_index));
     c.pulse_awg_board = top.text("pulse_awg_board");
     if (const json* t = member(doc, "transparent", "an object")) {
-        for (const auto& [board, transit] : t->items()) {
+        for (const auto& item : t->items()) {
+            const std::string& board = item.key();
+            const json& transit = item.value();
             const auto bad = [&](std::string_view what) {
                 throw ValueError(fmt::format("boards file: \"transparent\": {} {} is not a MAC address (six hex pairs "
                                              "joined by \":\" or \"-\")", what, shown(board)));

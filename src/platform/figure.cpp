@@ -406,7 +406,8 @@ private:
                 placed_.push_back(p);
                 continue;
             }
-            const auto [px, py] = toMm(a.x, a.y);
+            const auto at = toMm(a.x, a.y);
+            const double px = at.first, py = at.second;
             const double w = textMm(a.text, a.font_pt);
             const double em = ptMm(a.font_pt);
             const auto boxAt = [&](double dy_pt) {
