@@ -66,7 +66,7 @@ std::string secondsText(double s) {
 ServiceMessage decodeServiceMessage(std::span<const std::uint8_t> body, const RemoteFactory& remote) {
     Value v = decodeValue(body, remote);
     if (!v.is<List>()) bad("a message is not an array");
-    const List& m = v.as<List>();
+    List& m = std::get<List>(v.v);
     if (m.empty()) bad("an empty message");
     ServiceMessage out;
     const std::int64_t kind = intField(m, 0, "the message kind");
@@ -97,7 +97,7 @@ ServiceMessage decodeServiceMessage(std::span<const std::uint8_t> body, const Re
         expect(3);
         out.kind = MessageKind::Reply;
         out.id = intField(m, 1, "the request id");
-        out.value = m[2];
+        out.value = std::move(m[2]);
         break;
     case static_cast<std::int64_t>(MessageKind::Error):
         expect(4);
@@ -221,7 +221,7 @@ void Connection::greet() {
     }
     Bytes nc(NONCE_LEN);
     if (RAND_bytes(nc.data(), static_cast<int>(nc.size())) != 1) throw SystemError("no random bytes for the nonce");
-    writeMessage(List{static_cast<std::int64_t>(MessageKind::Auth),
+    writeValue(List{static_cast<std::int64_t>(MessageKind::Auth),
                       infrastructure::nonceProof(*options_.key, "ferrask-rpc client", *hello.nonce, nc), nc});
     ServiceMessage welcome;
     if (!readMessage(welcome, deadline)) throw TimeoutError("the board-host service did not accept the key in time (timed out)");
@@ -240,23 +240,26 @@ void Connection::greet() {
     recv_tags_ = std::make_unique<infrastructure::MessageTags>(keys.service_to_client);
 }
 
-void Connection::writeMessage(const Value& message) {
-    Bytes out(4);
-    encodeValue(message, out, true);
-    const std::size_t body = out.size() - 4;
+template <class Encode>
+void Connection::writeMessage(const Encode& encode) {
+    std::lock_guard lk(write_mu_);
+    // One buffer for every message: a call's request is encoded straight
+    // into it, its room kept for the next.
+    tx_.resize(4);
+    encode(tx_);
+    const std::size_t body = tx_.size() - 4;
     const std::size_t n = body + (send_tags_ ? infrastructure::TAG_LEN : 0);
     if (n > MAX_MESSAGE) throw ValueError(fmt::format("a request of {} bytes is above the {} byte limit", n, MAX_MESSAGE));
-    for (int i = 0; i < 4; ++i) out[i] = static_cast<std::uint8_t>(n >> (8 * (3 - i)));
-    const auto deadline = deadlineAfter(options_.timeout);
-    std::lock_guard lk(write_mu_);
+    for (int i = 0; i < 4; ++i) tx_[i] = static_cast<std::uint8_t>(n >> (8 * (3 - i)));
     if (send_tags_) {
-        out.resize(4 + n);
-        send_tags_->tag({out.data() + 4, body}, std::span<std::uint8_t, infrastructure::TAG_LEN>(out.data() + 4 + body,
-                                                                                               infrastructure::TAG_LEN));
+        tx_.resize(4 + n);
+        send_tags_->tag({tx_.data() + 4, body},
+                        std::span<std::uint8_t, infrastructure::TAG_LEN>(tx_.data() + 4 + body, infrastructure::TAG_LEN));
     }
+    const auto deadline = deadlineAfter(options_.timeout);
     std::size_t sent = 0;
-    while (sent < out.size()) {
-        const ssize_t r = ::send(fd_.get(), out.data() + sent, out.size() - sent, MSG_NOSIGNAL);
+    while (sent < tx_.size()) {
+        const ssize_t r = ::send(fd_.get(), tx_.data() + sent, tx_.size() - sent, MSG_NOSIGNAL);
         if (r > 0) {
             sent += static_cast<std::size_t>(r);
         } else if (r < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
@@ -273,22 +276,32 @@ void Connection::writeMessage(const Value& message) {
             net::throwOsError(err);
         }
     }
+    // A rare huge request does not keep its room for ever.
+    if (tx_.capacity() > (std::size_t{1} << 24)) Bytes().swap(tx_);
+}
+
+void Connection::writeValue(const Value& message) {
+    writeMessage([&](Bytes& out) { encodeValue(message, out, true); });
 }
 
 bool Connection::readMessage(ServiceMessage& out, Clock::time_point deadline) {
     for (;;) {
-        if (rx_.size() >= 4) {
-            const auto n = static_cast<std::uint32_t>(codecs::uFromBE(std::span(rx_).first(4)));
+        const std::size_t have = rx_.size() - rx_start_;
+        const std::uint8_t* at = rx_.data() + rx_start_;
+        std::size_t want = 4;
+        if (have >= 4) {
+            const auto n = static_cast<std::uint32_t>(codecs::uFromBE(std::span(at, 4)));
             if (n == 0 || n > MAX_MESSAGE) {
                 const auto why = fmt::format("the board-host service sent a message of {} bytes (limit {})", n, MAX_MESSAGE);
                 markBroken(why);
                 throw ConnectionError(why);
             }
-            if (rx_.size() >= 4 + std::size_t{n}) {
+            want = 4 + std::size_t{n};
+            if (have >= want) {
                 std::size_t body = n;
                 if (recv_tags_) {
                     body = n > infrastructure::TAG_LEN ? n - infrastructure::TAG_LEN : 0;
-                    if (!recv_tags_->check({rx_.data() + 4, body}, {rx_.data() + 4 + body, n - body})) {
+                    if (!recv_tags_->check({at + 4, body}, {at + 4 + body, n - body})) {
                         const auto why = fmt::format(
                             "message {} from the board-host service failed its check: it was altered, replayed, "
                             "reordered or follows a lost one; the connection is closed",
@@ -304,22 +317,35 @@ bool Connection::readMessage(ServiceMessage& out, Clock::time_point deadline) {
                     return std::make_shared<RemoteObject>(conn, id);
                 };
                 try {
-                    out = decodeServiceMessage({rx_.data() + 4, body}, factory);
+                    out = decodeServiceMessage({at + 4, body}, factory);
                 } catch (const ValueError& e) {
                     const auto why = std::string("the board-host service sent a malformed message: ") + e.what();
                     markBroken(why);
                     throw ConnectionError(why);
                 }
-                rx_.erase(rx_.begin(), rx_.begin() + 4 + n);
+                rx_start_ += want;
+                if (rx_start_ == rx_.size()) {
+                    rx_.clear();
+                    rx_start_ = 0;
+                }
                 return true;
             }
         }
         if (broken()) throwBroken();
         if (!pollUntil(fd_.get(), POLLIN, deadline)) return false;
-        std::uint8_t buf[65536];
-        const ssize_t r = ::recv(fd_.get(), buf, sizeof buf, 0);
+        // Room for the rest of this message (at least 64 KiB), read straight
+        // into place; what was decoded before moves to the front first.
+        if (rx_start_ > 0) {
+            rx_.erase(rx_.begin(), rx_.begin() + static_cast<std::ptrdiff_t>(rx_start_));
+            rx_start_ = 0;
+        }
+        const std::size_t old = rx_.size();
+        const std::size_t room = std::max<std::size_t>(want > have ? want - have : 0, 65536);
+        rx_.resize(old + room);
+        const ssize_t r = ::recv(fd_.get(), rx_.data() + old, room, 0);
+        rx_.resize(old + (r > 0 ? static_cast<std::size_t>(r) : 0));
         if (r > 0) {
-            rx_.insert(rx_.end(), buf, buf + r);
+            continue;
         } else if (r == 0) {
             const std::string why = rx_.empty() ? "the board-host service closed the connection"
                                                 : "the board-host service closed the connection inside a message";
@@ -333,7 +359,8 @@ bool Connection::readMessage(ServiceMessage& out, Clock::time_point deadline) {
     }
 }
 
-Value Connection::request(List message, const std::string& what) {
+template <class Encode>
+Value Connection::request(const Encode& encode, const char* op, const std::string* name) {
     std::int64_t id;
     {
         std::lock_guard lk(mu_);
@@ -341,17 +368,16 @@ Value Connection::request(List message, const std::string& what) {
         id = next_id_++;
         pending_[id];
     }
-    message[1] = id;
     struct Forget {
         Connection* c;
         std::int64_t id;
         ~Forget() {
-            decltype(c->pending_)::node_type node;
+            typename decltype(c->pending_)::node_type node;
             std::lock_guard lk(c->mu_);
             node = c->pending_.extract(id);
         }
     } forget{this, id};
-    writeMessage(message);
+    writeMessage([&](Bytes& out) { encode(out, id); });
 
     const auto deadline = deadlineAfter(options_.timeout);
     std::unique_lock lk(mu_);
@@ -365,8 +391,8 @@ Value Connection::request(List message, const std::string& what) {
         }
         if (broken_) throwBroken();
         if (Clock::now() >= deadline)
-            throw TimeoutError(fmt::format("the board-host service did not answer {} within {} s (timed out)", what,
-                                           secondsText(options_.timeout)));
+            throw TimeoutError(fmt::format("the board-host service did not answer {} within {} s (timed out)",
+                                           name ? "'" + *name + "'" : std::string(op), secondsText(options_.timeout)));
         if (reading_) {
             cv_.wait_until(lk, deadline);
             continue;
@@ -406,24 +432,39 @@ Value Connection::request(List message, const std::string& what) {
 
 Value Connection::call(std::uint64_t object, const std::optional<std::string>& name, const Args& args,
                        const Kwargs& kwargs) {
-    Map kw;
-    kw.reserve(kwargs.size());
-    for (const auto& [k, v] : kwargs) kw.push_back({k, v});
-    Value n = name ? Value(*name) : Value();
-    return request(List{static_cast<std::int64_t>(MessageKind::Call), 0, static_cast<std::int64_t>(object), std::move(n),
-                        List(args.begin(), args.end()), std::move(kw)},
-                   name ? "'" + *name + "'" : std::string("a call"));
+    // Written straight into the send buffer: no copy of the arguments.
+    return request(
+        [&](Bytes& out, std::int64_t id) {
+            encodeArrayHead(6, out);
+            encodeValue(static_cast<std::int64_t>(MessageKind::Call), out);
+            encodeValue(id, out);
+            encodeValue(static_cast<std::int64_t>(object), out);
+            if (name) encodeValue(*name, out);
+            else encodeValue(Value(), out);
+            encodeArrayHead(args.size(), out);
+            for (const auto& a : args) encodeValue(a, out, true);
+            encodeMapHead(kwargs.size(), out);
+            for (const auto& [k, v] : kwargs) {
+                encodeValue(k, out);
+                encodeValue(v, out, true);
+            }
+        },
+        "a call", name ? &*name : nullptr);
 }
 
 Value Connection::getattr(std::uint64_t object, const std::string& name) {
-    return request(List{static_cast<std::int64_t>(MessageKind::GetAttr), 0, static_cast<std::int64_t>(object), name},
-                   "'" + name + "'");
+    return request(
+        [&](Bytes& out, std::int64_t id) {
+            encodeValue(List{static_cast<std::int64_t>(MessageKind::GetAttr), id, static_cast<std::int64_t>(object), name},
+                        out, true);
+        },
+        "a read", &name);
 }
 
 void Connection::release(std::uint64_t object) noexcept {
     if (broken()) return;
     try {
-        writeMessage(List{static_cast<std::int64_t>(MessageKind::Release), static_cast<std::int64_t>(object)});
+        writeValue(List{static_cast<std::int64_t>(MessageKind::Release), static_cast<std::int64_t>(object)});
     } catch (...) {
         // The service forgets the object with the connection anyway.
     }

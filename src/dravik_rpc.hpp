@@ -141,8 +141,14 @@ public:
 private:
     Connection(int fd, ConnectOptions options);
     void greet();
-    Value request(List message, const std::string& what);
-    void writeMessage(const Value& message);
+    // Sends the message that `encode` appends for a new request id and
+    // waits for its reply.
+    template <class Encode>
+    Value request(const Encode& encode, const char* op, const std::string* name);
+    // Writes the message that `encode` appends to the buffer it is given.
+    template <class Encode>
+    void writeMessage(const Encode& encode);
+    void writeValue(const Value& message);
     // Reads one message until `deadline`; false when the deadline passed.
     // Raises ConnectionError (and marks the connection broken) on a fault.
     bool readMessage(ServiceMessage& out, std::chrono::steady_clock::time_point deadline);
@@ -151,7 +157,11 @@ private:
 
     infrastructure::net::Fd fd_;
     ConnectOptions options_;
-    Bytes rx_;  // bytes read but not yet decoded; only the reading thread touches it
+    // Bytes read and not yet decoded start at rx_start_; only the reading
+    // thread touches them.
+    Bytes rx_;
+    std::size_t rx_start_ = 0;
+    Bytes tx_;  // the message being written, kept for the next; under write_mu_
 
     mutable std::mutex mu_;
     std::condition_variable cv_;

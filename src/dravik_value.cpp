@@ -485,6 +485,18 @@ void encodeValue(const Value& v, Bytes& out, bool allow_remote) {
     packValue(pk, v, allow_remote);
 }
 
+void encodeArrayHead(std::size_t n, Bytes& out) {
+    Sink s{out};
+    Packer pk(s);
+    pk.pack_array(static_cast<std::uint32_t>(n));
+}
+
+void encodeMapHead(std::size_t n, Bytes& out) {
+    Sink s{out};
+    Packer pk(s);
+    pk.pack_map(static_cast<std::uint32_t>(n));
+}
+
 Bytes encodeValue(const Value& v, bool allow_remote) {
     Bytes out;
     encodeValue(v, out, allow_remote);

@@ -172,6 +172,11 @@ using Kwargs = std::vector<std::pair<std::string, Value>>;
 void encodeValue(const Value& v, Bytes& out, bool allow_remote = false);
 Bytes encodeValue(const Value& v, bool allow_remote = false);
 
+// Appends the head of an array or map of `n` entries, whose entries the
+// caller appends next; for messages written piece by piece.
+void encodeArrayHead(std::size_t n, Bytes& out);
+void encodeMapHead(std::size_t n, Bytes& out);
+
 // Builds a remote reference from an object id (for decoders that allow
 // them).
 using RemoteFactory = std::function<RemoteRef(std::uint64_t)>;

@@ -44,6 +44,8 @@ constexpr double kTakeSlice = 0.25;
 
 [[noreturn]] void bad(const std::string& why) { throw ValueError("protocol violation: " + why); }
 
+// Strings and byte strings of the result point into `data`, which must
+// outlive it: nothing is copied while decoding.
 msgpack::object_handle unpackAll(std::span<const std::uint8_t> data) {
     if (data.empty()) bad("an empty message");
     const std::size_t cap = std::min<std::size_t>(data.size(), UINT32_MAX);
@@ -51,7 +53,8 @@ msgpack::object_handle unpackAll(std::span<const std::uint8_t> data) {
     std::size_t off = 0;
     msgpack::object_handle oh;
     try {
-        oh = msgpack::unpack(reinterpret_cast<const char*>(data.data()), data.size(), off, nullptr, nullptr, limit);
+        oh = msgpack::unpack(reinterpret_cast<const char*>(data.data()), data.size(), off,
+                             [](msgpack::type::object_type, std::size_t, void*) { return true; }, nullptr, limit);
     } catch (const std::exception& e) {
         bad(std::string("malformed MessagePack: ") + e.what());
     }
@@ -71,17 +74,12 @@ std::string asText(const msgpack::object& o, const char* what) {
     return std::string(o.via.str.ptr, o.via.str.size);
 }
 
-Bytes asBytes(const msgpack::object& o, const char* what) {
+[[maybe_unused]] Bytes asBytes(const msgpack::object& o, const char* what) {
     if (o.type != msgpack::type::BIN) bad(fmt::format("{} is not a byte string", what));
     const auto* p = reinterpret_cast<const std::uint8_t*>(o.via.bin.ptr);
     return Bytes(p, p + o.via.bin.size);
 }
 
-Bytes packed(const msgpack::object& o) {
-    msgpack::sbuffer b;
-    msgpack::pack(b, o);
-    return Bytes(b.data(), b.data() + b.size());
-}
 
 Clock::time_point after(double seconds) {
     return Clock::now() + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(std::min(seconds, 1e9)));
@@ -105,7 +103,18 @@ bool pollUntil(int fd, short events, Clock::time_point deadline) {
 
 }  // namespace
 
-ManagerMessage decodeManagerMessage(std::span<const std::uint8_t> body) {
+namespace {
+
+// The bytes of the last element of the array `body`, as they were sent.
+std::span<const std::uint8_t> lastElement(std::span<const std::uint8_t> body, std::uint32_t elements) {
+    std::size_t pos = body[0] == 0xdc ? 3 : body[0] == 0xdd ? 5 : 1;
+    for (std::uint32_t i = 0; i + 1 < elements; ++i) pos += *messagePackExtent(body.subspan(pos));
+    return body.subspan(pos);
+}
+
+// decodeManagerMessage with the REPLY value left where it is: `value`
+// points into `body`.
+ManagerMessage decodeManager(std::span<const std::uint8_t> body, std::span<const std::uint8_t>& value) {
     auto oh = unpackAll(body);
     const auto& m = oh.get();
     if (m.type != msgpack::type::ARRAY || m.via.array.size == 0) bad("a message is not an array");
@@ -131,7 +140,7 @@ ManagerMessage decodeManagerMessage(std::span<const std::uint8_t> body) {
     case 5:
         expect(3);
         out.id = asInt(f[1], "the request id");
-        out.value = packed(f[2]);
+        value = lastElement(body, 3);
         break;
     case 6:
         expect(4);
@@ -145,6 +154,15 @@ ManagerMessage decodeManagerMessage(std::span<const std::uint8_t> body) {
     return out;
 }
 
+}  // namespace
+
+ManagerMessage decodeManagerMessage(std::span<const std::uint8_t> body) {
+    std::span<const std::uint8_t> value;
+    ManagerMessage m = decodeManager(body, value);
+    m.value.assign(value.begin(), value.end());
+    return m;
+}
+
 QueueItem decodeQueueItem(std::span<const std::uint8_t> value) {
     auto oh = unpackAll(value);
     const auto& m = oh.get();
@@ -153,8 +171,17 @@ QueueItem decodeQueueItem(std::span<const std::uint8_t> value) {
     QueueItem out;
     out.request = asInt(m.via.array.ptr[0], "the request id");
     const auto& list = m.via.array.ptr[1];
-    out.payloads.reserve(list.via.array.size);
-    for (std::uint32_t i = 0; i < list.via.array.size; ++i) out.payloads.push_back(asBytes(list.via.array.ptr[i], "a payload"));
+    std::size_t bytes = 0;
+    for (std::uint32_t i = 0; i < list.via.array.size; ++i) {
+        if (list.via.array.ptr[i].type != msgpack::type::BIN) bad("a payload is not a byte string");
+        bytes += list.via.array.ptr[i].via.bin.size;
+    }
+    // Straight from the message into the one buffer of the result.
+    out.payloads.reserve(list.via.array.size, bytes);
+    for (std::uint32_t i = 0; i < list.via.array.size; ++i) {
+        const auto& b = list.via.array.ptr[i].via.bin;
+        out.payloads.push_back({reinterpret_cast<const std::uint8_t*>(b.ptr), b.size});
+    }
     return out;
 }
 
@@ -297,6 +324,7 @@ public:
 private:
     void open() {
         rx_.clear();
+        consumed_ = 0;
         send_tags_.reset();
         recv_tags_.reset();
         fd_ = net::Fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
@@ -350,8 +378,11 @@ private:
 public:
     // A queue-manager call: the reply's value, or nothing for an "Empty"
     // error (a take that timed out). Other errors raise ConnectionError.
+    // With `on_value`, the value goes to it where it lies (valid only during
+    // the call) and the result holds no copy.
     std::optional<Bytes> call(const std::string& method, const std::function<void(msgpack::packer<msgpack::sbuffer>&)>& args,
-                              std::uint32_t n_args, Clock::time_point deadline) {
+                              std::uint32_t n_args, Clock::time_point deadline,
+                              const std::function<void(std::span<const std::uint8_t>)>& on_value = {}) {
         std::lock_guard lk(mu_);
         ensureOpen();
         const std::int64_t id = next_id_++;
@@ -363,7 +394,8 @@ public:
             pk.pack_array(n_args);
             if (args) args(pk);
         });
-        const ManagerMessage reply = readManager(deadline);
+        std::span<const std::uint8_t> value;
+        const ManagerMessage reply = readManager(deadline, value);
         if (reply.kind == 6 && reply.id == 0)
             fail(fmt::format("the queue manager ended the session: {}: {}", reply.error_kind, reply.error_text));
         if ((reply.kind != 5 && reply.kind != 6) || reply.id != id) fail("the queue manager answered out of turn");
@@ -371,7 +403,11 @@ public:
             if (reply.error_kind == "Empty") return std::nullopt;
             throw ConnectionError(fmt::format("queue manager {} failed: {}: {}", method, reply.error_kind, reply.error_text));
         }
-        return reply.value;
+        if (on_value) {
+            on_value(value);
+            return Bytes();
+        }
+        return Bytes(value.begin(), value.end());
     }
 
     // A MessagePack-RPC call whose result is an integer; `encode` writes the
@@ -408,6 +444,7 @@ private:
         // The next call starts a new one.
         fd_.reset();
         rx_.clear();
+        consumed_ = 0;
         throw ConnectionError(why);
     }
 
@@ -449,13 +486,24 @@ private:
         }
     }
 
-    void readSome(Clock::time_point deadline) {
+    // The message last read leaves the buffer.
+    void dropConsumed() {
+        if (consumed_ == rx_.size()) rx_.clear();
+        else rx_.erase(rx_.begin(), rx_.begin() + static_cast<std::ptrdiff_t>(consumed_));
+        consumed_ = 0;
+    }
+
+    // Reads what has come, straight into the buffer, with room for at least
+    // `missing` more bytes (the rest of the message being read).
+    void readSome(Clock::time_point deadline, std::size_t missing = 0) {
         if (!fd_.valid()) throw ConnectionError(fmt::format("the connection to the {} is closed", service_));
         if (!pollUntil(fd_.get(), POLLIN, deadline)) fail(fmt::format("the {} did not answer in time", service_));
-        std::uint8_t buf[65536];
-        const ssize_t r = ::recv(fd_.get(), buf, sizeof buf, MSG_DONTWAIT);
+        const std::size_t old = rx_.size();
+        const std::size_t room = std::max<std::size_t>(missing, 65536);
+        rx_.resize(old + room);
+        const ssize_t r = ::recv(fd_.get(), rx_.data() + old, room, MSG_DONTWAIT);
+        rx_.resize(old + (r > 0 ? static_cast<std::size_t>(r) : 0));
         if (r > 0) {
-            rx_.insert(rx_.end(), buf, buf + r);
         } else if (r == 0) {
             fail(fmt::format("the {} closed the connection", service_));
         } else if (errno != EAGAIN && errno != EINTR) {
@@ -464,6 +512,14 @@ private:
     }
 
     ManagerMessage readManager(Clock::time_point deadline) {
+        std::span<const std::uint8_t> value;
+        return readManager(deadline, value);
+    }
+
+    // The next message; a REPLY's `value` points into rx_ until the next
+    // read.
+    ManagerMessage readManager(Clock::time_point deadline, std::span<const std::uint8_t>& value) {
+        dropConsumed();
         for (;;) {
             if (rx_.size() >= 4) {
                 const auto n = static_cast<std::uint32_t>(codecs::uFromBE(std::span(rx_).first(4)));
@@ -480,15 +536,17 @@ private:
                     }
                     ManagerMessage m;
                     try {
-                        m = decodeManagerMessage({rx_.data() + 4, body});
+                        m = decodeManager({rx_.data() + 4, body}, value);
                     } catch (const ValueError& e) {
                         fail(std::string("the queue manager sent a malformed message: ") + e.what());
                     }
-                    rx_.erase(rx_.begin(), rx_.begin() + 4 + n);
+                    consumed_ = 4 + std::size_t{n};
                     return m;
                 }
+                readSome(deadline, 4 + std::size_t{n} - rx_.size());
+                continue;
             }
-            readSome(deadline);
+            readSome(deadline, 4 - rx_.size());
         }
     }
 
@@ -501,6 +559,7 @@ private:
     bool closed_ = false;
     net::Fd fd_;
     Bytes rx_;
+    std::size_t consumed_ = 0;  // bytes of rx_ the last message took
     std::int64_t next_id_ = 1;
     std::mutex mu_;
 };
@@ -639,7 +698,7 @@ private:
                 until = std::min(until, overdueAt(*cur_));
                 if (!next_) until = std::min(until, followUpAt(*cur_));
             }
-            std::optional<std::vector<Bytes>> list;
+            std::optional<PayloadList> list;
             try {
                 list = p_.take(cur_->id, until, cancelled_, why);
             } catch (const Error& e) {
@@ -649,7 +708,7 @@ private:
                 break;
             }
             if (list) {
-                append(out, *list);
+                append(out, std::move(*list));
                 retire();
                 if (left_ <= 0) drop(cur_);
                 if (!listen_on || out.count > 0) return out;
@@ -690,8 +749,16 @@ private:
 
     // Keeps what the batch still lacks; a list beyond it (two overlapping
     // requests both asked for the rest) is cut.
-    void append(RecvBatch& out, const std::vector<Bytes>& list) {
-        for (const auto& payload : list) {
+    void append(RecvBatch& out, PayloadList&& list) {
+        if (out.count == 0 && static_cast<std::int64_t>(list.size()) <= left_) {
+            // The common case, a whole list for an empty batch: it becomes
+            // the batch.
+            out.count = static_cast<std::int64_t>(list.size());
+            left_ -= out.count;
+            out.payloads = std::move(list);
+            return;
+        }
+        for (const auto payload : list) {
             if (left_ <= 0) break;
             out.payloads.push_back(payload);
             ++out.count;
@@ -746,9 +813,9 @@ void Pivrane::forget(std::int64_t request) {
     stash_.erase(request);
 }
 
-std::optional<std::vector<Bytes>> Pivrane::take(std::int64_t request, Clock::time_point deadline,
-                                                const std::atomic<bool>& cancel, std::string& why) {
-    auto stashed = [&]() -> std::optional<std::vector<Bytes>> {
+std::optional<PayloadList> Pivrane::take(std::int64_t request, Clock::time_point deadline,
+                                         const std::atomic<bool>& cancel, std::string& why) {
+    auto stashed = [&]() -> std::optional<PayloadList> {
         std::lock_guard lk(live_mu_);
         auto it = stash_.find(request);
         if (it == stash_.end()) return std::nullopt;
@@ -784,20 +851,22 @@ std::optional<std::vector<Bytes>> Pivrane::take(std::int64_t request, Clock::tim
         const double left = std::chrono::duration<double>(deadline - Clock::now()).count();
         if (left <= 0) return std::nullopt;
         const double slice = std::min(left, kTakeSlice);
-        const std::optional<Bytes> item = recv_conn_->call(
+        QueueItem list;
+        const auto item = recv_conn_->call(
             "get",
             [&](msgpack::packer<msgpack::sbuffer>& pk) {
                 pk.pack(msg_queue_);
                 pk.pack(slice);
             },
-            2, after(slice + kCallTime));
+            2, after(slice + kCallTime),
+            [&](std::span<const std::uint8_t> value) {
+                try {
+                    list = decodeQueueItem(value);
+                } catch (const ValueError& e) {
+                    throw ConnectionError(std::string("the message queue held a malformed list: ") + e.what());
+                }
+            });
         if (!item) continue;
-        QueueItem list;
-        try {
-            list = decodeQueueItem(*item);
-        } catch (const ValueError& e) {
-            throw ConnectionError(std::string("the message queue held a malformed list: ") + e.what());
-        }
         if (list.request == request) return std::move(list.payloads);
         std::lock_guard live_lk(live_mu_);
         if (live_.count(list.request)) stash_[list.request] = std::move(list.payloads);

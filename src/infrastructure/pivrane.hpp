@@ -98,7 +98,7 @@ ManagerMessage decodeManagerMessage(std::span<const std::uint8_t> body);
 // another shape.
 struct QueueItem {
     std::int64_t request = 0;
-    std::vector<Bytes> payloads;
+    PayloadList payloads;  // one buffer for all of them
 };
 QueueItem decodeQueueItem(std::span<const std::uint8_t> value);
 
@@ -206,7 +206,7 @@ private:
     std::int64_t request(std::int64_t type_len, std::int64_t batch_size, std::optional<double> timeout);
     // The list of `request`, or nothing once `deadline` passed or `cancel`
     // was set (`why` then says why). Failures of the queue manager raise.
-    std::optional<std::vector<Bytes>> take(std::int64_t request, std::chrono::steady_clock::time_point deadline,
+    std::optional<PayloadList> take(std::int64_t request, std::chrono::steady_clock::time_point deadline,
                                            const std::atomic<bool>& cancel, std::string& why);
     void forget(std::int64_t request);
 
@@ -228,7 +228,7 @@ private:
     bool turn_taken_ = false;
     std::mutex live_mu_;
     std::set<std::int64_t> live_;
-    std::map<std::int64_t, std::vector<Bytes>> stash_;
+    std::map<std::int64_t, PayloadList> stash_;
 };
 
 }  // namespace ferrask::infrastructure

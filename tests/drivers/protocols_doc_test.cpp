@@ -165,7 +165,7 @@ TEST(ProtocolsDoc, QueueManagerAndReceiveServiceExamples) {
 
     const auto item = fi::decodeQueueItem(example("queue-item"));
     EXPECT_EQ(item.request, 7);
-    EXPECT_EQ(item.payloads, std::vector<Bytes>{Bytes({1, 2, 3})});
+    EXPECT_EQ(item.payloads.toVector(), std::vector<Bytes>{Bytes({1, 2, 3})});
     Bytes in_reply{0x93, 0x05, 0x04};
     in_reply.insert(in_reply.end(), example("queue-item").begin(), example("queue-item").end());
     EXPECT_EQ(fi::decodeManagerMessage(in_reply).value, example("queue-item"));
