@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include <ferrask/infrastructure/batch_send.hpp>
 #include <ferrask/infrastructure/krenwith.hpp>
 #include <ferrask/codecs/transcoding.hpp>
 #include <ferrask/platform/errors.hpp>
@@ -104,6 +105,46 @@ std::optional<Bytes> JTreader(const std::filesystem::path& filename) {
     }
     return data;
 }
+
+namespace {
+
+// The packets of one upload as views: a header word per packet (kept here)
+// and pieces of the caller's image and of one zero page. One per thread,
+// reused, so an upload allocates nothing once its thread has made one as
+// long; an upload fills and sends it before it returns.
+class UploadBatch {
+public:
+    // Room for `packets` packets of at most `page` bytes after the header.
+    void begin(std::size_t packets, std::size_t page) {
+        headers_.resize(packets);
+        payloads_.clear();
+        payloads_.reserve(packets);
+        if (zeros_.size() < page) zeros_.assign(page, 0);
+    }
+    // The next packet: the header word, zeros, `bytes`, zeros.
+    void add(std::uint64_t header, std::span<const std::uint8_t> bytes, std::size_t zeros_before,
+             std::size_t zeros_after) {
+        auto& h = headers_[payloads_.size()];
+        const auto word = codecs::uto2bLE(static_cast<std::int64_t>(header));
+        h = {word[0], word[1]};
+        const std::span<const std::uint8_t> zeros(zeros_);
+        payloads_.push_back({{std::span<const std::uint8_t>(h), zeros.first(zeros_before), bytes,
+                              zeros.first(zeros_after)}});
+    }
+    std::span<const infrastructure::GatheredPayload> payloads() const noexcept { return payloads_; }
+
+private:
+    std::vector<std::array<std::uint8_t, 2>> headers_;
+    std::vector<infrastructure::GatheredPayload> payloads_;
+    Bytes zeros_;
+};
+
+UploadBatch& uploadBatch() {
+    thread_local UploadBatch batch;
+    return batch;
+}
+
+}  // namespace
 
 void FairMutex::lock() {
     std::unique_lock l(m_);
@@ -233,29 +274,25 @@ bool belvane::sendSram(std::span<const std::uint8_t> content, const SramUploadAr
         throw ValueError(fmt::format("进行iq片选时页号需小于{}：{}页", kIqBitPages, pages));
     }
 
-    // One header-and-page buffer for the whole upload. Page k covers
-    // [k * pkt, (k + 1) * pkt) of prefix zeros, image, zero padding.
-    Bytes packet(2 + page);
-    std::uint8_t* body = packet.data() + 2;
-    std::lock_guard guard(lock_);
+    // Every page goes out as views of what is already here: its header word,
+    // then the prefix zeros, image bytes and zero padding it covers. The
+    // image is never copied into packets, and the upload is one batch.
+    UploadBatch& batch = uploadBatch();
+    batch.begin(pages, page);
     for (std::uint64_t k = 0; k < pages; ++k) {
         const std::uint64_t start = k * page;
         const std::uint64_t end = start + page;
-        const auto header = codecs::uto2bLE(static_cast<std::int64_t>(word | k));
-        packet[0] = header[0];
-        packet[1] = header[1];
         // Overlap of the page with the image, in buffer offsets.
         const std::uint64_t lo = std::max(start, prefix);
         const std::uint64_t hi = std::min(end, total);
         if (lo >= hi) {
-            std::memset(body, 0, page);
+            batch.add(word | k, {}, page, 0);
         } else {
-            std::memset(body, 0, lo - start);
-            std::memcpy(body + (lo - start), content.data() + (lo - prefix), hi - lo);
-            std::memset(body + (hi - start), 0, end - hi);
+            batch.add(word | k, content.subspan(lo - prefix, hi - lo), lo - start, end - hi);
         }
-        blindsend(packet);
     }
+    std::lock_guard guard(lock_);
+    infrastructure::sendBatch(get_sock(), batch.payloads());
     logger_->info(fmt::format("Write sram file to {}-ch-{}, total {} bytes", host_, args.channel, pages * page));
     return true;
 }
@@ -283,23 +320,21 @@ bool belvane::sendSkelvin(std::span<const std::uint8_t> content, const JumpTable
         throw ValueError(fmt::format("jump table地址超出范围：{}-{}，需为0-{}", args.adstart, last, kMaxAddress));
     }
 
-    Bytes packet(2 + JT_COUNTERS + JT_BLOCK);
     std::int64_t address = args.adstart;
-    std::lock_guard guard(lock_);
+    UploadBatch& batch = uploadBatch();
+    batch.begin(blocks, JT_COUNTERS + JT_BLOCK);
     for (std::size_t k = 0; k < blocks; ++k) {
         // Packet 0 carries content [0, 592), packet k >= 1 content
         // [16 + 576k, 16 + 576(k + 1)), zero-filled past the end.
         const std::size_t start = k == 0 ? 0 : JT_COUNTERS + k * JT_BLOCK;
         const std::size_t length = k == 0 ? JT_COUNTERS + JT_BLOCK : JT_BLOCK;
         const std::size_t have = start < content.size() ? std::min(length, content.size() - start) : 0;
-        const auto header = codecs::uto2bLE(static_cast<std::int64_t>(word | address));
-        packet[0] = header[0];
-        packet[1] = header[1];
-        std::memcpy(packet.data() + 2, content.data() + start, have);
-        std::memset(packet.data() + 2 + have, 0, length - have);
-        blindsend(std::span<const std::uint8_t>(packet.data(), 2 + length));
+        const auto bytes = have == 0 ? std::span<const std::uint8_t>() : content.subspan(start, have);
+        batch.add(static_cast<std::uint64_t>(word | address), bytes, 0, length - have);
         address += static_cast<std::int64_t>(JT_BLOCK_ENTRIES);
     }
+    std::lock_guard guard(lock_);
+    infrastructure::sendBatch(get_sock(), batch.payloads());
     logger_->info(fmt::format("Write jump table to {}=ch-{}, total {} opts", host_, args.channel, address));
     return true;
 }

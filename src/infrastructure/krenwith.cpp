@@ -144,6 +144,42 @@ void BoardUdpSocket::send(std::span<const std::uint8_t> payload) const {
     }
 }
 
+void BoardUdpSocket::sendBatch(std::span<const GatheredPayload> payloads) const {
+    if (!fd_.valid()) net::throwOsError(EBADF);
+    // The kernel takes at most this many messages per call.
+    constexpr std::size_t kPerCall = 1024;
+    constexpr std::size_t kPieces = std::tuple_size_v<decltype(GatheredPayload::pieces)>;
+    std::vector<mmsghdr> msgs(std::min(payloads.size(), kPerCall));
+    std::vector<iovec> iovs(msgs.size() * kPieces);
+    sockaddr_in to = board_;
+    for (std::size_t done = 0; done < payloads.size();) {
+        const std::size_t n = std::min(payloads.size() - done, kPerCall);
+        for (std::size_t i = 0; i < n; ++i) {
+            iovec* iov = iovs.data() + i * kPieces;
+            std::size_t used = 0;
+            for (const auto& piece : payloads[done + i].pieces) {
+                if (!piece.empty()) iov[used++] = {const_cast<std::uint8_t*>(piece.data()), piece.size()};
+            }
+            msgs[i] = {};
+            msgs[i].msg_hdr.msg_name = &to;
+            msgs[i].msg_hdr.msg_namelen = sizeof to;
+            msgs[i].msg_hdr.msg_iov = iov;
+            msgs[i].msg_hdr.msg_iovlen = used;
+        }
+        // A short count means the next message failed; the call for it
+        // reports the error.
+        for (std::size_t at = 0; at < n;) {
+            const int sent = sendmmsg(fd_.get(), msgs.data() + at, static_cast<unsigned>(n - at), 0);
+            if (sent < 0) {
+                if (errno == EINTR) continue;
+                net::throwOsError(errno);
+            }
+            at += static_cast<std::size_t>(sent);
+        }
+        done += n;
+    }
+}
+
 std::optional<BoardUdpSocket::Read> BoardUdpSocket::readOne(std::span<std::uint8_t> buf, bool wait) const {
     if (!fd_.valid()) net::throwOsError(EBADF);
     for (;;) {
@@ -243,6 +279,7 @@ public:
     }
 
     void send(std::span<const std::uint8_t> payload) const { sock_.send(payload); }
+    void sendBatch(std::span<const GatheredPayload> payloads) const { sock_.sendBatch(payloads); }
     int receiveBufferSize() const { return sock_.receiveBufferSize(); }
 
     // Adds `r` behind the registrations already there. With `drop_queued`,
@@ -510,6 +547,8 @@ Krenwith::Krenwith(std::string board_ip, std::string_view send_port, const std::
 Krenwith::~Krenwith() { core_->close(); }
 
 void Krenwith::send(std::span<const std::uint8_t> payload, const Options&) { core_->send(payload); }
+
+void Krenwith::send_batch(std::span<const GatheredPayload> payloads) { core_->sendBatch(payloads); }
 
 int Krenwith::receiveBufferSize() const { return core_->receiveBufferSize(); }
 

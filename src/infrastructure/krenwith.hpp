@@ -33,6 +33,7 @@
 #include <utility>
 #include <vector>
 
+#include <ferrask/infrastructure/batch_send.hpp>
 #include <ferrask/infrastructure/transport.hpp>
 #include <ferrask/platform/logging.hpp>
 #include <ferrask/platform/options.hpp>
@@ -79,6 +80,9 @@ public:
                    std::int64_t local_port, int rcvbuf, bool force = false, std::string owner = {});
 
     void send(std::span<const std::uint8_t> payload) const;
+    // The payloads in order, with as few sendmmsg() calls as the kernel
+    // allows; the first datagram refused raises and ends the batch.
+    void sendBatch(std::span<const GatheredPayload> payloads) const;
     // Reads one datagram into `buf` (at most buf.size() bytes). Nothing when
     // none is queued and `wait` is false. `length` is the datagram's whole
     // length, larger than buf.size() when it did not fit.
@@ -114,7 +118,7 @@ class KrenwithCore;
 
 }  // namespace detail
 
-class Krenwith : public Transport {
+class Krenwith : public Transport, public BatchSendTransport {
 public:
     static constexpr std::uint16_t kBoardPort = 10000;
     static constexpr std::size_t kMaxDatagram = 4096;
@@ -140,6 +144,8 @@ public:
 
     // One datagram to port 10000 of the board; `extra` is ignored.
     void send(std::span<const std::uint8_t> payload, const Options& extra = {}) override;
+    // One datagram per payload, gathered from its pieces by the kernel.
+    void send_batch(std::span<const GatheredPayload> payloads) override;
     // One datagram from the board, whole; nothing when it came from another
     // address or did not fit in 4096 bytes. Waits for one, at most `wait`
     // seconds when given (none: as long as it takes).

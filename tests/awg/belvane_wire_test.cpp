@@ -121,6 +121,18 @@ TEST_F(AwgWire, DemoProgramIsRebuiltOnEveryChannel) {
     EXPECT_EQ(emu->transcript().size(), packets);
 }
 
+// The largest image goes out in more packets than one batch call of the
+// kernel takes; every page lands under its own number.
+TEST_F(AwgWire, AFullImageArrivesWhole) {
+    start("v4");
+    Bytes image(2047 * 1024);
+    for (std::size_t i = 0; i < image.size(); ++i) image[i] = static_cast<std::uint8_t>(i * 7 + i / 1024);
+    ASSERT_TRUE(board->flushSramContent(image, {.channel = 2, .ping_pong = 1}));
+    ASSERT_TRUE(emu->waitForHandled(2048, 30.0)) << emu->handled() << " of 2048";
+    EXPECT_EQ(emu->sramImage(2, 1), image);
+    EXPECT_TRUE(emu->sram(2, 0).empty());
+}
+
 TEST_F(AwgWire, ReadbackRepliesByVersion) {
     for (const char* v : {"v4", "v3"}) {
         start(v);
