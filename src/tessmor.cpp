@@ -164,7 +164,7 @@ std::optional<Json> Tessmor::readback() { return handle_->registry().parseReadBa
 
 // ---- run
 
-std::optional<Json> Tessmor::run(const RunArgs& a) {
+std::optional<Json> Tessmor::run(RunArgs a) {
     const std::int64_t run_mode = a.run_mode, keep_mode = a.keep_mode;
     if (run_mode < 0 || run_mode > 3) throw AssertionError("");
     if (keep_mode < 0 || keep_mode > 2) throw AssertionError("");
@@ -210,7 +210,7 @@ std::optional<Json> Tessmor::run(const RunArgs& a) {
     if (const auto it = program.find("counters"); it != program.end() && truthy(*it)) program.erase(it);
 
     sram::Sram sram(srate_, clock_, Options{{"logger", logger_}});
-    if (const auto* list = std::get_if<std::vector<WaveItem>>(&a.wave)) {
+    if (auto* list = std::get_if<std::vector<WaveItem>>(&a.wave)) {
         for (std::size_t i = 0; i < list->size(); ++i) {
             if (const auto* ready = std::get_if<WavePtr>(&(*list)[i])) {
                 if (!*ready) {
@@ -220,7 +220,7 @@ std::optional<Json> Tessmor::run(const RunArgs& a) {
                 sram.addWave(*ready, 1);
             } else {
                 sram.addWave(std::make_shared<wave::Culmore>(
-                                 std::get<std::vector<double>>((*list)[i]),
+                                 std::move(std::get<std::vector<double>>((*list)[i])),
                                  wave::CulmoreOptions{.name = fmt::format("wave{}", i + 1), .rfsoc_flag = rfsoc_flag}),
                              1);
             }
@@ -230,8 +230,8 @@ std::optional<Json> Tessmor::run(const RunArgs& a) {
         sram.addWave(*ready, 1);
     } else {
         std::vector<double> samples;
-        if (const auto* s = std::get_if<std::vector<double>>(&a.wave)) {
-            samples = *s;
+        if (auto* s = std::get_if<std::vector<double>>(&a.wave)) {
+            samples = std::move(*s);
         } else {
             samples.assign(kDefaultWaveSamples, 0.0);
         }
@@ -243,7 +243,8 @@ std::optional<Json> Tessmor::run(const RunArgs& a) {
     auto compiler = std::make_unique<skelvin::Compiler>(sram, out_);
     const skelvin::Skelvin jt = compiler->compile(program);
     const Bytes jt_content = jt.getSkelvinContent();
-    const Bytes sram_content = sram.getSramContent();
+    sram.getSramContent(run_image_);
+    const Bytes& sram_content = run_image_;
     checkPages(sram_content);
     if (a.execute && !channels.empty()) {
         compiler->set_dds([&](const skelvin::DdsLoadArgs& d) { handle_->checkDds(d); }, channels.front());
@@ -572,7 +573,8 @@ void Tessmor::set_waver_compressed(std::span<const double> wave, const Compresse
     skelvin::Compiler compiler(sram, out_);
     const skelvin::Skelvin jt = compiler.compile(program);
     const Bytes jt_content = jt.getSkelvinContent();
-    const Bytes sram_content = sram.getSramContent();
+    sram.getSramContent(run_image_);
+    const Bytes& sram_content = run_image_;
     checkPages(sram_content);
     adoptFirstwave(jt._firstwave_index, std::span<const awg::RegArgs>(&reg, 1));
     if (log_level_ < platform::levels::warning) {
@@ -621,7 +623,7 @@ void Tessmor::waveform(const WaveScript& script, const std::string& key, RunArgs
     WaveScope& scope = scriptScope();
     script(scope);
     if (auto wave = scope.find(key)) args.wave = std::move(*wave);
-    run(args);
+    run(std::move(args));
 }
 
 void Tessmor::set_envelope(const Envelope& envelope, double duration, double phase, double freq, RunArgs args) {
@@ -652,7 +654,7 @@ void Tessmor::set_envelope(const Envelope& envelope, double duration, double pha
         wave[k] = factor * std::sin(omega * (static_cast<double>(k) * step) + phase);
     }
     args.wave = std::move(wave);
-    run(args);
+    run(std::move(args));
 }
 
 // ---- properties by name

@@ -218,7 +218,9 @@ public:
     // the first packet until run returns or raises.
     // Readback mode returns the decoded readback (or nothing after a
     // time-out) and sends only the request; otherwise nothing is returned.
-    std::optional<Json> run(const RunArgs& args = {});
+    // The arguments are taken by value: samples handed over by move become
+    // the wave's own storage, uncopied.
+    std::optional<Json> run(RunArgs args = {});
 
     // ---- Channel settings. Each returns true when the board took the packet
     // (and then updates its cache), false when the send failed.
@@ -432,6 +434,9 @@ private:
     std::vector<bool> outputs_;
     std::vector<std::int64_t> keep_mode_;
     std::unique_ptr<skelvin::Compiler> compiler_;
+    // run()'s SRAM image, kept so that each run writes into pages already
+    // mapped instead of a fresh allocation.
+    Bytes run_image_;
     double continuous_zeros_thrd_ = 1e-6;
     std::int64_t continuous_zeros_pts_;
     bool closed_ = false;
