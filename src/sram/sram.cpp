@@ -280,7 +280,16 @@ bool Sram::fillParallel(Bytes& content, const std::vector<std::size_t>& offsets,
                         unsigned threads) const {
     const std::size_t total = offsets.back();
     // A buffer kept from an image of the same size is neither cleared nor
-    // refilled with zeros: every byte is written below.
+    // refilled with zeros: every byte is written below. A new one is mapped
+    // with huge pages advised before the vector's zero fill first touches
+    // it: with small pages that first touch, on one thread, costs far more
+    // than the whole parallel fill.
+    if (content.capacity() < size) {
+        Bytes fresh;
+        fresh.reserve(size);
+        adviseHugePages(fresh);
+        content = std::move(fresh);
+    }
     content.resize(size);
     std::uint8_t* out = content.data();
     std::atomic<std::size_t> next{0};
