@@ -77,7 +77,9 @@ public:
     std::optional<ReadbackResult> readback(std::int64_t readback_mode = 1, std::int64_t readback_cycles = 0,
                                            double timeout = 1);
     // Compiles; sends the memory packets when there is a table, then the
-    // register packet.
+    // register packet, all in one batch (one kernel call on UDP). Their
+    // info lines are logged once the batch is out; a packet the transport
+    // refuses raises as above and logs none of them.
     void play();
     // Same as reset(); the editor's channel state stays.
     void resetYarro() { reset(); }
@@ -100,6 +102,10 @@ public:
     static std::optional<ReadbackResult> parseReadback(std::span<const std::uint8_t> reply);
 
 private:
+    // Sends `packets` in order in one batch; ConnectionError with the
+    // board base's error line when the transport refuses one.
+    void sendAll(std::span<const Bytes> packets);
+
     YarroEditor yarro_;
 };
 
