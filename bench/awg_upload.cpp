@@ -24,34 +24,20 @@
 #include <ferrask/awg/belvane.hpp>
 #include <ferrask/platform/config.hpp>
 #include <ferrask/platform/logging.hpp>
-#include "support/emulated_board.hpp"
-#include "support/udp_peer.hpp"
+#include "loopback_sink.hpp"
 
 namespace fa = ferrask::awg;
 namespace fp = ferrask::platform;
 
 namespace {
 
-const ferrask::testsupport::LoopbackPair& addresses() {
-    static const auto pair = ferrask::testsupport::uniqueLoopbackPair();
-    return pair;
-}
-constexpr std::uint16_t kBoardPort = 10000;
+using ferrask::bench::addresses;
+using ferrask::bench::kBoardPort;
+using ferrask::bench::Sink;
 constexpr std::int64_t kUploadPort = 20200;
 constexpr std::uint16_t kBarePort = 20201;
 constexpr std::size_t kPages = 2047;
 constexpr std::size_t kPacket = 1026;
-
-// The board's socket: bound, never read.
-struct Sink {
-    Sink() {
-        fd = socket(AF_INET, SOCK_DGRAM, 0);
-        const sockaddr_in self = ferrask::testsupport::ipv4Endpoint(addresses().board_ip, kBoardPort);
-        if (bind(fd, reinterpret_cast<const sockaddr*>(&self), sizeof self) != 0) std::perror("sink bind");
-    }
-    ~Sink() { close(fd); }
-    int fd = -1;
-};
 
 std::vector<std::uint8_t> image() {
     std::vector<std::uint8_t> b(kPages * 1024);
@@ -61,15 +47,7 @@ std::vector<std::uint8_t> image() {
 
 void BM_BelvaneSramUpload(benchmark::State& state) {
     Sink sink;
-    auto& cfg = fp::config();
-    cfg = fp::Config{};
-    cfg.version = "v4";
-    cfg.ospel_ip = addresses().host_ip;
-    fp::BoardSettings s;
-    s.socket_type = "krenwith";
-    s.ip = addresses().board_ip;
-    s.port = kUploadPort;
-    cfg.boards["awg"] = s;
+    ferrask::bench::configureUdpBoard("awg", kUploadPort);
     auto log = std::make_shared<fp::Logger>("awg", fp::levels::error);
     fa::belvane board("awg", ferrask::Options{{"logger", log}});
     const auto content = image();
@@ -85,9 +63,7 @@ void BM_BelvaneSramUpload(benchmark::State& state) {
 
 void BM_BareSendto(benchmark::State& state) {
     Sink sink;
-    const int fd = socket(AF_INET, SOCK_DGRAM, 0);
-    const sockaddr_in self = ferrask::testsupport::ipv4Endpoint(addresses().host_ip, kBarePort);
-    if (bind(fd, reinterpret_cast<const sockaddr*>(&self), sizeof self) != 0) std::perror("bare bind");
+    const int fd = ferrask::bench::hostSocket(kBarePort);
     const sockaddr_in board = ferrask::testsupport::ipv4Endpoint(addresses().board_ip, kBoardPort);
     // The same datagrams the board sends: header, then prefix or image page.
     const auto content = image();
