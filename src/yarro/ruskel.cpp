@@ -39,8 +39,11 @@ void OperationTable::insertDelay(double delay) {
         throw ValueError(fmt::format("delay {} ns needs more than {} delay words", delay, MAX_DELAY_WORDS));
     const auto cycles = static_cast<std::int64_t>(cycles_d);
     const std::int64_t full = cycles / MAX_DELAY_WORD;
-    entries_.reserve(entries_.size() + static_cast<std::size_t>(full) + 1);
-    bytes_.reserve(bytes_.size() + 3 * (static_cast<std::size_t>(full) + 1));
+    // Room for a long wait at once, grown geometrically: an exact reserve
+    // on every call would copy the whole table for each delay.
+    const std::size_t need = entries_.size() + static_cast<std::size_t>(full) + 1;
+    if (need > entries_.capacity()) entries_.reserve(std::max(need, 2 * entries_.capacity()));
+    if (3 * need > bytes_.capacity()) bytes_.reserve(std::max(3 * need, 2 * bytes_.capacity()));
     for (std::int64_t i = 0; i < full; ++i) insertOpt(DELAY, MAX_DELAY_WORD);
     insertOpt(DELAY, cycles - full * MAX_DELAY_WORD);
 }

@@ -1,6 +1,8 @@
 #include <ferrask/yarro/wendrake.hpp>
 
+#include <algorithm>
 #include <cmath>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -63,6 +65,60 @@ bool compileTimeTable(OperationTable& table, const TimeTable& time_table) {
         }
         if (!entry.empty()) table.insertEnable(mask);
     }
+    table.insertFinal();
+    return true;
+}
+
+bool compileState(OperationTable& table, const ChannelState& state) {
+    struct Step {
+        double time;
+        int ch;
+        std::int64_t code;
+    };
+    std::vector<Step> steps;
+    double end_time = 0;
+    for (int i = 0; i < CHANNELS; ++i) {
+        const auto& lens = state.dynamic_time_lens[static_cast<std::size_t>(i)];
+        if (!lens) continue;
+        const auto& codes = state.dynamic_biases[static_cast<std::size_t>(i)];
+        if (!codes || codes->size() < lens->size()) throw IndexError("list index out of range");
+        steps.reserve(steps.size() + lens->size());
+        double tick = 0;
+        for (std::size_t j = 0; j < lens->size(); ++j) {
+            steps.push_back({tick, i + 1, (*codes)[j]});
+            tick += (*lens)[j];
+        }
+        if (end_time < tick) end_time = tick;
+    }
+    table.reset();
+    if (steps.empty()) return false;
+    // Stable: at one time, channels stay ascending and a channel's later
+    // step stays after its earlier one, which it replaces.
+    const auto earlier = [](const Step& a, const Step& b) { return a.time < b.time; };
+    if (!std::is_sorted(steps.begin(), steps.end(), earlier)) std::stable_sort(steps.begin(), steps.end(), earlier);
+    table.insertOpt(ruskel::NOP, 0);
+    double reference = 0;
+    const auto waitUntil = [&](double time) {
+        if (time - reference > 0) {
+            table.insertDelay(time - reference);
+            reference = time;
+        }
+    };
+    // The steps at the end time are dropped: the sequence ends there.
+    for (std::size_t a = 0; a < steps.size() && steps[a].time < end_time;) {
+        std::size_t b = a;
+        while (b < steps.size() && steps[b].time == steps[a].time) ++b;
+        waitUntil(steps[a].time);
+        std::int64_t mask = 0;
+        for (std::size_t k = a; k < b; ++k) {
+            if (k + 1 < b && steps[k + 1].ch == steps[k].ch) continue;
+            table.insertOpt(steps[k].ch, steps[k].code);
+            mask |= std::int64_t{1} << (steps[k].ch - 1);
+        }
+        table.insertEnable(mask);
+        a = b;
+    }
+    waitUntil(end_time);
     table.insertFinal();
     return true;
 }
@@ -155,8 +211,17 @@ TimeTable YarroEditor::makeTimeTable() {
 }
 
 bool YarroEditor::compile() {
+    // The staged settings are consumed even when compiling them fails, as
+    // makeTimeTable consumes them; only a state without its codes keeps them.
     opt_table_.reset();
-    return compileTimeTable(opt_table_, makeTimeTable());
+    for (std::size_t k = 0; k < state_.dynamic_time_lens.size(); ++k) {
+        const auto& lens = state_.dynamic_time_lens[k];
+        const auto& codes = state_.dynamic_biases[k];
+        if (lens && (!codes || codes->size() < lens->size())) throw IndexError("list index out of range");
+    }
+    ChannelState staged = std::move(state_);
+    reset();
+    return compileState(opt_table_, staged);
 }
 
 MemoryPackets YarroEditor::memroyContentIter() const {

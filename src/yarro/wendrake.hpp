@@ -77,6 +77,12 @@ TimeTable buildTimeTable(const ChannelState& state);
 // for an empty time table.
 bool compileTimeTable(OperationTable& table, const TimeTable& time_table);
 
+// What compileTimeTable(table, buildTimeTable(state)) makes, from one flat
+// list of the steps instead of ordered maps: no allocation per step, and no
+// sort when the steps already come in time order (one channel's always do).
+// The editors compile through it. Raises IndexError as buildTimeTable does.
+bool compileState(OperationTable& table, const ChannelState& state);
+
 namespace detail {
 // The channel check: true when 1 <= ch <= count; otherwise logs the skip
 // message for `method` and gives false.

@@ -4,6 +4,7 @@
 
 #include <cmath>
 #include <memory>
+#include <random>
 #include <vector>
 
 #include <ferrask/platform/errors.hpp>
@@ -274,6 +275,44 @@ TEST_F(Editor, TablesOfExactly768And771Bytes) {
         EXPECT_EQ((*second)[0], 1);
         EXPECT_FALSE(packets.next());
     }
+}
+
+// The editors compile from a flat list of steps; it must give exactly what
+// the time table gives, over sequences that meet at shared times, repeat a
+// channel at one time (zero lengths), end together, need several delay
+// words, or leave some channels without steps.
+TEST(CompileState, MatchesTheTimeTableCompile) {
+    std::mt19937 rng(7);
+    const std::vector<double> lengths = {0, 0, 40, 100, 100, 250.5, 1000, 41943041.0 * 40};
+    for (int round = 0; round < 300; ++round) {
+        SCOPED_TRACE(round);
+        fy::ChannelState state;
+        for (std::size_t ch = 0; ch < state.dynamic_time_lens.size(); ++ch) {
+            if (rng() % 3 == 0) continue;
+            std::vector<double> lens;
+            std::vector<std::int64_t> codes;
+            const std::size_t n = rng() % 12;
+            for (std::size_t j = 0; j < n; ++j) {
+                lens.push_back(lengths[rng() % lengths.size()]);
+                codes.push_back(static_cast<std::int64_t>(rng() % 2000) - 1000);
+            }
+            // Sometimes one more code than lengths, as a caller may stage.
+            if (rng() % 4 == 0) codes.push_back(5);
+            state.dynamic_time_lens[ch] = lens;
+            state.dynamic_biases[ch] = codes;
+        }
+        fy::OperationTable viaMaps, flat;
+        const bool a = fy::compileTimeTable(viaMaps, fy::buildTimeTable(state));
+        const bool b = fy::compileState(flat, state);
+        ASSERT_EQ(a, b);
+        ASSERT_EQ(viaMaps.opt_table(), flat.opt_table());
+        ASSERT_EQ(viaMaps.getOptTableBytes(), flat.getOptTableBytes());
+    }
+    fy::ChannelState broken;
+    broken.dynamic_time_lens[2] = std::vector<double>{1, 2};
+    broken.dynamic_biases[2] = std::vector<std::int64_t>{1};
+    fy::OperationTable t;
+    EXPECT_THROW(fy::compileState(t, broken), ferrask::IndexError);
 }
 
 }  // namespace
