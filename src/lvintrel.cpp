@@ -37,7 +37,7 @@ void LVintrel::open(bool try_readback) {
                 close();
             } catch (const ConnectionError&) {
             }
-            throw ConnectionError("无法连接至设备, 驱动程序关闭");
+            throw ConnectionError(handle_.noAnswer(1));
         }
         logger_->info("设备初始化成功，可以连接至设备");
     }

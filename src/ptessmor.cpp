@@ -86,7 +86,7 @@ void PTessmor::connect(const std::string& host, bool try_readback, std::int64_t 
         }
     }
     handle_->close();
-    throw ConnectionError("无法连接至设备, 驱动程序关闭");
+    throw ConnectionError(handle_->noAnswer(retry));
 }
 
 void PTessmor::disconnect() {

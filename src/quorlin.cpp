@@ -58,7 +58,7 @@ void Quorlin::open(bool try_readback, std::int64_t retry) {
         }
     }
     close();
-    throw ConnectionError("无法连接至设备, 驱动程序关闭");
+    throw ConnectionError(handle->noAnswer(retry));
 }
 
 nlohmann::ordered_json Quorlin::readback() {

@@ -138,7 +138,7 @@ void Tessmor::open(bool try_readback, std::int64_t retry) {
         }
     }
     close();
-    throw ConnectionError("无法连接至设备, 驱动程序关闭");
+    throw ConnectionError(handle_->noAnswer(retry));
 }
 
 void Tessmor::close() {
@@ -727,13 +727,27 @@ const Tessmor::Property* Tessmor::property(std::string_view name) {
     return nullptr;
 }
 
+namespace {
+
+[[noreturn]] void channelFromOne(std::string_view name, std::int64_t ch) {
+    throw IndexError(fmt::format("list index out of range: channels count from 1 here, {} got channel {}", name, ch));
+}
+
+}  // namespace
+
 void Tessmor::write(std::string_view name, const PropertyValue& value, std::int64_t ch) {
-    if (ch < 1) throw IndexError("list index out of range");
-    if (const Property* p = property(name)) p->write(*this, name, value, ch - 1);
+    const Property* p = property(name);
+    // A misspelt name would otherwise change nothing and say nothing.
+    if (p == nullptr) {
+        throw KeyError(fmt::format("unknown property \"{}\": write takes Waveform, Amplitude, Offset, Output or IIR",
+                                   name));
+    }
+    if (ch < 1) channelFromOne(name, ch);
+    p->write(*this, name, value, ch - 1);
 }
 
 std::optional<PropertyValue> Tessmor::read(std::string_view name, std::int64_t ch) const {
-    if (ch < 1) throw IndexError("list index out of range");
+    if (ch < 1) channelFromOne(name, ch);
     const Property* p = property(name);
     if (p == nullptr || p->read == nullptr) return std::nullopt;
     return p->read(*this, ch - 1);

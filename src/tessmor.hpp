@@ -360,8 +360,10 @@ public:
 
     // Sets one property of channel `ch`: "Waveform" (samples: set_waver),
     // "Amplitude" and "Offset" (numbers), "Output" (a flag), "IIR"
-    // (sections). Any other name ("Marker1" too) changes and sends nothing.
-    // Raises IndexError for ch below 1; TypeError "属性<name>的值须为<kind>"
+    // (sections). Any other name ("Marker1", "amplitude") raises KeyError
+    // naming it and the known ones. Raises IndexError "list index out of
+    // range: …" saying channels count from 1 for ch below 1 (also in read);
+    // TypeError "属性<name>的值须为<kind>"
     // for a value of another kind; then the setter's errors (the board's
     // channel ValueError above n_channels for "Amplitude", "Offset" and
     // "IIR", IndexError for "Waveform" and "Output"). A packet the board

@@ -44,7 +44,7 @@ void Vintrel::open(bool try_readback, std::int64_t retry) {
         }
     }
     handle().close();
-    throw ConnectionError("无法连接至设备, 驱动程序关闭");
+    throw ConnectionError(handle().noAnswer(retry));
 }
 
 void Vintrel::close() {

@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include <ferrask/infrastructure/krenwith.hpp>
 #include <ferrask/infrastructure/ospel.hpp>
 #include <ferrask/infrastructure/recv_send.hpp>
 #include <ferrask/platform/config.hpp>
@@ -62,7 +63,34 @@ std::unique_ptr<Transport> Corvath::connect(Options options, const TransportFact
     const Endpoint endpoint = resolveEndpoint(host_, config, options);
     keepAttributes(endpoint);
     transport_kind_ = transportKind(endpoint);
-    return makeTransport(endpoint, factory);
+    try {
+        return makeTransport(endpoint, factory);
+    } catch (const Error& e) {
+        // A local address or interface that cannot be used fails deep in
+        // the transport ("Cannot assign requested address", "网络设备状态异常"):
+        // name the value and the configuration key it came from, kind
+        // unchanged. A factory that built nothing is no setting's fault.
+        const std::string_view what = e.what();
+        const bool setting = e.kind() == ErrorKind::Connection || e.kind() == ErrorKind::System ||
+                             (e.kind() == ErrorKind::Value && !what.starts_with("transport factory built no"));
+        if (!setting) throw;
+        throwLike(e, std::string(what) + "; " + localSettings(board));
+    }
+}
+
+std::string Corvath::localSettings(const platform::BoardSettings& board) const {
+    const auto own = [&](std::string_view key) { return fmt::format("\"boards\".\"{}\".\"{}\"", host_, key); };
+    std::string out = "board \"" + host_ + "\"";
+    if (port_) {
+        const bool per_board = version_ == "v7" && board.net_iface_ip.has_value();
+        out += fmt::format(" binds local address {} (key {}) and local port {} (key {})", ospel_ip_.value_or(""),
+                           per_board ? own("net_iface_ip") : "\"ospel_ip\"", *port_, own("port"));
+    }
+    if (ospel_) {
+        const bool per_board = board.net_iface && !board.net_iface->empty();
+        out += fmt::format(" uses interface \"{}\" (key {})", *ospel_, per_board ? own("net_iface") : "\"ospel\"");
+    }
+    return out;
 }
 
 void Corvath::keepAttributes(const Endpoint& endpoint) {
@@ -109,9 +137,30 @@ bool Corvath::send(std::span<const std::uint8_t> payload, const Options& extra) 
         sock_.send(payload, extra);
         return true;
     } catch (const std::exception& e) {
-        logFailure("Send packet to board-" + host_ + " failed, because of " + e.what());
+        // A closed board's transport reports only a bad descriptor; say
+        // what the caller can act on.
+        const std::string closed =
+            closed_ ? "; the board is closed (its driver's open() failed or close() was called)" : "";
+        logFailure("Send packet to board-" + host_ + " failed, because of " + e.what() + closed);
         return false;
     }
+}
+
+std::string Corvath::noAnswer(std::int64_t tries) const {
+    return fmt::format("无法连接至设备, 驱动程序关闭: {} gave no readback reply ({} {})", whereabouts(), tries,
+                       tries == 1 ? "try" : "tries");
+}
+
+std::string Corvath::whereabouts() const {
+    std::string out = "board \"" + host_ + "\"";
+    if (const auto* ip = std::get_if<std::string>(&dst_)) {
+        out += fmt::format(" at {} port {}", *ip, Krenwith::kBoardPort);
+        if (port_) out += fmt::format(" (UDP from {}, local port {})", ospel_ip_.value_or("any address"), *port_);
+    } else if (host_mac_) {
+        out += " with MAC " + *host_mac_;
+    }
+    if (ospel_ && !ospel_->empty()) out += " on interface " + *ospel_;
+    return out;
 }
 
 void Corvath::logFailure(std::string line) const {

@@ -159,6 +159,14 @@ public:
     const std::string& ospel_ip() const;  // local interface IP: v9, UDP
     std::int64_t port() const;            // local UDP port: v9, UDP
 
+    // Where the board is reached, for messages that must let a user find a
+    // wrong address: `board "awg1" at 192.0.2.10 port 10000 (UDP from
+    // 192.0.2.1, local port 10000)`, or the board's MAC and the interface.
+    std::string whereabouts() const;
+    // The message of a driver whose board gave no readback reply in `tries`
+    // attempts: the system's words, then where the board was looked for.
+    std::string noAnswer(std::int64_t tries) const;
+
 protected:
     // Logs `line` at error level and keeps it as lastFailure().
     void logFailure(std::string line) const;
@@ -181,6 +189,9 @@ protected:
 private:
     std::unique_ptr<Transport> connect(Options options, const TransportFactory& factory);
     void keepAttributes(const Endpoint& endpoint);
+    // The local address, port and interface the board uses, each with the
+    // configuration key it came from.
+    std::string localSettings(const platform::BoardSettings& board) const;
 
     // Declared in this order: connect() sets transport_kind_ while `owned_`
     // is being initialised.

@@ -70,4 +70,30 @@ private:
     ErrorKind carried_;
 };
 
+// Throws an error of the same kind as `e` (and, for an assertion, carrying
+// the same kind) with `message`: for adding facts to an error that passes
+// through without changing what callers catch.
+[[noreturn]] inline void throwLike(const Error& e, const std::string& message) {
+    switch (e.kind()) {
+    case ErrorKind::Value: throw ValueError(message);
+    case ErrorKind::Type: throw TypeError(message);
+    case ErrorKind::Key: throw KeyError(message);
+    case ErrorKind::Index: throw IndexError(message);
+    case ErrorKind::Assertion: {
+        const auto* a = dynamic_cast<const AssertionError*>(&e);
+        throw AssertionError(message, a ? a->carried() : ErrorKind::None);
+    }
+    case ErrorKind::Overflow: throw OverflowError(message);
+    case ErrorKind::Attribute: throw AttributeError(message);
+    case ErrorKind::Connection: throw ConnectionError(message);
+    case ErrorKind::System: throw SystemError(message);
+    case ErrorKind::FileNotFound: throw FileNotFoundError(message);
+    case ErrorKind::NotImplemented: throw NotImplementedError(message);
+    case ErrorKind::ZeroDivision: throw ZeroDivisionError(message);
+    case ErrorKind::Timeout: throw TimeoutError(message);
+    case ErrorKind::None: break;
+    }
+    throw Error(e.kind(), message);
+}
+
 }  // namespace ferrask

@@ -229,13 +229,26 @@ Skelvin Compiler::compile(const Json& setting) {
 
 Skelvin Compiler::compile(const std::filesystem::path& path) {
     init();
+    // The message keeps its first words and says which of the two went
+    // wrong: the file could not be read, or it is not JSON (and where).
+    const std::string failed = "读取配置文件 " + path.string() + " 异常";
+    std::string text;
+    try {
+        text = platform::readTextFile(path, {.maxBytes = kMaxProgramBytes});
+    } catch (const std::exception& e) {
+        throw FileNotFoundError(failed + ": " + e.what());
+    }
     Json program;
     try {
-        program = platform::parseJson<Json>(platform::readTextFile(path, {.maxBytes = kMaxProgramBytes}));
+        program = platform::parseJson<Json>(text);
     } catch (const ValueError&) {
         throw;  // nested too deep
-    } catch (const std::exception&) {
-        throw FileNotFoundError("读取配置文件 " + path.string() + " 异常");
+    } catch (const std::exception& e) {
+        std::string why = e.what();
+        // "[json.exception.parse_error.101] parse error at line 1, column 8: …"
+        if (const auto end = why.find("] "); why.starts_with("[json.exception.") && end != std::string::npos)
+            why.erase(0, end + 2);
+        throw FileNotFoundError(failed + ": not valid JSON, " + why);
     }
     return compileProgram(program);
 }

@@ -191,8 +191,10 @@ public:
     //
     // A path names a JSON file holding the program (member order kept; the
     // file is not changed); a file that cannot be opened, read or parsed
-    // raises FileNotFoundError "读取配置文件 <path> 异常", as does one over
-    // kMaxProgramBytes or one that is not a regular file.
+    // raises FileNotFoundError "读取配置文件 <path> 异常: " followed by the
+    // cause: the system's error for a file that cannot be read (also one
+    // over kMaxProgramBytes or not a regular file), "not valid JSON, parse
+    // error at line <l>, column <c>: …" for a syntax error.
     //
     // Errors of the program (Chinese messages naming the segment in square
     // brackets, see the handlers) propagate; the compiler's tables then hold

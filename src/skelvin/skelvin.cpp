@@ -57,7 +57,10 @@ Skelvin::Skelvin(const Options& options) {
     logger_ = platform::optionLogger(options, "Skelvin", {.level_option = {}});
     const auto max_index = platform::QueryMorvelMaxJTIndex();
     if (!max_index || (*max_index != 255 && *max_index != 2047)) {
-        throw ValueError("不支持的skelvin最大索引数: " + (max_index ? std::to_string(*max_index) : std::string("None")));
+        // The key to set is named: a boards file without it fails here, far
+        // from where it was left out.
+        throw ValueError("不支持的skelvin最大索引数: " + (max_index ? std::to_string(*max_index) : std::string("None")) +
+                         " (the configuration's \"max_jt_index\" must be 255 or 2047)");
     }
     max_skelvin_index_ = *max_index;
 }

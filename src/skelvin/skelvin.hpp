@@ -126,7 +126,8 @@ public:
     // Reads option "logger" (absent or none: getLogger("Skelvin", "INFO"));
     // other options are ignored. Reads platform::QueryMorvelMaxJTIndex() once:
     // anything but 255 or 2047 (an unset value included, shown as None)
-    // raises ValueError "不支持的skelvin最大索引数: <value>".
+    // raises ValueError "不支持的skelvin最大索引数: <value> (the
+    // configuration's "max_jt_index" must be 255 or 2047)".
     explicit Skelvin(const Options& options = {});
 
     // ---- state --------------------------------------------------------

@@ -168,7 +168,8 @@ TEST_F(PropertyDac, OpenWithoutReadbackSkipsTheCheckOnly) {
 
 TEST_F(PropertyDac, SilentBoardClosesTheDriverAndRaises) {
     emu->setSettings({.silent = true});
-    EXPECT_EQ(ts::errorText<ferrask::ConnectionError>([&] { dac->open(); }), "无法连接至设备, 驱动程序关闭");
+    EXPECT_TRUE(ts::errorText<ferrask::ConnectionError>([&] { dac->open(); })
+                    .starts_with("无法连接至设备, 驱动程序关闭: board \""));
     const auto got = exactly(3);
     EXPECT_EQ(got[0].data[3], 1);  // the readback
     EXPECT_EQ(got[1].data[0], 1);  // two resets

@@ -226,7 +226,8 @@ TEST_F(PulseAwg, ConnectWithoutReadbackOrRetriesSendsNothing) {
     auto& p = make();
     p.connect(name, false);
     EXPECT_FALSE(p.handle().closed());
-    ts::expectError<ferrask::ConnectionError>([&] { p.connect(name, true, 0); }, "无法连接至设备, 驱动程序关闭");
+    ts::expectErrorMentioning<ferrask::ConnectionError>([&] { p.connect(name, true, 0); },
+                                                        "无法连接至设备, 驱动程序关闭: board \"");
     EXPECT_TRUE(p.handle().closed());
     EXPECT_EQ(emu->handled(), 0u);
     EXPECT_EQ(emu->readbacks(), 0u);
@@ -257,7 +258,7 @@ TEST_F(PulseAwg, SecondConnectClosesTheFirstBoardBeforeBuildingTheNext) {
     p.connect(name, false);
     EXPECT_EQ(builds_at_close, std::vector<std::size_t>{1});
     EXPECT_EQ(recorder.calls.size(), 2u);
-    EXPECT_TRUE(sink->contains("WARNING Logger for " + name + " already exists"));
+    EXPECT_FALSE(sink->contains("WARNING Logger for " + name + " already exists")) << "routine, not a warning";
 }
 
 }  // namespace

@@ -78,7 +78,8 @@ protected:
 
 TEST_F(AdcDriver, SilentBoardGetsFourReadbacksThenTheDriverCloses) {
     emu->setSilent(true);
-    ts::expectError<ferrask::ConnectionError>([&] { adc->open(); }, "无法连接至设备, 驱动程序关闭");
+    ts::expectErrorMentioning<ferrask::ConnectionError>([&] { adc->open(); },
+                                                        "无法连接至设备, 驱动程序关闭: board \"");
     EXPECT_EQ(readbacksSoFar(4), 4u);
     EXPECT_TRUE(adc->handle->closed());
     adc->close();  // after the failed open: nothing more

@@ -37,8 +37,6 @@ TEST_F(TessmorProperty, WritesReachTheSettersOfTheBoardChannel) {
     t.write("Offset", -0.5, 4);
     t.write("Output", false);
     t.write("IIR", std::vector<fd::IirSection>{{{0.5, 0.25}, {1.0, -0.75}}}, 2);
-    t.write("Marker1", 1.0);
-    t.write("amplitude", 0.1);
     EXPECT_EQ(sent(), (std::vector<std::string>{"amp0=16384", "amp2=8192", "off3=-16384", "reg0", "iir1.1"}));
     EXPECT_EQ(payload(3)[2], 0x00) << "output off: mode 0";
     const Bytes& iir = payload(4);
@@ -76,7 +74,9 @@ TEST_F(TessmorProperty, RefusedWritesSendNothing) {
         {"Waveform", 0.5, 1, ferrask::ErrorKind::Type},
         {"IIR", std::vector<double>{0.5, 0.25}, 1, ferrask::ErrorKind::Type},
         {"Amplitude", 0.5, 0, ferrask::ErrorKind::Index},
-        {"Marker1", 0.5, -2, ferrask::ErrorKind::Index},
+        {"Marker1", 0.5, 1, ferrask::ErrorKind::Key},
+        {"amplitude", 0.5, 1, ferrask::ErrorKind::Key},
+        {"Marker1", 0.5, -2, ferrask::ErrorKind::Key},
         {"Amplitude", 0.5, 5, ferrask::ErrorKind::Value},
         {"Offset", 0.5, 5, ferrask::ErrorKind::Value},
         {"IIR", std::vector<fd::IirSection>{{{0.5, 0.25}, {1.0, 0.0}}}, 5, ferrask::ErrorKind::Value},

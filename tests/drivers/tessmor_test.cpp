@@ -51,7 +51,8 @@ TEST_F(Tessmor, OpenRetriesUntilTheBoardAnswers) {
 
 TEST_F(Tessmor, OpenWithoutRetriesResetsClosesAndFails) {
     auto& t = make();
-    ts::expectError<ferrask::ConnectionError>([&] { t.open(true, 0); }, "无法连接至设备, 驱动程序关闭");
+    ts::expectErrorMentioning<ferrask::ConnectionError>([&] { t.open(true, 0); },
+                                                        "无法连接至设备, 驱动程序关闭: board \"");
     EXPECT_EQ(sent(), (std::vector<std::string>{"reset0", "reset1", "reset2", "reset3"}));
     EXPECT_EQ(wire().closes, 1);
     EXPECT_TRUE(t.closed());
@@ -72,7 +73,7 @@ TEST_F(Tessmor, SecondDriverOfABoardReusesItsLogger) {
     first.logger()->setLevel(fp::levels::warning);
     fd::Tessmor second("awg1", {}, recorder.factory(), out);
     EXPECT_EQ(second.logger(), first.logger());
-    EXPECT_EQ(capture->count("Logger for awg1 already exists"), 1u);
+    EXPECT_EQ(capture->count("Logger for awg1 already exists"), 0u) << "a routine notice stays below warning";
     first.logger()->removeHandler(capture);
 }
 

@@ -129,7 +129,8 @@ TEST_P(SlowDac, OpenEdgesAndClose) {
     EXPECT_FALSE(emu->waitForCount(1, 0.1));
     EXPECT_TRUE(sink->lines().empty());
 
-    EXPECT_EQ(ts::errorText<ferrask::ConnectionError>([&] { dac->open(true, 0); }), "无法连接至设备, 驱动程序关闭");
+    EXPECT_TRUE(ts::errorText<ferrask::ConnectionError>([&] { dac->open(true, 0); })
+                    .starts_with("无法连接至设备, 驱动程序关闭: board \""));
     EXPECT_TRUE(dac->handle().closed());
     EXPECT_EQ(emu->count(), 0u);
     dac->close();

@@ -329,13 +329,13 @@ TEST_F(Logging, GivenLoggerIsUsedWithoutTheLogHandlerModule) {
     EXPECT_TRUE(fp::getLogger(host).first);
 }
 
-TEST_F(Logging, ExistingEquippedLoggerWarnsAndIsUsed) {
+TEST_F(Logging, ExistingEquippedLoggerIsNotedAndUsed) {
     auto existing = fp::getLogger(host, "DEBUG").second;
     auto sink = std::make_shared<fp::CaptureSink>();
     existing->addHandler(sink);
     fi::Corvath b(host, {}, rec.factory());
     EXPECT_EQ(b.logger(), existing);
-    EXPECT_EQ(sink->count("Logger for " + host + " already exists"), 1u);
+    EXPECT_EQ(sink->lines(), std::vector<std::string>{"DEBUG Logger for " + host + " already exists"});
 }
 
 TEST_F(Logging, ExistingBareLoggerFails) {

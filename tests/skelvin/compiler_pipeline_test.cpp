@@ -128,8 +128,12 @@ TEST_F(FileProgramTest, UnreadableFilesAndWrongArguments) {
         std::string message;
     };
     const Case cases[] = {
-        {[&] { compiler.compile(missing); }, ErrorKind::FileNotFound, "读取配置文件 " + missing + " 异常"},
-        {[&] { compiler.compile(broken.c_str()); }, ErrorKind::FileNotFound, "读取配置文件 " + broken + " 异常"},
+        {[&] { compiler.compile(missing); }, ErrorKind::FileNotFound,
+         "读取配置文件 " + missing + " 异常: [Errno 2] No such file or directory: '" + missing + "'"},
+        {[&] { compiler.compile(broken.c_str()); }, ErrorKind::FileNotFound,
+         "读取配置文件 " + broken +
+             " 异常: not valid JSON, parse error at line 1, column 8: syntax error while parsing value - unexpected "
+             "end of input; expected '[', '{', or a literal"},
         {[&] { compiler.compile(Json::array({1, 2})); }, ErrorKind::Type,
          "配置参数类型 list 异常，应传入json文件路径或配置字典"},
         {[&] { compiler.compile(Json(42)); }, ErrorKind::Type, "配置参数类型 int 异常，应传入json文件路径或配置字典"},

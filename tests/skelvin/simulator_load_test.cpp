@@ -102,8 +102,8 @@ TEST_F(SimulatorLoad, SramIsReadBeforeTheProgram) {
     platform::config().max_jt_index = 1000;  // the program object would refuse
     ts::expectErrorMentioning<ValueError>([&] { simulator((dir_ / "prog.txt").string(), (dir_ / "prog.jt").string()); },
                                           "不是json格式文件");
-    ts::expectError<ValueError>([&] { simulator((dir_ / "prog.json").string(), (dir_ / "prog.jt").string()); },
-                                "不支持的skelvin最大索引数: 1000");
+    ts::expectErrorMentioning<ValueError>(
+        [&] { simulator((dir_ / "prog.json").string(), (dir_ / "prog.jt").string()); }, "不支持的skelvin最大索引数: 1000");
     platform::config().max_jt_index = 255;
     EXPECT_THROW(simulator((dir_ / "prog.json").string(), (dir_ / "missing.jt").string()), FileNotFoundError);
 }

@@ -80,8 +80,10 @@ TEST_F(SkelvinProgram, ConstructionReadsMaxIndex) {
 
     for (auto bad : {std::optional<std::int64_t>(1023), std::optional<std::int64_t>(0), std::optional<std::int64_t>()}) {
         ferrask::platform::config().max_jt_index = bad;
-        ts::expectError<ferrask::ValueError>([] { Skelvin x; }, "不支持的skelvin最大索引数: " +
-                                                                    (bad ? std::to_string(*bad) : std::string("None")));
+        ts::expectError<ferrask::ValueError>([] { Skelvin x; },
+                                             "不支持的skelvin最大索引数: " +
+                                                 (bad ? std::to_string(*bad) : std::string("None")) +
+                                                 " (the configuration's \"max_jt_index\" must be 255 or 2047)");
     }
 }
 
