@@ -53,7 +53,7 @@ public:
 
     // With `try_readback`, one readback (1 s): no reply closes the driver
     // (two reset packets, transport closed) and raises ConnectionError
-    // "无法连接至设备, 驱动程序关闭"; a reply logs "设备初始化成功，可以连接至设备".
+    // "无法连接至设备, 驱动程序关闭: <board, address, ports> …"; a reply logs "设备初始化成功，可以连接至设备".
     // Then every output is switched off (one play each), the board plays and
     // is reset. The driver's own lists do not change.
     void open(bool try_readback = true);

@@ -182,7 +182,7 @@ public:
     // up to `retry` readbacks (board channel 0, 1 s each): the first reply
     // logs "设备初始化成功，可以连接至设备"; none (also for retry <= 0) closes
     // the board, which stays the driver's board, and raises ConnectionError
-    // "无法连接至设备, 驱动程序关闭". Errors of the board's construction
+    // "无法连接至设备, 驱动程序关闭: <board, address, ports> …". Errors of the board's construction
     // (unknown board, missing settings) reach the caller; the driver then
     // has no board.
     void connect(const std::string& host, bool try_readback = true, std::int64_t retry = 3);

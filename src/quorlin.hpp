@@ -174,7 +174,7 @@ public:
     // With `try_readback`, up to `retry` readbacks (1 s each) until one is
     // answered, then the info line "设备初始化成功，可以连接至设备". When none
     // is, closes the driver and raises ConnectionError
-    // "无法连接至设备, 驱动程序关闭". Without it nothing is sent.
+    // "无法连接至设备, 驱动程序关闭: <board, address, ports> …". Without it nothing is sent.
     void open(bool try_readback = true, std::int64_t retry = 3);
     // The status fields of one readback (1 s). A silent board raises
     // TypeError saying that no reply came.

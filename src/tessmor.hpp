@@ -186,7 +186,7 @@ public:
     // (1 s) up to `retry` times and logs "设备初始化成功，可以连接至设备" at
     // the first reply. When none came (also for retry <= 0) it closes the
     // driver (every channel reset) and raises ConnectionError
-    // "无法连接至设备, 驱动程序关闭". Board errors during an attempt propagate
+    // "无法连接至设备, 驱动程序关闭: <board, address, ports> …". Board errors during an attempt propagate
     // at once.
     void open(bool try_readback = true, std::int64_t retry = 3);
     // Resets every channel in order, then closes the board whatever happened,

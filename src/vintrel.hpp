@@ -46,7 +46,7 @@ public:
 
     // Up to `retry` readbacks (none when retry <= 0) until one is answered,
     // then logs "设备初始化成功，可以连接至设备". When none is, closes the board
-    // and raises ConnectionError "无法连接至设备, 驱动程序关闭". Without
+    // and raises ConnectionError "无法连接至设备, 驱动程序关闭: <board, address, ports> …". Without
     // `try_readback` nothing is sent.
     void open(bool try_readback = true, std::int64_t retry = 3);
     // Closes the board's transport and logs "设备[<host>]关闭". No reset.
