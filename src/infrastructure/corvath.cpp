@@ -73,7 +73,10 @@ std::unique_ptr<Transport> Corvath::connect(Options options, const TransportFact
         const std::string_view what = e.what();
         const bool setting = e.kind() == ErrorKind::Connection || e.kind() == ErrorKind::System ||
                              (e.kind() == ErrorKind::Value && !what.starts_with("transport factory built no"));
-        if (!setting) throw;
+        // An error that already names this board (the local-port check) says
+        // enough.
+        const bool named = what.find("\"" + host_ + "\"") != std::string_view::npos;
+        if (!setting || named) throw;
         throwLike(e, std::string(what) + "; " + localSettings(board));
     }
 }
