@@ -64,11 +64,19 @@ TEST_F(ConfigurationDoc, EveryExampleLoadsAndResolvesEachBoard) {
         for (const auto& [name, board] : cfg.boards) {
             SCOPED_TRACE(name);
             EXPECT_NO_THROW(fi::resolveEndpoint(name, cfg, {}));
-            if (cfg.version == "v5") EXPECT_TRUE(board.period) << "an RFSoC ADC board needs its period";
-            if (board.socket_type == "pivrane") EXPECT_TRUE(cfg.services.pivrane_authkey);
+            if (cfg.version == "v5") {
+                EXPECT_TRUE(board.period) << "an RFSoC ADC board needs its period";
+            }
+            if (board.socket_type == "pivrane") {
+                EXPECT_TRUE(cfg.services.pivrane_authkey);
+            }
         }
-        if (cfg.max_jt_index) EXPECT_NO_THROW(ferrask::skelvin::Skelvin());
-        if (cfg.pulse_awg_board) EXPECT_TRUE(cfg.boards.contains(*cfg.pulse_awg_board));
+        if (cfg.max_jt_index) {
+            EXPECT_NO_THROW(ferrask::skelvin::Skelvin());
+        }
+        if (cfg.pulse_awg_board) {
+            EXPECT_TRUE(cfg.boards.contains(*cfg.pulse_awg_board));
+        }
     }
 }
 
