@@ -332,6 +332,10 @@ TEST_F(Tessmor, RunWrapsSamplesWithTheBoardsShift) {
     }
 }
 
+// GCC 12 at -O1 (the thread-checking build) reports the wave list's variant
+// storage as maybe uninitialised when inlining push_back: a false report.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 TEST_F(Tessmor, EachChannelsDdsTableHoldsOnlyItsOwnProgram) {
     auto& t = make();
     std::vector<fd::WaveItem> waves;
@@ -360,6 +364,7 @@ TEST_F(Tessmor, EachChannelsDdsTableHoldsOnlyItsOwnProgram) {
     EXPECT_EQ(entry(tables[1], 0), 1);
     EXPECT_TRUE(std::all_of(tables[1].begin() + 10, tables[1].end(), [](auto v) { return v == 0; }));
 }
+#pragma GCC diagnostic pop
 
 TEST_F(Tessmor, LostPacketEndsRunWithTheBoardsError) {
     auto& t = make();
