@@ -167,3 +167,111 @@ TEST(DravikValue, JsonTextAsTheServiceWritesIt) {
         ts::expectError<ferrask::TypeError>([&v = v] { fd::jsonText(v); }, message);
     }
 }
+
+TEST(DravikValue, ShortestFormsAtEveryBoundary) {
+    // Each value's MessagePack head, at both sides of every form's limit.
+    auto head = [](const Value& v, std::size_t n) {
+        const Bytes b = fd::encodeValue(v);
+        return Bytes(b.begin(), b.begin() + static_cast<std::ptrdiff_t>(std::min(n, b.size())));
+    };
+    struct Case {
+        Value v;
+        Bytes head;
+    };
+    const std::vector<Case> cases{
+        {0, {0x00}},
+        {127, {0x7f}},
+        {128, {0xcc, 0x80}},
+        {255, {0xcc, 0xff}},
+        {256, {0xcd, 0x01, 0x00}},
+        {65535, {0xcd, 0xff, 0xff}},
+        {65536, {0xce, 0x00, 0x01, 0x00, 0x00}},
+        {std::int64_t{0xffffffff}, {0xce, 0xff, 0xff, 0xff, 0xff}},
+        {std::int64_t{0x100000000}, {0xcf, 0, 0, 0, 1, 0, 0, 0, 0}},
+        {-1, {0xff}},
+        {-32, {0xe0}},
+        {-33, {0xd0, 0xdf}},
+        {-128, {0xd0, 0x80}},
+        {-129, {0xd1, 0xff, 0x7f}},
+        {-32768, {0xd1, 0x80, 0x00}},
+        {-32769, {0xd2, 0xff, 0xff, 0x7f, 0xff}},
+        {std::int64_t{INT32_MIN}, {0xd2, 0x80, 0, 0, 0}},
+        {std::int64_t{INT32_MIN} - 1, {0xd3, 0xff, 0xff, 0xff, 0xff, 0x7f, 0xff, 0xff, 0xff}},
+        {std::string(31, 'a'), {0xbf}},
+        {std::string(32, 'a'), {0xd9, 32}},
+        {std::string(256, 'a'), {0xda, 0x01, 0x00}},
+        {std::string(65536, 'a'), {0xdb, 0, 1, 0, 0}},
+        {Bytes(255, 1), {0xc4, 0xff}},
+        {Bytes(256, 1), {0xc5, 0x01, 0x00}},
+        {Bytes(65536, 1), {0xc6, 0, 1, 0, 0}},
+        {List(15, 0), {0x9f}},
+        {List(16, 0), {0xdc, 0, 16}},
+        {List(65536, 0), {0xdd, 0, 1, 0, 0}},
+        {Map(15, fd::MapEntry{0, 0}), {0x8f}},
+        {Map(16, fd::MapEntry{0, 0}), {0xde, 0, 16}},
+        {Map(65536, fd::MapEntry{0, 0}), {0xdf, 0, 1, 0, 0}},
+        // Extensions: fixext for bodies of 1, 2, 4, 8 and 16 bytes, else
+        // ext 8, 16 or 32 by the body's length.
+        {fd::Tuple{}, {0xd4, 0x04, 0x90}},
+        {fd::Tuple{{1}}, {0xd5, 0x04, 0x91, 0x01}},
+        {fd::Tuple{{1, 2, 3}}, {0xd6, 0x04, 0x93}},
+        {fd::Tuple{{1, 2, 3, 4, 5, 6, 7}}, {0xd7, 0x04, 0x97}},
+        {fd::Set{List(15, 0)}, {0xd8, 0x05, 0x9f}},
+        {fd::Set{List(16, 0)}, {0xc7, 19, 0x05, 0xdc, 0, 16}},
+        {fd::Tuple{List(300, 0)}, {0xc8, 0x01, 0x2f, 0x04, 0xdc, 0x01, 0x2c}},
+        {fd::Tuple{List(70000, 0)}, {0xc9, 0, 1, 0x11, 0x75, 0x04, 0xdd, 0, 1, 0x11, 0x70}},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(head(c.v, c.head.size()), c.head) << fd::typeName(c.v);
+        EXPECT_EQ(fd::decodeValue(fd::encodeValue(c.v)), c.v) << fd::typeName(c.v);
+    }
+}
+
+TEST(DravikValue, EncodingAppendsAfterWhatTheBufferHolds) {
+    // A list large enough that the buffer grows while it is written.
+    List big;
+    for (int i = 0; i < 5000; ++i) big.emplace_back(i % 3 == 0 ? Value(0.5 * i) : Value(fd::Tuple{{i, "x"}}));
+    Bytes out{0xaa, 0xbb};
+    fd::encodeValue(Value(big), out);
+    ASSERT_GT(out.size(), 2u);
+    EXPECT_EQ(out[0], 0xaa);
+    EXPECT_EQ(out[1], 0xbb);
+    EXPECT_EQ(Bytes(out.begin() + 2, out.end()), fd::encodeValue(Value(big)));
+    EXPECT_EQ(fd::decodeValue({out.data() + 2, out.size() - 2}), Value(big));
+}
+
+TEST(DravikValue, EveryIntegerAndFloatFormDecodes) {
+    // Peers may write any width; the value is what counts.
+    struct Case {
+        Bytes wire;
+        Value v;
+    };
+    const std::vector<Case> cases{
+        {{0xcc, 0x05}, 5},
+        {{0xcd, 0x00, 0x05}, 5},
+        {{0xce, 0, 0, 0, 5}, 5},
+        {{0xcf, 0x7f, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff}, std::numeric_limits<std::int64_t>::max()},
+        {{0xd0, 0xfe}, -2},
+        {{0xd1, 0xff, 0xfe}, -2},
+        {{0xd2, 0xff, 0xff, 0xff, 0xfe}, -2},
+        {{0xd3, 0x80, 0, 0, 0, 0, 0, 0, 0}, std::numeric_limits<std::int64_t>::min()},
+        {{0xca, 0x3f, 0xc0, 0x00, 0x00}, 1.5},
+        {{0x92, 0xca, 0xbf, 0x80, 0x00, 0x00, 0xcb, 0x40, 0x04, 0, 0, 0, 0, 0, 0}, List{-1.0, 2.5}},
+        {{0xdc, 0x00, 0x02, 0x7f, 0xe0}, List{127, -32}},
+        {{0xde, 0x00, 0x01, 0xc0, 0xc3}, Map{{Value(), true}}},
+        {{0xd9, 0x01, 'a'}, "a"},
+        {{0xc4, 0x00}, Bytes{}},
+    };
+    for (const auto& c : cases) EXPECT_EQ(fd::decodeValue(c.wire), c.v) << ::testing::PrintToString(c.wire);
+}
+
+TEST(DravikValue, EveryCutShortEncodingIsRefused) {
+    // Whatever the cut, the decoder stops at the end of the data.
+    const Value v(List{1.5, -7, "text", Bytes{1, 2, 3}, Map{{"k", 0.25}}, fd::Tuple{{1, 2}},
+                       std::complex<double>(1, 2), fd::NdArray{"uint8", {2}, Bytes{9, 8}}, List(20, 300)});
+    const Bytes wire = fd::encodeValue(v);
+    for (std::size_t n = 0; n < wire.size(); ++n) {
+        EXPECT_THROW(fd::decodeValue({wire.data(), n}), ferrask::ValueError) << n;
+    }
+    EXPECT_EQ(fd::decodeValue(wire), v);
+}
