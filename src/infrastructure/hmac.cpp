@@ -69,16 +69,38 @@ MessageTags::MessageTags(std::span<const std::uint8_t> key) : mac_(std::make_uni
 
 MessageTags::~MessageTags() = default;
 
-void MessageTags::compute(std::span<const std::uint8_t> body, std::uint8_t* out) {
+void MessageTags::begin() {
     std::uint8_t number[8];
     for (int i = 0; i < 8; ++i) number[i] = static_cast<std::uint8_t>(next_ >> (8 * (7 - i)));
-    std::size_t len = 0;
     EVP_MAC_CTX* c = mac_->ctx.get();
-    if (EVP_MAC_init(c, nullptr, 0, nullptr) != 1 || EVP_MAC_update(c, number, sizeof number) != 1 ||
-        EVP_MAC_update(c, body.data(), body.size()) != 1 || EVP_MAC_final(c, out, &len, TAG_LEN) != 1 ||
-        len != TAG_LEN)
+    if (EVP_MAC_init(c, nullptr, 0, nullptr) != 1 || EVP_MAC_update(c, number, sizeof number) != 1)
+        throw SystemError("HMAC-SHA256 failed");
+}
+
+void MessageTags::add(std::span<const std::uint8_t> piece) {
+    if (!piece.empty() && EVP_MAC_update(mac_->ctx.get(), piece.data(), piece.size()) != 1)
+        throw SystemError("HMAC-SHA256 failed");
+}
+
+bool MessageTags::end(std::span<const std::uint8_t> tag) {
+    std::uint8_t want[TAG_LEN];
+    std::size_t len = 0;
+    if (EVP_MAC_final(mac_->ctx.get(), want, &len, TAG_LEN) != 1 || len != TAG_LEN) throw SystemError("HMAC-SHA256 failed");
+    ++next_;
+    return tag.size() == TAG_LEN && CRYPTO_memcmp(want, tag.data(), TAG_LEN) == 0;
+}
+
+void MessageTags::seal(std::span<std::uint8_t, TAG_LEN> out) {
+    std::size_t len = 0;
+    if (EVP_MAC_final(mac_->ctx.get(), out.data(), &len, TAG_LEN) != 1 || len != TAG_LEN)
         throw SystemError("HMAC-SHA256 failed");
     ++next_;
+}
+
+void MessageTags::compute(std::span<const std::uint8_t> body, std::uint8_t* out) {
+    begin();
+    add(body);
+    seal(std::span<std::uint8_t, TAG_LEN>(out, TAG_LEN));
 }
 
 void MessageTags::tag(std::span<const std::uint8_t> body, std::span<std::uint8_t, TAG_LEN> out) {
@@ -86,9 +108,9 @@ void MessageTags::tag(std::span<const std::uint8_t> body, std::span<std::uint8_t
 }
 
 bool MessageTags::check(std::span<const std::uint8_t> body, std::span<const std::uint8_t> tag) {
-    std::uint8_t want[TAG_LEN];
-    compute(body, want);
-    return tag.size() == TAG_LEN && CRYPTO_memcmp(want, tag.data(), TAG_LEN) == 0;
+    begin();
+    add(body);
+    return end(tag);
 }
 
 }  // namespace ferrask::infrastructure

@@ -48,6 +48,15 @@ public:
     // Whether `tag` belongs to the next message with this body; counts the
     // message either way.
     bool check(std::span<const std::uint8_t> body, std::span<const std::uint8_t> tag);
+    // The check of a message read in pieces, so that it is hashed while the
+    // rest is still on its way: begin(), add() each piece of the body in
+    // order, then end() with the tag; end() counts the message.
+    void begin();
+    void add(std::span<const std::uint8_t> piece);
+    bool end(std::span<const std::uint8_t> tag);
+    // The same for a message written in pieces: begin(), add() each piece
+    // as it goes, then seal() writes its tag and counts it.
+    void seal(std::span<std::uint8_t, TAG_LEN> out);
     // Messages tagged or checked so far.
     std::uint64_t count() const { return next_; }
 

@@ -105,6 +105,52 @@ bool pollUntil(int fd, short events, Clock::time_point deadline) {
 
 namespace {
 
+// Bytes read from a service and not yet taken. Unlike a vector it leaves its
+// room unwritten until a read fills it: a large message is written once, by
+// the read, and not cleared first.
+class InBuffer {
+public:
+    const std::uint8_t* data() const { return data_.get(); }
+    std::size_t size() const { return size_; }
+    std::span<const std::uint8_t> span() const { return {data_.get(), size_}; }
+    void clear() { size_ = 0; }
+    // Drops the first `n` bytes.
+    void dropFront(std::size_t n) {
+        if (n >= size_) {
+            size_ = 0;
+            return;
+        }
+        std::memmove(data_.get(), data_.get() + n, size_ - n);
+        size_ -= n;
+    }
+    // Room for `n` more bytes behind the held ones; commit() counts what was
+    // written there.
+    std::uint8_t* room(std::size_t n) {
+        if (capacity_ - size_ < n) {
+            const std::size_t capacity = std::max(size_ + n, 2 * capacity_);
+            auto fresh = std::make_unique_for_overwrite<std::uint8_t[]>(capacity);
+            if (size_ > 0) std::memcpy(fresh.get(), data_.get(), size_);
+            data_ = std::move(fresh);
+            capacity_ = capacity;
+        }
+        return data_.get() + size_;
+    }
+    void commit(std::size_t n) { size_ += n; }
+    // A buffer grown for a rare huge message does not keep its room for ever.
+    void trim() {
+        if (size_ == 0 && capacity_ > kKeep) {
+            data_.reset();
+            capacity_ = 0;
+        }
+    }
+
+private:
+    static constexpr std::size_t kKeep = std::size_t{64} << 20;
+    std::unique_ptr<std::uint8_t[]> data_;
+    std::size_t size_ = 0;
+    std::size_t capacity_ = 0;
+};
+
 // The bytes of the last element of the array `body`, as they were sent.
 std::span<const std::uint8_t> lastElement(std::span<const std::uint8_t> body, std::uint32_t elements) {
     std::size_t pos = body[0] == 0xdc ? 3 : body[0] == 0xdd ? 5 : 1;
@@ -115,6 +161,21 @@ std::span<const std::uint8_t> lastElement(std::span<const std::uint8_t> body, st
 // decodeManagerMessage with the REPLY value left where it is: `value`
 // points into `body`.
 ManagerMessage decodeManager(std::span<const std::uint8_t> body, std::span<const std::uint8_t>& value) {
+    // A REPLY, the message that carries the bulk, is walked over rather
+    // than unpacked: its value stays where it lies for whoever reads it.
+    if (body.size() >= 2 && body[0] == 0x93 && body[1] == 0x05) {
+        const auto id_len = messagePackExtent(body.subspan(2));
+        if (!id_len) bad("malformed MessagePack: the message ends early");
+        const auto rest = body.subspan(2 + *id_len);
+        const auto value_len = messagePackExtent(rest);
+        if (!value_len) bad("malformed MessagePack: the message ends early");
+        if (*value_len != rest.size()) bad("bytes after the message");
+        ManagerMessage out;
+        out.kind = 5;
+        out.id = asInt(unpackAll(body.subspan(2, *id_len)).get(), "the request id");
+        value = rest;
+        return out;
+    }
     auto oh = unpackAll(body);
     const auto& m = oh.get();
     if (m.type != msgpack::type::ARRAY || m.via.array.size == 0) bad("a message is not an array");
@@ -164,24 +225,61 @@ ManagerMessage decodeManagerMessage(std::span<const std::uint8_t> body) {
 }
 
 QueueItem decodeQueueItem(std::span<const std::uint8_t> value) {
-    auto oh = unpackAll(value);
-    const auto& m = oh.get();
-    if (m.type != msgpack::type::ARRAY || m.via.array.size != 2 || m.via.array.ptr[1].type != msgpack::type::ARRAY)
-        bad("a message-queue item is not [request id, [payloads]]");
+    // [request id, [bin, ...]], read in place: the payloads go from the
+    // message straight into the one buffer of the result.
+    const auto shape = [] { bad("a message-queue item is not [request id, [payloads]]"); };
+    std::size_t pos = 0;
+    // The count of the array whose head is at pos, or nothing for another
+    // kind; moves pos past the head.
+    auto arrayCount = [&]() -> std::optional<std::size_t> {
+        if (pos >= value.size()) bad("malformed MessagePack: the item ends early");
+        const std::uint8_t t = value[pos];
+        std::size_t width = 0;
+        if (t >= 0x90 && t <= 0x9f) {
+            ++pos;
+            return std::size_t{t} & 0x0f;
+        }
+        if (t == 0xdc) width = 2;
+        else if (t == 0xdd) width = 4;
+        else return std::nullopt;
+        if (value.size() - pos < 1 + width) bad("malformed MessagePack: the item ends early");
+        const auto n = codecs::uFromBE(value.subspan(pos + 1, width));
+        pos += 1 + width;
+        return static_cast<std::size_t>(n);
+    };
+    if (value.empty()) bad("an empty message");
+    if (arrayCount() != std::optional<std::size_t>(2)) shape();
+    const auto id_len = messagePackExtent(value.subspan(pos));
+    if (!id_len) bad("malformed MessagePack: the item ends early");
     QueueItem out;
-    out.request = asInt(m.via.array.ptr[0], "the request id");
-    const auto& list = m.via.array.ptr[1];
+    out.request = asInt(unpackAll(value.subspan(pos, *id_len)).get(), "the request id");
+    pos += *id_len;
+    const auto count = arrayCount();
+    if (!count) shape();
+    // Each payload takes at least two bytes: a count beyond that is a lie.
+    if (*count > (value.size() - pos) / 2) bad("malformed MessagePack: the item ends early");
+    // First the sizes, so that the result's buffer is sized once; then the
+    // copies.
+    const std::size_t first = pos;
     std::size_t bytes = 0;
-    for (std::uint32_t i = 0; i < list.via.array.size; ++i) {
-        if (list.via.array.ptr[i].type != msgpack::type::BIN) bad("a payload is not a byte string");
-        bytes += list.via.array.ptr[i].via.bin.size;
-    }
-    // Straight from the message into the one buffer of the result.
-    out.payloads.reserve(list.via.array.size, bytes);
-    for (std::uint32_t i = 0; i < list.via.array.size; ++i) {
-        const auto& b = list.via.array.ptr[i].via.bin;
-        out.payloads.push_back({reinterpret_cast<const std::uint8_t*>(b.ptr), b.size});
-    }
+    auto next = [&]() -> std::span<const std::uint8_t> {
+        if (pos >= value.size()) bad("malformed MessagePack: the item ends early");
+        const std::uint8_t t = value[pos];
+        if (t < 0xc4 || t > 0xc6) bad("a payload is not a byte string");
+        const std::size_t width = std::size_t{1} << (t - 0xc4);
+        if (value.size() - pos < 1 + width) bad("malformed MessagePack: the item ends early");
+        const auto n = codecs::uFromBE(value.subspan(pos + 1, width));
+        pos += 1 + width;
+        if (n > value.size() - pos) bad("malformed MessagePack: the item ends early");
+        const auto payload = value.subspan(pos, static_cast<std::size_t>(n));
+        pos += static_cast<std::size_t>(n);
+        return payload;
+    };
+    for (std::size_t i = 0; i < *count; ++i) bytes += next().size();
+    if (pos != value.size()) bad("bytes after the message");
+    out.payloads.reserve(*count, bytes);
+    pos = first;
+    for (std::size_t i = 0; i < *count; ++i) out.payloads.push_back(next());
     return out;
 }
 
@@ -422,12 +520,12 @@ public:
         for (;;) {
             std::optional<RpcResponse> r;
             try {
-                r = decodeRpcResponse(rx_);
+                r = decodeRpcResponse(rx_.span());
             } catch (const ValueError& e) {
                 fail(std::string("the message-RPC service sent a malformed response: ") + e.what());
             }
             if (r) {
-                rx_.erase(rx_.begin(), rx_.begin() + static_cast<std::ptrdiff_t>(r->consumed));
+                rx_.dropFront(r->consumed);
                 if (r->msgid != msgid) fail("the message-RPC service answered out of turn");
                 if (r->failed) throw ConnectionError(fmt::format("message-RPC {} failed: {}", method, r->error));
                 if (!r->result) fail("the message-RPC service gave no request id");
@@ -488,9 +586,9 @@ private:
 
     // The message last read leaves the buffer.
     void dropConsumed() {
-        if (consumed_ == rx_.size()) rx_.clear();
-        else rx_.erase(rx_.begin(), rx_.begin() + static_cast<std::ptrdiff_t>(consumed_));
+        rx_.dropFront(consumed_);
         consumed_ = 0;
+        rx_.trim();
     }
 
     // Reads what has come, straight into the buffer, with room for at least
@@ -498,12 +596,10 @@ private:
     void readSome(Clock::time_point deadline, std::size_t missing = 0) {
         if (!fd_.valid()) throw ConnectionError(fmt::format("the connection to the {} is closed", service_));
         if (!pollUntil(fd_.get(), POLLIN, deadline)) fail(fmt::format("the {} did not answer in time", service_));
-        const std::size_t old = rx_.size();
         const std::size_t room = std::max<std::size_t>(missing, 65536);
-        rx_.resize(old + room);
-        const ssize_t r = ::recv(fd_.get(), rx_.data() + old, room, MSG_DONTWAIT);
-        rx_.resize(old + (r > 0 ? static_cast<std::size_t>(r) : 0));
+        const ssize_t r = ::recv(fd_.get(), rx_.room(room), room, MSG_DONTWAIT);
         if (r > 0) {
+            rx_.commit(static_cast<std::size_t>(r));
         } else if (r == 0) {
             fail(fmt::format("the {} closed the connection", service_));
         } else if (errno != EAGAIN && errno != EINTR) {
@@ -520,20 +616,31 @@ private:
     // read.
     ManagerMessage readManager(Clock::time_point deadline, std::span<const std::uint8_t>& value) {
         dropConsumed();
+        // Body bytes of this message hashed so far: a keyed message is
+        // checked piece by piece as it comes, so a large reply's check is
+        // mostly done when its last byte arrives.
+        std::size_t hashed = 0;
+        bool hashing = false;
         for (;;) {
             if (rx_.size() >= 4) {
-                const auto n = static_cast<std::uint32_t>(codecs::uFromBE(std::span(rx_).first(4)));
+                const auto n = static_cast<std::uint32_t>(codecs::uFromBE(rx_.span().first(4)));
                 if (n == 0 || n > PIVRANE_MAX_MESSAGE)
                     fail(fmt::format("the queue manager sent a message of {} bytes (limit {})", n, PIVRANE_MAX_MESSAGE));
-                if (rx_.size() >= 4 + std::size_t{n}) {
-                    std::size_t body = n;
-                    if (recv_tags_) {
-                        body = n > TAG_LEN ? n - TAG_LEN : 0;
-                        if (!recv_tags_->check({rx_.data() + 4, body}, {rx_.data() + 4 + body, n - body}))
-                            fail(fmt::format("message {} from the {} failed its check: it was altered, replayed, "
-                                             "reordered or follows a lost one; the connection is closed",
-                                             recv_tags_->count() - 1, service_));
+                const std::size_t body = recv_tags_ ? (n > TAG_LEN ? n - TAG_LEN : 0) : n;
+                if (recv_tags_) {
+                    if (!hashing) {
+                        recv_tags_->begin();
+                        hashing = true;
                     }
+                    const std::size_t here = std::min(rx_.size() - 4, body);
+                    recv_tags_->add({rx_.data() + 4 + hashed, here - hashed});
+                    hashed = here;
+                }
+                if (rx_.size() >= 4 + std::size_t{n}) {
+                    if (recv_tags_ && !recv_tags_->end({rx_.data() + 4 + body, n - body}))
+                        fail(fmt::format("message {} from the {} failed its check: it was altered, replayed, "
+                                         "reordered or follows a lost one; the connection is closed",
+                                         recv_tags_->count() - 1, service_));
                     ManagerMessage m;
                     try {
                         m = decodeManager({rx_.data() + 4, body}, value);
@@ -558,7 +665,7 @@ private:
     std::unique_ptr<MessageTags> send_tags_, recv_tags_;
     bool closed_ = false;
     net::Fd fd_;
-    Bytes rx_;
+    InBuffer rx_;
     std::size_t consumed_ = 0;  // bytes of rx_ the last message took
     std::int64_t next_id_ = 1;
     std::mutex mu_;
