@@ -5,14 +5,17 @@
 // Stand-in services on loopback, one thread each: a message-RPC service
 // that registers each receive at once, and a queue manager (keyed, tagged)
 // whose message queue always holds the answer to the latest receive: N
-// payloads of 1024 bytes. BM_PivraneHandover times recv_batch_by_type(N);
+// payloads of 1024 bytes, sent in slices and tagged as they go. BM_PivraneHandover times recv_batch_by_type(N);
 // BM_BareTransfer writes a "get" request of the same size and reads the
 // manager's whole reply (same bytes, tag included) on a plain socket.
-// Reported: frames per second; after the runs, each N's rate as a ratio to
-// the bare one, and how the time per frame grows from 1 000 to 10 000.
+// BM_TagOnly hashes the reply's body once, the least work each end's tag
+// costs. Reported: frames per second; after the runs, each N's rate as a
+// ratio to the bare one (for BM_TagOnly: the ceiling the tags put on the
+// hand-over's ratio), and how the time per frame grows from 1 000 to 10 000.
 
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <cstring>
 #include <mutex>
 #include <thread>
@@ -103,6 +106,33 @@ public:
         return m;
     }
 
+    // The same reply written to `c` as a queue manager that hashes while it
+    // sends: the body goes in slices, each added to the tag just before it
+    // leaves, so the client's check of one slice overlaps the hashing of
+    // the next, and the payloads are never copied into a message first.
+    bool streamReply(int c, std::uint32_t id, std::uint32_t request, fi::MessageTags& tags) const {
+        Bytes head(4);
+        head.push_back(0x93);
+        head.push_back(0x05);
+        uintOf(head, id);
+        head.push_back(0x92);
+        uintOf(head, request);
+        const std::size_t body = head.size() - 4 + payloads_.size();
+        put32(head, 0, static_cast<std::uint32_t>(body + fi::TAG_LEN));
+        tags.begin();
+        tags.add({head.data() + 4, head.size() - 4});
+        if (!fb::writeAll(c, head.data(), head.size())) return false;
+        constexpr std::size_t kSlice = 128 * 1024;
+        for (std::size_t at = 0; at < payloads_.size(); at += kSlice) {
+            const std::size_t n = std::min(kSlice, payloads_.size() - at);
+            tags.add({payloads_.data() + at, n});
+            if (!fb::writeAll(c, payloads_.data() + at, n)) return false;
+        }
+        std::uint8_t tag[fi::TAG_LEN];
+        tags.seal(std::span<std::uint8_t, fi::TAG_LEN>(tag));
+        return fb::writeAll(c, tag, sizeof tag);
+    }
+
 private:
     void accept(int listen, bool manager) {
         for (;;) {
@@ -173,8 +203,7 @@ private:
             Bytes r{0x93, 0x05};
             uintOf(r, id);
             if (method == "get") {
-                const Bytes m = reply(id, request_.load(), &out);
-                if (!fb::writeAll(c, m.data(), m.size())) return;
+                if (!streamReply(c, id, request_.load(), out)) return;
                 continue;
             }
             r.push_back(method == "put" ? 0xc0 : 0x01);
@@ -292,9 +321,30 @@ void BM_BareTransfer(benchmark::State& state) {
         benchmark::Counter(static_cast<double>(state.iterations()) * frames, benchmark::Counter::kIsRate);
 }
 
+// What the tags cost alone: one HMAC-SHA256 over the reply's body, as each
+// end must compute it. A hand-over whose two ends hash in step cannot beat
+// this, so its ratio to the bare transfer is the hand-over's ceiling.
+void BM_TagOnly(benchmark::State& state) {
+    const auto frames = static_cast<std::uint32_t>(state.range(0));
+    Services services(frames);
+    const Bytes reply = services.reply(5, 1, nullptr);
+    const Bytes key(32, 0x5a);
+    fi::MessageTags tags(key);
+    std::uint8_t tag[fi::TAG_LEN];
+    for (auto _ : state) {
+        tags.tag({reply.data() + 4, reply.size() - 4 - fi::TAG_LEN}, std::span<std::uint8_t, fi::TAG_LEN>(tag));
+        benchmark::DoNotOptimize(tag);
+    }
+    state.counters["frames_per_s"] =
+        benchmark::Counter(static_cast<double>(state.iterations()) * frames, benchmark::Counter::kIsRate);
+}
+
 BENCHMARK(BM_PivraneHandover)->Arg(1000)->Arg(10000)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_BareTransfer)->Arg(1000)->Arg(10000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_TagOnly)->Arg(1000)->Arg(10000)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
-int main(int argc, char** argv) { return fb::runWithRatios(argc, argv, "BM_PivraneHandover", "BM_BareTransfer", 1000, 10000, "frames"); }
+int main(int argc, char** argv) {
+    return fb::runWithRatios(argc, argv, "BM_PivraneHandover", "BM_BareTransfer", 1000, 10000, "frames", {"BM_TagOnly"});
+}

@@ -110,10 +110,14 @@ private:
 
 // Runs the benchmarks, then prints `name`'s ratios to `baseline` and how its
 // time grows from argument `small` to `large` (`what`: the unit counted).
+// `also` names more benchmarks whose ratio to the same baseline is printed
+// (a bound the main one cannot pass, say).
 inline int runWithRatios(int argc, char** argv, const std::string& name, const std::string& baseline, int small,
-                         int large, const char* what) {
+                         int large, const char* what, const std::vector<std::string>& also = {}) {
     benchmark::Initialize(&argc, argv);
-    BaselineRatios reporter(std::map<std::string, std::string>{{name, baseline}});
+    std::map<std::string, std::string> pairs{{name, baseline}};
+    for (const auto& a : also) pairs.emplace(a, baseline);
+    BaselineRatios reporter(std::move(pairs));
     benchmark::RunSpecifiedBenchmarks(&reporter);
     reporter.printRatios();
     const double t1 = reporter.time(name + "/" + std::to_string(small));
