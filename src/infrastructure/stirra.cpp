@@ -5,11 +5,14 @@
 #include <linux/if_packet.h>
 #include <net/ethernet.h>
 #include <net/if.h>
+#include <sys/mman.h>
 #include <sys/socket.h>
-#include <sys/uio.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <chrono>
+#include <utility>
 #include <vector>
 
 #include <fmt/format.h>
@@ -20,6 +23,10 @@
 namespace ferrask::infrastructure {
 
 namespace {
+
+constexpr std::size_t kPageBytes = 4096;
+constexpr std::chrono::microseconds kSpin{100};
+constexpr std::size_t kMapWindow = std::size_t{4} << 20;
 
 bool same(std::span<const std::uint8_t> a, std::span<const std::uint8_t> b) { return std::ranges::equal(a, b); }
 
@@ -69,14 +76,15 @@ stirra::stirra(Bytes dst, std::string ospel, const Options& options, const Ospel
     : Halvick(std::move(dst), std::move(ospel), options, "stirra", sys) {
     const std::string os = sys.os_name();
     if (os != "linux") throw SystemError("未适配的操作系统:" + os);
+    const auto ring_bytes = static_cast<std::size_t>(net::receiveBufferOption(options).value_or(kDefaultRing));
 
     // The send socket is created with protocol 0: it is only written to, and
     // a packet socket of protocol 0 is handed no copies of received frames,
-    // which would otherwise pile up unread in its queue.
+    // which would otherwise pile up unread in its queue. The receive socket
+    // starts that way too, so that nothing reaches it before its filter and
+    // ring are in place; its bind below switches reception on.
     sock_ = packetSocket(0);
-    recvsock_ = packetSocket(htons(ETH_P_ALL));
-    const int rcvbuf = kSocketBuffer;
-    if (::setsockopt(recvsock_.get(), SOL_SOCKET, SO_RCVBUF, &rcvbuf, sizeof rcvbuf) != 0) net::throwOsError(errno);
+    recvsock_ = packetSocket(0);
 
     // The index is fixed now and compared per frame: a name lookup per frame
     // would cost a system call, and would ask the network namespace of
@@ -89,13 +97,81 @@ stirra::stirra(Bytes dst, std::string ospel, const Options& options, const Ospel
     addr.sll_ifindex = ifindex_;
     if (::bind(sock_.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) net::throwOsError(errno);
 
-    // The filter goes on before the bind, and whatever slipped in before it
-    // is read away, so from here on only the board's frames queue up.
     admitSources();
+    ring_ = Ring(recvsock_.get(), ring_bytes);
     addr.sll_protocol = htons(ETH_P_ALL);
     if (::bind(recvsock_.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) net::throwOsError(errno);
-    while (::recv(recvsock_.get(), rbuf_.data(), rbuf_.size(), MSG_DONTWAIT | MSG_TRUNC) >= 0) {
+}
+
+stirra::Ring::Ring(int fd, std::size_t bytes) {
+    // Fixed slots (version 2) rather than variable ones packed in blocks
+    // (version 3): the kernel hands each slot over as soon as its frame is
+    // in, where a block would wait to fill up or for a timer, which would
+    // hold back every lone reply.
+    const int version = TPACKET_V2;
+    if (::setsockopt(fd, SOL_PACKET, PACKET_VERSION, &version, sizeof version) != 0) net::throwOsError(errno);
+    const std::size_t blocks = std::max<std::size_t>(2, (bytes + kRingBlock - 1) / kRingBlock);
+    tpacket_req req{};
+    req.tp_block_size = static_cast<unsigned>(kRingBlock);
+    req.tp_block_nr = static_cast<unsigned>(blocks);
+    req.tp_frame_size = static_cast<unsigned>(kSlotBytes);
+    req.tp_frame_nr = static_cast<unsigned>(blocks * kSlotsPerBlock);
+    if (::setsockopt(fd, SOL_PACKET, PACKET_RX_RING, &req, sizeof req) != 0) net::throwOsError(errno);
+    void* map = ::mmap(nullptr, blocks * kRingBlock, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+    if (map == MAP_FAILED) net::throwOsError(errno);
+    base_ = static_cast<std::uint8_t*>(map);
+    bytes_ = blocks * kRingBlock;
+    slots_ = req.tp_frame_nr;
+    // Each page is written once now, while the socket is not bound and the
+    // kernel writes nothing into the ring: on systems where the first touch
+    // of a page is slow (tens of microseconds on some virtual machines) the
+    // first lap round the ring would otherwise pay it per frame, while the
+    // ring fills up.
+    for (std::size_t at = 0; at < bytes_; at += kPageBytes) {
+        std::atomic_ref<std::uint8_t>(base_[at]).store(0, std::memory_order_relaxed);
     }
+}
+
+stirra::Ring& stirra::Ring::operator=(Ring&& other) noexcept {
+    if (this != &other) {
+        reset();
+        base_ = std::exchange(other.base_, nullptr);
+        bytes_ = std::exchange(other.bytes_, 0);
+        slots_ = std::exchange(other.slots_, 0);
+        next_ = std::exchange(other.next_, 0);
+    }
+    return *this;
+}
+
+void stirra::Ring::reset() noexcept {
+    if (base_) ::munmap(base_, bytes_);
+    base_ = nullptr;
+    bytes_ = slots_ = next_ = 0;
+}
+
+namespace {
+
+// The status word of the slot at `slot`, shared with the kernel: it writes
+// the frame, then the status; the receiver reads the status, then the
+// frame, and hands the slot back by writing the status last.
+std::atomic_ref<std::uint32_t> slotStatus(const std::uint8_t* slot) {
+    auto* header = reinterpret_cast<tpacket2_hdr*>(const_cast<std::uint8_t*>(slot));
+    return std::atomic_ref<std::uint32_t>(header->tp_status);
+}
+
+}  // namespace
+
+const std::uint8_t* stirra::Ring::ready() const noexcept {
+    if (!base_) return nullptr;
+    // Slots never straddle blocks; the few bytes at a block's end are unused.
+    const std::uint8_t* slot = base_ + (next_ / kSlotsPerBlock) * kRingBlock + (next_ % kSlotsPerBlock) * kSlotBytes;
+    return (slotStatus(slot).load(std::memory_order_acquire) & TP_STATUS_USER) != 0 ? slot : nullptr;
+}
+
+void stirra::Ring::release() noexcept {
+    const std::uint8_t* slot = base_ + (next_ / kSlotsPerBlock) * kRingBlock + (next_ % kSlotsPerBlock) * kSlotBytes;
+    slotStatus(slot).store(TP_STATUS_KERNEL, std::memory_order_release);
+    next_ = next_ + 1 == slots_ ? 0 : next_ + 1;
 }
 
 void stirra::admitSources() {
@@ -139,21 +215,40 @@ void stirra::send(std::span<const std::uint8_t> payload, const Options& extra) {
     }
 }
 
-std::optional<stirra::FrameRef> stirra::readFiltered() {
-    sockaddr_ll from_addr{};
-    socklen_t from_len = sizeof from_addr;
-    ssize_t n;
+std::optional<stirra::FrameRef> stirra::filterSlot(const std::uint8_t* slot) {
+    const auto* header = reinterpret_cast<const tpacket2_hdr*>(slot);
+    const auto* from_addr = reinterpret_cast<const sockaddr_ll*>(slot + TPACKET_ALIGN(sizeof(tpacket2_hdr)));
+    // The kernel keeps what fits behind the frame's offset in the slot and
+    // reports the whole length, so a frame that did not fit is recognised
+    // instead of passed on cut.
+    const std::size_t at = std::min<std::size_t>(header->tp_mac, kSlotBytes);
+    const std::size_t kept = std::min({std::size_t{header->tp_snaplen}, kSlotBytes - at, kRecvBuffer});
+    const std::size_t length = std::max<std::size_t>(header->tp_len, header->tp_snaplen);
+    return filterFrame(std::span<const std::uint8_t>(slot + at, kept), length, *from_addr);
+}
+
+bool stirra::awaitFrame(std::optional<double> seconds) {
+    if (ring_.ready()) return true;
+    // A receive that finds the ring empty in the middle of a burst would
+    // otherwise sleep and wait to be scheduled again for every few frames;
+    // on a busy machine that wait lets the ring overflow. Watching the ring
+    // for a moment first keeps up with a burst, and costs an idle receive
+    // no more than that moment.
+    const auto spin_end = std::chrono::steady_clock::now() + kSpin;
+    const net::Deadline limit(seconds);
     do {
-        // MSG_TRUNC makes the call report the frame's whole length, so a
-        // frame that did not fit is recognised instead of passed on cut.
-        n = ::recvfrom(recvsock_.get(), rbuf_.data(), rbuf_.size(), MSG_DONTWAIT | MSG_TRUNC,
-                       reinterpret_cast<sockaddr*>(&from_addr), &from_len);
-    } while (n < 0 && errno == EINTR);
-    if (n < 0) {
-        if (errno == EAGAIN || errno == EWOULDBLOCK) return std::nullopt;
-        net::throwOsError(errno);
-    }
-    return filterFrame(rbuf_, static_cast<std::size_t>(n), from_addr);
+        for (int i = 0; i < 64; ++i) {
+            if (ring_.ready()) return true;
+#if defined(__x86_64__) || defined(__i386__)
+            __builtin_ia32_pause();
+#endif
+        }
+    } while (std::chrono::steady_clock::now() < spin_end && !limit.expired());
+    do {
+        if (!net::waitReadable(recvsock_.get(), limit.remaining())) return false;
+        if (ring_.ready()) return true;
+    } while (!limit.expired());
+    return false;
 }
 
 std::optional<stirra::FrameRef> stirra::filterFrame(std::span<const std::uint8_t> buffer, std::size_t length,
@@ -186,44 +281,15 @@ std::optional<stirra::FrameRef> stirra::filterFrame(std::span<const std::uint8_t
     return FrameRef{view.payload, view.type};
 }
 
-std::size_t stirra::drainInto(RecvBatch& batch, std::size_t n, const PacketType& wanted) {
-    for (std::size_t i = 0; i < n; ++i) {
-        iovs_[i] = iovec{slots_.data() + i * kRecvBuffer, kRecvBuffer};
-        msgs_[i] = mmsghdr{};
-        msgs_[i].msg_hdr.msg_iov = &iovs_[i];
-        msgs_[i].msg_hdr.msg_iovlen = 1;
-        msgs_[i].msg_hdr.msg_name = &froms_[i];
-        msgs_[i].msg_hdr.msg_namelen = sizeof(sockaddr_ll);
-    }
-    int got;
-    do {
-        got = ::recvmmsg(recvsock_.get(), msgs_.data(), static_cast<unsigned>(n), MSG_DONTWAIT | MSG_TRUNC, nullptr);
-    } while (got < 0 && errno == EINTR);
-    if (got < 0) {
-        if (errno == EAGAIN || errno == EWOULDBLOCK) return 0;
-        net::throwOsError(errno);
-    }
-    for (std::size_t i = 0; i < static_cast<std::size_t>(got); ++i) {
-        const auto& m = msgs_[i];
-        // msg_len is the whole length with MSG_TRUNC; the flag says it did not fit.
-        std::size_t length = m.msg_len;
-        if ((m.msg_hdr.msg_flags & MSG_TRUNC) && length <= kRecvBuffer) length = kRecvBuffer + 1;
-        const auto frame = filterFrame(std::span<const std::uint8_t>(slots_).subspan(i * kRecvBuffer, kRecvBuffer),
-                                       length, froms_[i]);
-        if (!frame || !same(frame->type, wanted)) continue;
-        batch.payloads.push_back(frame->payload);
-        ++batch.count;
-    }
-    return static_cast<std::size_t>(got);
-}
-
 std::optional<StirraFrame> stirra::recv(std::optional<double> wait) {
     requireOpen();
     admitSources();
-    if (!net::waitReadable(recvsock_.get(), wait)) return std::nullopt;
-    const auto got = readFiltered();
-    if (!got) return std::nullopt;
-    return StirraFrame{Bytes(got->payload.begin(), got->payload.end()), Bytes(got->type.begin(), got->type.end())};
+    if (!awaitFrame(wait)) return std::nullopt;
+    const auto got = filterSlot(ring_.ready());
+    std::optional<StirraFrame> out;
+    if (got) out = StirraFrame{Bytes(got->payload.begin(), got->payload.end()), Bytes(got->type.begin(), got->type.end())};
+    ring_.release();
+    return out;
 }
 
 std::optional<Bytes> stirra::recv_by_type(std::int64_t pkt_type, std::optional<double> timeout) {
@@ -232,18 +298,24 @@ std::optional<Bytes> stirra::recv_by_type(std::int64_t pkt_type, std::optional<d
     const PacketType wanted = packetType(pkt_type);
     const net::Deadline deadline(timeout ? timeout : this->timeout);
     for (;;) {
-        if (deadline.expired() || !net::waitReadable(recvsock_.get(), deadline.seconds())) {
+        if (deadline.expired() || !awaitFrame(deadline.seconds())) {
             logger->warning(net::timeoutWarning(deadline.seconds().value_or(0)));
             return std::nullopt;
         }
-        const auto got = readFiltered();
-        if (!got) continue;
+        const auto got = filterSlot(ring_.ready());
+        if (!got) {
+            ring_.release();
+            continue;
+        }
         if (!same(got->type, wanted)) {
+            ring_.release();
             logger->debug("The received packet has a wrong packet type, continue");
             continue;
         }
+        Bytes payload(got->payload.begin(), got->payload.end());
+        ring_.release();
         logger->debug("The given type packet is captured");
-        return Bytes(got->payload.begin(), got->payload.end());
+        return payload;
     }
 }
 
@@ -263,23 +335,62 @@ void stirra::recv_batch_into(RecvBatch& batch, std::int64_t type_len, std::int64
     if (batch_size < 1) return;
     net::Deadline deadline(timeout ? timeout : this->timeout);
     batch.payloads.reserveBatch(batch_size, std::min<std::int64_t>(type_len, kRecvBuffer));
+    // The batch's room is mapped a window ahead of the payloads, in one
+    // call per window: a page fault per page on the way would make the
+    // receive fall behind a burst.
+    std::size_t mapped = batch.payloads.byteSize();
+    const auto mapAhead = [&] {
+        const std::size_t end = batch.payloads.byteSize() + kMapWindow / 2;
+        if (end <= mapped || mapped >= batch.payloads.byteCapacity()) return;
+        batch.payloads.prefault(mapped, mapped + kMapWindow);
+        mapped += kMapWindow;
+    };
+    mapAhead();
     while (batch.count < batch_size) {
-        if (deadline.expired() || !net::waitReadable(recvsock_.get(), deadline.seconds())) {
+        if (deadline.expired() || !awaitFrame(deadline.seconds())) {
             logger->warning(net::timeoutWarning(deadline.seconds().value_or(0)));
             break;
         }
-        // Never read more than the batch still needs: later frames stay
-        // queued for the next receive.
-        const std::int64_t before = batch.count;
-        drainInto(batch, static_cast<std::size_t>(std::min<std::int64_t>(batch_size - batch.count, kSlots)), wanted);
-        // One read's frames arrived together: re-arming once after them is
-        // re-arming after each.
-        if (batch.count != before) deadline.rearm();
+        // Take what the ring holds, but never more than the batch still
+        // needs: later frames stay queued for the next receive.
+        bool accepted = false;
+        while (batch.count < batch_size) {
+            const std::uint8_t* slot = ring_.ready();
+            if (!slot) break;
+            const auto frame = filterSlot(slot);
+            if (frame && same(frame->type, wanted)) {
+                batch.payloads.push_back(frame->payload);
+                ++batch.count;
+                accepted = true;
+                if ((batch.count & 63) == 0) mapAhead();
+            }
+            ring_.release();
+        }
+        // Frames taken in one sweep arrived together: re-arming once after
+        // them is re-arming after each.
+        if (accepted) deadline.rearm();
     }
-    if (batch.count != batch_size) logger->warning(net::shortfallWarning(batch_size, batch.count));
+    // Counted since the previous batch receive ended: what was lost before
+    // this one started was lost to it too.
+    const std::uint64_t dropped = ringDrops();
+    if (batch.count != batch_size) {
+        logger->warning(net::shortfallWarning(batch_size, batch.count));
+        if (dropped > 0) {
+            logger->warning(fmt::format("{} frames found the receive ring full and were dropped", dropped));
+        }
+    }
+}
+
+std::uint64_t stirra::ringDrops() const {
+    // The kernel's counts restart at every read.
+    tpacket_stats st{};
+    socklen_t len = sizeof st;
+    if (::getsockopt(recvsock_.get(), SOL_PACKET, PACKET_STATISTICS, &st, &len) != 0) return 0;
+    return st.tp_drops;
 }
 
 void stirra::close() {
+    ring_.reset();
     sock_.reset();
     recvsock_.reset();
 }

@@ -21,8 +21,18 @@
 // frame goes out wrapped for the board's transit device (forwarding.hpp) and
 // the addresses, type and payload of a reply are those of its inner frame.
 //
-// A frame is read into a 4096-byte buffer; a longer one is logged as a
-// warning and skipped, never returned cut short. A payload is the whole rest
+// Received frames land in a ring of frame slots shared with the kernel
+// (a memory-mapped packet ring): the kernel writes each frame that passes
+// the socket filter straight into the next free slot, and a receive reads it
+// there and hands the slot back once its payload is stored in the caller's
+// batch. No system call per frame or per batch of frames, and no copy but
+// the one into the batch; a waiting receive sleeps in poll(). The ring's
+// size is the option "receive_buffer" (bytes, default kDefaultRing): it
+// holds what arrives while nobody receives, and a frame that finds it full
+// is dropped by the kernel, as one that finds a full socket buffer would be.
+//
+// A frame may be up to 4096 bytes; a longer one is logged as a warning and
+// skipped, never returned cut short. A payload is the whole rest
 // of the frame behind its header, so a reply the network padded to the
 // 60-byte Ethernet minimum comes back with its padding (46 bytes).
 //
@@ -30,15 +40,12 @@
 
 #include <linux/if_packet.h>
 #include <sys/socket.h>
-#include <sys/uio.h>
 
-#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <span>
 #include <string>
-#include <vector>
 
 #include <ferrask/infrastructure/frame.hpp>
 #include <ferrask/infrastructure/halvick.hpp>
@@ -58,14 +65,22 @@ struct StirraFrame {
 class stirra : public Halvick {
 public:
     static constexpr std::size_t kRecvBuffer = 4096;
-    // The receive socket's kernel buffer, as requested (SO_RCVBUF: the
-    // system grants at most its configured maximum, net.core.rmem_max). The
-    // system's default holds fewer than a hundred full-size frames, which a
-    // board's burst overruns while the reader is briefly descheduled.
-    static constexpr int kSocketBuffer = 0x40000000;
+    // One ring slot: the kernel's frame header and address, aligned, then a
+    // whole frame of kRecvBuffer bytes.
+    static constexpr std::size_t kSlotBytes = 80 + kRecvBuffer;
+    // The ring is handed to the kernel in blocks of this many bytes, each
+    // holding kSlotBytes slots; the ring has at least two.
+    static constexpr std::size_t kRingBlock = std::size_t{128} << 10;
+    static constexpr std::size_t kSlotsPerBlock = kRingBlock / kSlotBytes;
+    // The ring's default size: about four thousand slots, far more than the
+    // system's default socket buffer holds, so a board's burst survives the
+    // reader being briefly descheduled.
+    static constexpr std::size_t kDefaultRing = std::size_t{16} << 20;
 
     // `dst` the board's MAC (6 bytes), `ospel` the local interface. Options go
-    // to Halvick ("timeout", "logger", "log_level"). Halvick's failures come
+    // to Halvick ("timeout", "logger", "log_level"); "receive_buffer" sizes
+    // the receive ring (net::receiveBufferOption's range, else ValueError,
+    // checked before anything opens; rounded up to whole blocks). Halvick's failures come
     // first (ValueError "网络设备状态异常" for an interface without a MAC);
     // then any system but Linux raises SystemError "未适配的操作系统:" followed
     // by the system name; then socket and bind errors raise ConnectionError
@@ -100,7 +115,9 @@ public:
     // gives an empty batch at once. The deadline restarts after every
     // accepted payload, so `timeout` bounds the silence, not the whole batch.
     // A short batch logs the time-out warning, then "{} pkts should be
-    // captured, but only {} captured".
+    // captured, but only {} captured", then, when frames found the receive
+    // ring full since the previous batch receive ended, "{} frames found the receive ring full and were
+    // dropped".
     RecvBatch recv_batch_by_type(std::int64_t type_len, std::int64_t batch_size,
                                  std::optional<double> timeout = std::nullopt) override;
     // The batch receive into `batch`, whose payload buffer is reused.
@@ -120,18 +137,45 @@ private:
         std::span<const std::uint8_t> payload;
         std::span<const std::uint8_t> type;
     };
-    // Reads one queued frame without waiting and filters it; nothing when
-    // none was queued or it was dropped. The views point into rbuf_.
-    std::optional<FrameRef> readFiltered();
-    // The filter itself, for a frame of `length` bytes read into `frame`
-    // (length above frame.size(): it did not fit) from `from`.
+    // The receive ring, mapped from the receive socket; unmapped by reset().
+    class Ring {
+    public:
+        Ring() = default;
+        Ring(int fd, std::size_t bytes);
+        ~Ring() { reset(); }
+        Ring(const Ring&) = delete;
+        Ring& operator=(const Ring&) = delete;
+        Ring& operator=(Ring&& other) noexcept;
+        void reset() noexcept;
+        std::size_t slots() const noexcept { return slots_; }
+        // The oldest slot the kernel has handed over, in arrival order, or
+        // none while the kernel still owns it.
+        const std::uint8_t* ready() const noexcept;
+        // Hands the oldest slot back to the kernel.
+        void release() noexcept;
+
+    private:
+        std::uint8_t* base_ = nullptr;
+        std::size_t bytes_ = 0;
+        std::size_t slots_ = 0;
+        std::size_t next_ = 0;
+    };
+
+    // Filters the frame in a slot the ring handed over; nothing when it is
+    // dropped. The views point into the slot, valid until its release().
+    std::optional<FrameRef> filterSlot(const std::uint8_t* slot);
+    // The filter itself, for a frame of `length` bytes whose first
+    // frame.size() bytes were kept (length above that: it did not fit),
+    // from `from`.
     std::optional<FrameRef> filterFrame(std::span<const std::uint8_t> frame, std::size_t length,
                                         const sockaddr_ll& from);
-    // Reads up to `n` queued frames at once without waiting; the ones that
-    // pass the filter and carry `wanted` go into `batch`. Returns how many
-    // frames were read.
-    std::size_t drainInto(RecvBatch& batch, std::size_t n, const PacketType& wanted);
+    // Waits until the ring holds a frame, at most `seconds` (none: as long
+    // as it takes); false when none came.
+    bool awaitFrame(std::optional<double> seconds);
     void requireOpen() const;
+    // Frames the kernel dropped for want of a free ring slot since the last
+    // call.
+    std::uint64_t ringDrops() const;
     // Lets the board's and its transit device's frames through the receive
     // socket's filter, re-attaching it when the transit device changed.
     void admitSources();
@@ -140,15 +184,9 @@ private:
     bool filter_attached_ = false;
 
     net::Fd sock_;      // send: bound to ospel, never read
-    net::Fd recvsock_;  // receive: every interface
+    net::Fd recvsock_;  // receive: bound to ospel, read through ring_
     int ifindex_ = 0;   // of ospel, fixed at construction
-    std::array<std::uint8_t, kRecvBuffer> rbuf_{};
-    // Batch reads: kSlots frames of kRecvBuffer bytes per system call.
-    static constexpr std::size_t kSlots = 64;
-    std::vector<std::uint8_t> slots_ = std::vector<std::uint8_t>(kSlots * kRecvBuffer);
-    std::vector<mmsghdr> msgs_ = std::vector<mmsghdr>(kSlots);
-    std::vector<iovec> iovs_ = std::vector<iovec>(kSlots);
-    std::vector<sockaddr_ll> froms_ = std::vector<sockaddr_ll>(kSlots);
+    Ring ring_;
 };
 
 }  // namespace ferrask::infrastructure

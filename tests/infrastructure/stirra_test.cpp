@@ -13,6 +13,8 @@
 #include <thread>
 #include <vector>
 
+#include <fmt/format.h>
+
 #include <ferrask/infrastructure/frame.hpp>
 #include <ferrask/infrastructure/stirra.hpp>
 #include <ferrask/platform/config.hpp>
@@ -321,20 +323,9 @@ TEST_F(StirraWire, BatchReceive) {
 }
 
 TEST_F(StirraWire, LargeBurstsAreKeptWholeAndInOrder) {
-    // The receive socket asks for far more than the system's default buffer
-    // (under a hundred such frames): a burst queued before the receive
-    // starts survives, where the system's maximum allows it.
-    {
-        const int probe = ::socket(AF_PACKET, SOCK_RAW, 0);
-        ASSERT_GE(probe, 0);
-        const int ask = fi::stirra::kSocketBuffer;
-        int granted = 0;
-        socklen_t len = sizeof granted;
-        ::setsockopt(probe, SOL_SOCKET, SO_RCVBUF, &ask, sizeof ask);
-        ::getsockopt(probe, SOL_SOCKET, SO_RCVBUF, &granted, &len);
-        ::close(probe);
-        if (granted < (6 << 20)) GTEST_SKIP() << "the system grants socket buffers of " << granted << " bytes only";
-    }
+    // The receive ring holds far more than the system's default socket
+    // buffer (under a hundred such frames): a burst queued before the
+    // receive starts survives.
     auto s = open(0.3);
     constexpr int kBurst = 1000;
     const auto send = [&](int first) {
@@ -365,6 +356,134 @@ TEST_F(StirraWire, LargeBurstsAreKeptWholeAndInOrder) {
         ASSERT_EQ(p[1025], static_cast<std::uint8_t>(~i)) << i;
     }
     EXPECT_FALSE(logged("WARNING"));
+}
+
+namespace {
+
+// A payload of `size` bytes (at least 3) that carries `seq` at both ends.
+Bytes numbered(int seq, std::size_t size) {
+    Bytes p = counting(size);
+    p[0] = static_cast<std::uint8_t>(seq);
+    p[1] = static_cast<std::uint8_t>(seq >> 8);
+    p[size - 1] = static_cast<std::uint8_t>(~seq);
+    return p;
+}
+
+}  // namespace
+
+TEST_F(StirraWire, RingWrapsAndBatchesSpanItsBlocks) {
+    // The smallest ring: two blocks. Eight rounds of 30 frames go round it
+    // about four times, and most batches start in one block and end in the
+    // next. Each reply fills a whole slot (4096-byte frame), so a slot placed
+    // wrongly at a block's end would cut or mix it up. Between the replies,
+    // frames the filters drop: another packet type and a broadcast (both
+    // reach the ring and are skipped there), another host's (kept out by the
+    // socket filter) and the host's own request.
+    auto s = std::make_unique<fi::stirra>(board_, wire().hostEnd().name,
+                                          Options{{"logger", logger_}, {"receive_buffer", std::int64_t{1}}});
+    constexpr std::size_t kSize = 4082;
+    constexpr int kPerRound = 25;
+    const ts::MacAddress broadcast{0xff, 0xff, 0xff, 0xff, 0xff, 0xff};
+    const ts::MacAddress stranger{0x02, 0xfe, 0, 0, 0, 0x77};
+    int seq = 0;
+    fi::RecvBatch batch;
+    for (int round = 0; round < 8; ++round) {
+        const int first = seq;
+        for (int i = 0; i < kPerRound; ++i) {
+            reply(kSize, numbered(seq++, kSize));
+            if (i % 5 == 0) reply(6, Bytes(6, 0xEE));
+            if (i % 5 == 1) wire().peer().send(ts::ethFrame(broadcast, wire().peerEnd().mac, kSize, numbered(9999, kSize)));
+            if (i % 5 == 2) wire().peer().send(ts::ethFrame(wire().hostEnd().mac, stranger, kSize, numbered(9999, kSize)));
+            if (i % 5 == 3) s->send(numbered(9999, kSize));
+        }
+        s->recv_batch_into(batch, kSize, kPerRound, 5.0);
+        ASSERT_EQ(batch.count, kPerRound) << "round " << round;
+        for (int i = 0; i < kPerRound; ++i) {
+            ASSERT_EQ(Bytes(batch.payloads[static_cast<std::size_t>(i)].begin(), batch.payloads[static_cast<std::size_t>(i)].end()),
+                      numbered(first + i, kSize))
+                << "round " << round;
+        }
+    }
+    EXPECT_EQ(sink_->count("DEBUG Received a packet not for this connection"), 8u * kPerRound / 5);
+    EXPECT_FALSE(logged("WARNING"));
+}
+
+TEST_F(StirraWire, ConsumerSlowerThanABlockLosesNothing) {
+    // Four blocks of ring. Three blocks' worth of replies wait before the
+    // receive starts; then each receive takes one block's worth and only
+    // after it the board sends the next block's: more than a block is always
+    // pending, never more than the ring holds.
+    const std::int64_t ring = 4 * static_cast<std::int64_t>(fi::stirra::kRingBlock);
+    const int block = static_cast<int>(fi::stirra::kSlotsPerBlock);
+    auto s = std::make_unique<fi::stirra>(board_, wire().hostEnd().name,
+                                          Options{{"logger", logger_}, {"receive_buffer", ring}});
+    constexpr std::size_t kSize = 1026;
+    int sent = 0;
+    const auto send = [&](int n) {
+        for (int i = 0; i < n; ++i) reply(kSize, numbered(sent++, kSize));
+    };
+    send(3 * block);
+    int taken = 0;
+    fi::RecvBatch batch;
+    for (int round = 0; round < 6; ++round) {
+        s->recv_batch_into(batch, kSize, block, 5.0);
+        ASSERT_EQ(batch.count, block) << "round " << round;
+        for (const auto p : batch.payloads) ASSERT_EQ(Bytes(p.begin(), p.end()), numbered(taken++, kSize));
+        send(block);
+    }
+    // The rest one frame at a time, the slowest way.
+    while (taken < sent) {
+        const auto p = s->recv_by_type(kSize, 5.0);
+        ASSERT_TRUE(p) << taken;
+        ASSERT_EQ(*p, numbered(taken++, kSize));
+    }
+    EXPECT_FALSE(logged("WARNING"));
+}
+
+TEST_F(StirraWire, FramesThatFindTheRingFullAreCounted) {
+    // Two blocks of ring, and a burst of twice that many replies before the
+    // receive: what did not fit is gone, and the short batch says how much.
+    const int slots = 2 * static_cast<int>(fi::stirra::kSlotsPerBlock);
+    auto s = std::make_unique<fi::stirra>(board_, wire().hostEnd().name,
+                                          Options{{"logger", logger_}, {"receive_buffer", std::int64_t{1}}});
+    constexpr std::size_t kSize = 1026;
+    for (int i = 0; i < 2 * slots; ++i) reply(kSize, numbered(i, kSize));
+    const auto batch = s->recv_batch_by_type(kSize, 2 * slots, 0.3);
+    ASSERT_GE(batch.count, slots);
+    ASSERT_LT(batch.count, 2 * slots);
+    // What came is the burst's start, whole and in order.
+    for (int i = 0; i < slots; ++i) {
+        const auto p = batch.payloads[static_cast<std::size_t>(i)];
+        ASSERT_EQ(Bytes(p.begin(), p.end()), numbered(i, kSize));
+    }
+    EXPECT_TRUE(logged(fmt::format("WARNING {} pkts should be captured, but only {} captured", 2 * slots, batch.count)));
+    EXPECT_TRUE(logged(fmt::format("WARNING {} frames found the receive ring full and were dropped", 2 * slots - batch.count)));
+}
+
+TEST_F(StirraWire, RingSizeOption) {
+    struct Case {
+        ferrask::OptionValue value;
+        bool type_error;
+    };
+    const Case refused[] = {
+        {std::int64_t{0}, false},
+        {std::int64_t{-1}, false},
+        {fi::net::kMaxReceiveBuffer + 1, false},
+        {std::string("16M"), true},
+    };
+    for (const auto& c : refused) {
+        const Options options{{"logger", logger_}, {"receive_buffer", c.value}};
+        if (c.type_error) {
+            EXPECT_THROW(fi::stirra(board_, wire().hostEnd().name, options), ferrask::TypeError);
+        } else {
+            EXPECT_THROW(fi::stirra(board_, wire().hostEnd().name, options), ferrask::ValueError);
+        }
+    }
+    // A large ring is granted and works.
+    fi::stirra s(board_, wire().hostEnd().name,
+                 Options{{"logger", logger_}, {"receive_buffer", std::int64_t{64} << 20}});
+    reply(4, Bytes(4, 7));
+    EXPECT_EQ(s.recv_by_type(4, 5.0), Bytes(4, 7));
 }
 
 TEST_F(StirraWire, BatchTimeOutBoundsTheSilenceNotTheBatch) {
