@@ -8,7 +8,9 @@
 // the peer's first send to the receiver's return, the closing silence taken
 // off) and frames lost per run. Both receivers ask for the same kernel
 // buffer and capture length, so their rings hold as many frames. The wire
-// lives in a network namespace made for the run.
+// lives in a network namespace made for the run. After the runs it prints
+// plaskor's median rate as a ratio to the bare loop's and the frames each
+// lost per run.
 
 #include <benchmark/benchmark.h>
 
@@ -54,13 +56,13 @@ std::unique_ptr<fb::Flood> boardFlood() {
         ts::ethFrame(g_wire->hostEnd().mac, g_wire->peerEnd().mac, kType, std::vector<std::uint8_t>(kType, 0x5A)), kCount);
 }
 
-fb::FloodTotals totalsFor() { return fb::FloodTotals{kCount, kType + 14u, kSilence}; }
+fb::FloodTotals totalsFor(const char* row) { return fb::FloodTotals{kCount, kType + 14u, kSilence, row}; }
 
 void BM_PlaskorRecvBatch(benchmark::State& state) {
     auto in = g_wire->ns().enter();
     auto logger = std::make_shared<fp::Logger>("bench", fp::levels::error);
     const auto board = g_wire->peerEnd().mac;
-    auto totals = totalsFor();
+    auto totals = totalsFor("plaskor");
     for (auto _ : state) {
         fi::plaskor p(std::vector<std::uint8_t>(board.begin(), board.end()), g_wire->hostEnd().name,
                       ferrask::Options{{"logger", logger}}, fi::OspelSystem::host(),
@@ -83,7 +85,7 @@ void BM_PlaskorRecvBatch(benchmark::State& state) {
 // immediate mode, inbound only), pcap_dispatch counting matching frames.
 void BM_BarePcapDispatch(benchmark::State& state) {
     auto in = g_wire->ns().enter();
-    auto totals = totalsFor();
+    auto totals = totalsFor("bare pcap_dispatch");
     for (auto _ : state) {
         char err[PCAP_ERRBUF_SIZE];
         pcap_t* h = pcap_create(g_wire->hostEnd().name.c_str(), err);
@@ -136,6 +138,7 @@ int main(int argc, char** argv) {
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
     benchmark::RunSpecifiedBenchmarks();
+    fb::printFloodSummary("bare pcap_dispatch", {"plaskor"});
     benchmark::Shutdown();
     return 0;
 }

@@ -14,6 +14,8 @@
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
+#include <map>
+#include <string>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -98,6 +100,17 @@ inline int packetSocketOn(int ifindex) {
     return fd;
 }
 
+// Each repetition's rate and loss per benchmark row, for the summary printed
+// after the runs.
+struct FloodRow {
+    std::vector<double> rates;  // messages per second
+    std::vector<double> lost;   // messages lost per run
+};
+inline std::map<std::string, FloodRow>& floodRows() {
+    static std::map<std::string, FloodRow> rows;
+    return rows;
+}
+
 // Sums over the runs of one benchmark, reported once at its end, so every
 // rate column divides all messages by all the time. A run that ends short
 // ended on `silence` seconds of quiet, which is no receive work.
@@ -105,12 +118,15 @@ struct FloodTotals {
     int count;                // messages sent per run
     std::size_t item_bytes;   // bytes counted per message received
     double silence;
+    std::string row{};        // the name the summary gives it
     long long received = 0;
+    double seconds = 0;
 
-    void add(benchmark::State& state, long long got, double seconds) {
-        if (got < count) seconds -= silence;
-        state.SetIterationTime(seconds);
+    void add(benchmark::State& state, long long got, double run_seconds) {
+        if (got < count) run_seconds -= silence;
+        state.SetIterationTime(run_seconds);
         received += got;
+        seconds += run_seconds;
     }
     void add(benchmark::State& state, long long got, Clock::time_point from, Clock::time_point end) {
         add(state, got, std::chrono::duration<double>(end - from).count());
@@ -118,10 +134,39 @@ struct FloodTotals {
     void report(benchmark::State& state) const {
         state.SetItemsProcessed(received);
         state.SetBytesProcessed(received * static_cast<long long>(item_bytes));
-        state.counters["lost_per_run"] = benchmark::Counter(
-            static_cast<double>(static_cast<long long>(count) * state.iterations() - received),
-            benchmark::Counter::kAvgIterations);
+        const double runs = static_cast<double>(state.iterations());
+        const double lost = static_cast<double>(static_cast<long long>(count) * state.iterations() - received) / runs;
+        state.counters["lost_per_run"] = benchmark::Counter(lost * runs, benchmark::Counter::kAvgIterations);
+        if (seconds > 0) {
+            FloodRow& r = floodRows()[row];
+            r.rates.push_back(static_cast<double>(received) / seconds);
+            r.lost.push_back(lost);
+        }
     }
 };
+
+inline double median(std::vector<double> v) {
+    if (v.empty()) return 0;
+    std::sort(v.begin(), v.end());
+    const std::size_t n = v.size();
+    return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
+}
+
+// After the runs: each row's median rate as a ratio to the baseline's
+// median rate, and each one's median loss per run beside the baseline's.
+inline void printFloodSummary(const std::string& baseline, const std::vector<std::string>& rows) {
+    const auto& all = floodRows();
+    const auto base = all.find(baseline);
+    if (base == all.end()) return;
+    const double base_rate = median(base->second.rates);
+    const double base_lost = median(base->second.lost);
+    for (const auto& name : rows) {
+        const auto r = all.find(name);
+        if (r == all.end() || base_rate <= 0) continue;
+        std::printf("%s: rate %.3f of %s (medians of %zu and %zu repetitions); frames lost per run %.0f, %s %.0f\n",
+                    name.c_str(), median(r->second.rates) / base_rate, baseline.c_str(), r->second.rates.size(),
+                    base->second.rates.size(), median(r->second.lost), baseline.c_str(), base_lost);
+    }
+}
 
 }  // namespace ferrask::bench

@@ -1,6 +1,9 @@
 // Receive rate of stirra's batch receive against a bare recvmmsg() loop on a
-// packet socket set up the same way (bound to the interface, the receive
-// buffer stirra asks for), on the same veth wire, in the same run.
+// packet socket bound to the same interface, asking for as large a receive
+// buffer as the system grants (net.core.rmem_max caps it; stirra's own
+// frames land in its receive ring instead), on the same veth wire, in the
+// same run. After the runs it prints each row's median rate as a ratio to
+// the bare loop's and the frames each lost per run.
 //
 // A peer on the far end of a veth pair sends kCount frames of 1040 bytes
 // (14-byte header + 1026-byte payload) as fast as it can (sendmmsg on a
@@ -52,13 +55,13 @@ std::unique_ptr<fb::Flood> boardFlood() {
         ts::ethFrame(g_wire->hostEnd().mac, g_wire->peerEnd().mac, kType, std::vector<std::uint8_t>(kType, 0x5A)), kCount);
 }
 
-fb::FloodTotals totalsFor() { return fb::FloodTotals{kCount, kType + 14u, kSilence}; }
+fb::FloodTotals totalsFor(const char* row) { return fb::FloodTotals{kCount, kType + 14u, kSilence, row}; }
 
 void BM_StirraRecvBatch(benchmark::State& state) {
     auto in = g_wire->ns().enter();
     auto logger = std::make_shared<fp::Logger>("bench", fp::levels::error);
     const auto board = g_wire->peerEnd().mac;
-    auto totals = totalsFor();
+    auto totals = totalsFor("stirra batch");
     for (auto _ : state) {
         fi::stirra s(std::vector<std::uint8_t>(board.begin(), board.end()), g_wire->hostEnd().name,
                      ferrask::Options{{"logger", logger}});
@@ -73,17 +76,20 @@ void BM_StirraRecvBatch(benchmark::State& state) {
 }
 
 // The same into one batch kept across runs, after an untimed first run, as
-// a capture loop would: no receive allocates or touches fresh memory.
+// a capture loop would: one transport, and no receive allocates or touches
+// fresh memory. A run's frames are all taken (the batch asks for all of
+// them) or, when some were lost, the receive ends on the silence after the
+// last, so nothing is left queued for the next run.
 void BM_StirraRecvInto(benchmark::State& state) {
     auto in = g_wire->ns().enter();
     auto logger = std::make_shared<fp::Logger>("bench", fp::levels::error);
     const auto board = g_wire->peerEnd().mac;
-    auto totals = totalsFor();
+    auto totals = totalsFor("stirra kept batch");
     fi::RecvBatch batch;
+    fi::stirra s(std::vector<std::uint8_t>(board.begin(), board.end()), g_wire->hostEnd().name,
+                 ferrask::Options{{"logger", logger}});
     bool warm = false;
     while (!warm || state.KeepRunning()) {
-        fi::stirra s(std::vector<std::uint8_t>(board.begin(), board.end()), g_wire->hostEnd().name,
-                     ferrask::Options{{"logger", logger}});
         const auto peer = boardFlood();
         peer->start();
         s.recv_batch_into(batch, kType, kCount, kSilence);
@@ -100,10 +106,10 @@ void BM_StirraRecvInto(benchmark::State& state) {
 void BM_BareRecvmmsg(benchmark::State& state) {
     auto in = g_wire->ns().enter();
     const auto board = g_wire->peerEnd().mac;
-    auto totals = totalsFor();
+    auto totals = totalsFor("bare recvmmsg");
     for (auto _ : state) {
         const int fd = socket(AF_PACKET, SOCK_RAW, htons(ETH_P_ALL));
-        const int rcvbuf = fi::stirra::kSocketBuffer;  // as stirra asks
+        const int rcvbuf = 0x40000000;  // the system grants at most its maximum
         if (setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &rcvbuf, sizeof rcvbuf) != 0) std::perror("SO_RCVBUF");
         sockaddr_ll addr{};
         addr.sll_family = AF_PACKET;
@@ -161,6 +167,7 @@ int main(int argc, char** argv) {
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
     benchmark::RunSpecifiedBenchmarks();
+    fb::printFloodSummary("bare recvmmsg", {"stirra batch", "stirra kept batch"});
     benchmark::Shutdown();
     return 0;
 }
