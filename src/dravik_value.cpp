@@ -464,7 +464,8 @@ private:
         for (std::size_t i = 0; i < n; ++i) {
             // Lists of numbers are the bulk of what services send: their
             // items are built in place, without a default item to replace.
-            const std::uint8_t t = *p_;  // n <= left(): at least one byte each
+            if (p_ == end_) malformed("the data ends inside a value");
+            const std::uint8_t t = *p_;
             if (t == 0xcb && left() >= 9) {
                 std::uint64_t bits;
                 std::memcpy(&bits, p_ + 1, 8);

@@ -116,6 +116,8 @@ TEST(DravikValue, DecoderRefusesWhatIsNotPlainData) {
         {"nesting_too_deep", deep},
         {"ext_nesting_too_deep", deepExt},
         {"huge_declared_array", {0xdd, 0xff, 0xff, 0xff, 0xff}},
+        // Fewer items than declared, the first taking all the bytes.
+        {"items_short_of_the_count", {0x93, 0xcb, 0x3f, 0xf0, 0, 0, 0, 0, 0, 0}},
     };
     for (const auto& c : cases) {
         EXPECT_THROW(fd::decodeValue(c.data), ferrask::ValueError) << c.name;
