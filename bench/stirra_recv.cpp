@@ -86,6 +86,10 @@ void BM_StirraRecvInto(benchmark::State& state) {
     const auto board = g_wire->peerEnd().mac;
     auto totals = totalsFor("stirra kept batch");
     fi::RecvBatch batch;
+    // Kept means resident: a first run that lost frames would leave the end
+    // of the room untouched, and the timed runs would pay its first writes.
+    batch.payloads.reserveBatch(kCount, kType);
+    batch.payloads.prefault(0, batch.payloads.byteCapacity());
     fi::stirra s(std::vector<std::uint8_t>(board.begin(), board.end()), g_wire->hostEnd().name,
                  ferrask::Options{{"logger", logger}});
     bool warm = false;
