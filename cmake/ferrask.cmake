@@ -68,10 +68,22 @@ function(ferrask_folder_tests name dir)
     target_include_directories(ferrask_test_pch PRIVATE ${PROJECT_SOURCE_DIR}/tests)
     target_precompile_headers(ferrask_test_pch PRIVATE <gtest/gtest.h> <gmock/gmock.h> <nlohmann/json.hpp>
                               <spdlog/spdlog.h> <fmt/format.h> <vector> <string> <map>)
+    # Test files are compiled a few at a time (below); GCC then counts each
+    # as a header and warns that a test derived from a fixture in an
+    # anonymous namespace has internal linkage, which is what is meant.
+    target_compile_options(ferrask_test_pch PRIVATE $<$<CXX_COMPILER_ID:GNU>:-Wno-subobject-linkage>)
   endif()
   add_executable(${name} ${_srcs})
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
   target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/tests)
   target_precompile_headers(${name} REUSE_FROM ferrask_test_pch)
+  target_compile_options(${name} PRIVATE $<$<CXX_COMPILER_ID:GNU>:-Wno-subobject-linkage>)
+  # Most of a test file's compile time goes to the headers and templates it
+  # shares with its neighbours: compiled a few files at a time, each is paid
+  # once per unit instead of once per file. So file-local names of test
+  # files in one folder must differ.
+  if(FERRASK_TEST_UNITY_BATCH GREATER 0)
+    set_target_properties(${name} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${FERRASK_TEST_UNITY_BATCH})
+  endif()
   gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 120)
 endfunction()

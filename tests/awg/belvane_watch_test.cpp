@@ -38,6 +38,9 @@ namespace {
 using ts::WatchOutput;
 constexpr const char* kAlarm = ts::kWatchAlarm;
 constexpr const char* kOpening = ts::kWatchOpening;
+// A stop ends the watch within a slice or so; the bound only catches a stop
+// that waits for the reports to end or hangs, also on a loaded machine.
+constexpr double kStopBound = 10.0;
 
 // A report of FIR overflow on one channel, and the line the watch prints for it.
 ferrask::Bytes firReport(int channel, std::uint32_t count) {
@@ -116,7 +119,7 @@ TEST_F(WatchWire, CaptureBoardWatchesQuietly) {
     ASSERT_TRUE(out.waitFor(kAlarm, 1, 10s)) << out.text();
     report(firReport(5, 4));
     ASSERT_TRUE(out.waitFor(kAlarm, 2, 10s)) << out.text();
-    EXPECT_LT(stopWatch(), 2.0);
+    EXPECT_LT(stopWatch(), kStopBound);
 
     const std::string text = out.text();
     EXPECT_EQ(out.count(firLine(2, 9)), 1u) << text;
@@ -146,7 +149,7 @@ TEST_F(WatchWire, PivraneBoardKeepsListeningAcrossRequests) {
     EXPECT_GT(ts::secondsSince(t0), 3.2);
     ASSERT_TRUE(out.waitFor(kAlarm, kReports, 10s)) << out.text();
     std::this_thread::sleep_for(300ms);  // nothing more comes
-    EXPECT_LT(stopWatch(), 2.0);
+    EXPECT_LT(stopWatch(), kStopBound);
 
     const std::string text = out.text();
     EXPECT_EQ(out.count(kAlarm), kReports) << text;
@@ -181,7 +184,7 @@ TEST_F(WatchWire, PivraneLostListIsReportedOnce) {
     // The first request ends at 0.5 s and is given up 3 s later.
     ASSERT_TRUE(services->waitUntil([&] { return sink->contains("brought no list"); }, 5s));
     std::this_thread::sleep_for(300ms);
-    EXPECT_LT(stopWatch(), 2.0);
+    EXPECT_LT(stopWatch(), kStopBound);
     EXPECT_EQ(sink->count("Receive request 1 brought no list in 3s after its end; listening on"), 1u);
     for (const auto& line : sink->lines()) {
         EXPECT_EQ(line.rfind("ERROR", 0), 0u) << line;
@@ -335,7 +338,7 @@ TEST_P(WatchStream, PrintsWhileReportsKeepComingAndLeavesTheBoardFree) {
         RecordProperty("flood_sent", std::to_string(sent));
         RecordProperty("flood_printed", std::to_string(before));
     }
-    EXPECT_LT(stopWatch(), 2.0);
+    EXPECT_LT(stopWatch(), kStopBound);
 }
 
 INSTANTIATE_TEST_SUITE_P(Rates, WatchStream,

@@ -101,8 +101,12 @@ TEST_F(DravikRelay, TamperedMessagesEndTheConnection) {
         for (const auto& v : out.values) EXPECT_EQ(v, fd::Value(kTrue));
         ASSERT_FALSE(out.errors.empty());
         for (const auto& e : out.errors) {
+            // The other call may be writing its request as the connection
+            // goes: it hears that the connection broke.
             const bool says = e.find("failed its check") != std::string::npos ||
-                              e.find("closed the connection") != std::string::npos;
+                              e.find("closed the connection") != std::string::npos ||
+                              e.find("[Errno 32] Broken pipe") != std::string::npos ||
+                              e.find("[Errno 104] Connection reset by peer") != std::string::npos;
             EXPECT_TRUE(says) << e;
             EXPECT_EQ(e.find(kKey), std::string::npos) << "the key must not appear in messages";
         }

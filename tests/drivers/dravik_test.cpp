@@ -290,18 +290,19 @@ TEST_F(DravikTest, RestartServiceReturnsAtOnceAndSharesTheConnection) {
         if (r.name == "restart_service") return ts::HostReply::silent();
         return ts::HostReply::value([](ts::HostPacker& pk) { pk.pack(7); });
     });
+    fp::config().services.dravik_timeout = 5.0;
     auto d = client();
     const auto t0 = std::chrono::steady_clock::now();
     d->restart_service();
-    EXPECT_LT(ts::secondsSince(t0), 0.5);
-    ASSERT_TRUE(service().waitFor(1, [](const ts::HostRequest& r) { return r.op == "CALL" && r.name == "restart_service"; }, 2s));
+    EXPECT_LT(ts::secondsSince(t0), 4.0);  // not the call's time-out
+    ASSERT_TRUE(service().waitFor(1, [](const ts::HostRequest& r) { return r.op == "CALL" && r.name == "restart_service"; }, 10s));
     // The caller goes on while the restart call still waits on the same
     // connection; each gets its own reply.
     EXPECT_EQ(d->readback(), Value(7));
     EXPECT_EQ(service().connections(), 1);
-    // The object does not go before the thread's call ended (time-out 1 s).
+    // The object does not go before the thread's call ended (time-out 5 s).
     d.reset();
-    EXPECT_GE(ts::secondsSince(t0), 0.9);
+    EXPECT_GE(ts::secondsSince(t0), 4.9);
 }
 
 TEST_F(DravikTest, RestartServiceLookupFailureRaisesHere) {

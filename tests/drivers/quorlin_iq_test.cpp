@@ -32,7 +32,7 @@ using WS = std::vector<fa::WindowSetting>;
 
 namespace {
 
-constexpr std::int64_t kHostPort = 5082;
+constexpr std::int64_t kIqHostPort = 5082;
 constexpr double kToneGhz = 0.125;  // 8-ns turns: two clock periods
 
 fd::IQWindow window(double delta_hz, double phase, double t0, double length) {
@@ -64,7 +64,7 @@ protected:
         ts::NetworkTest::SetUp();
         if (IsSkipped() || HasFatalFailure()) return;
         addr = ts::uniqueLoopbackPair();
-        ts::configureUdpAdc("iqadc", addr, "v5", kHostPort);
+        ts::configureUdpAdc("iqadc", addr, "v5", kIqHostPort);
         ts::EmulatedAdcSettings e;
         e.version = "v5";
         emu = std::make_unique<ts::EmulatedAdcBoard>(addr.board_ip, e);
@@ -254,7 +254,7 @@ TEST_F(AdcIQ, CloseEndsAPendingReceiveAndJoinsThePool) {
     const auto t1 = std::chrono::steady_clock::now();
     ts::expectError<ferrask::AttributeError>([&] { (void)adc->startcapture(0); },
                                              "no demodulation capture is pending: the driver was closed");
-    EXPECT_LT(ts::secondsSince(t1), 0.5);
+    EXPECT_LT(ts::secondsSince(t1), 2.5);  // not the receive's 3 s
     // Nothing goes out any more, and nothing is left to wait on.
     const std::size_t before = sent().size();
     EXPECT_THROW(adc->retry(), ferrask::ConnectionError);

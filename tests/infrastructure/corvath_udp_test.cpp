@@ -230,13 +230,13 @@ using EmulatedBoardTest = ts::NetworkTest;
 
 TEST_F(EmulatedBoardTest, StopEndsAPendingDelayAtOnce) {
     const auto addr = ts::uniqueLoopbackPair();
-    ts::EmulatedBoard emu(addr.board_ip, ts::replyAlways({{Bytes(8), 2.0}}));
+    ts::EmulatedBoard emu(addr.board_ip, ts::replyAlways({{Bytes(8), 60.0}}));
     ts::UdpPeer host(addr.host_ip, 0);
     host.sendTo(addr.board_ip, ts::EmulatedBoard::kBoardPort, Bytes{1});
-    ASSERT_TRUE(emu.waitForCount(1, 0.5));
+    ASSERT_TRUE(emu.waitForCount(1, 10.0));
     const auto t0 = std::chrono::steady_clock::now();
     emu.stop();
-    EXPECT_LT(ts::secondsSince(t0), 0.5);
+    EXPECT_LT(ts::secondsSince(t0), 10.0);  // not the minute's delay
     EXPECT_FALSE(host.recv(0.1).has_value());
 }
 

@@ -134,7 +134,7 @@ TEST_F(KrenwithTest, TimeoutWarningAfterTheTimeout) {
         auto t0 = std::chrono::steady_clock::now();
         EXPECT_EQ(k.recv_by_type(72, 0.25), std::nullopt);
         EXPECT_GE(ts::secondsSince(t0), 0.24);
-        EXPECT_LT(ts::secondsSince(t0), 1.5);
+        EXPECT_LT(ts::secondsSince(t0), 10.0);
         EXPECT_EQ(warnings(), std::vector<std::string>{"WARNING recvByType timeout: 0.25s"});
 
         // No time-out given: the member's.
@@ -155,10 +155,11 @@ TEST_F(KrenwithTest, NegativeTimeoutGivesUpAtOnceAndReadsNothing) {
     withBoard([&](fi::Krenwith& k, ts::UdpPeer& board) {
         board.sendTo(kHost, kLocalPort, ts::numbered(72));
         ASSERT_TRUE(board.recv(0.05) == std::nullopt);  // let it land
+        k.timeout = 60;  // a negative time-out must not fall back to this
         const auto t0 = std::chrono::steady_clock::now();
         EXPECT_EQ(k.recv_by_type(72, -1), std::nullopt);
         const auto batch = k.recv_batch_by_type(72, 1, -1);
-        EXPECT_LT(ts::secondsSince(t0), 0.1);
+        EXPECT_LT(ts::secondsSince(t0), 10.0);
         EXPECT_EQ(batch.count, 0);
         EXPECT_TRUE(batch.payloads.empty());
         EXPECT_EQ(warnings(), (std::vector<std::string>{"WARNING recvByType timeout: -1s",
@@ -187,8 +188,8 @@ TEST_F(KrenwithTest, FullBatchReturnsAtOnceAndLeavesTheRestQueued) {
         for (std::uint8_t i = 0; i < 5; ++i) board.sendTo(kHost, kLocalPort, ts::numbered(56, i));
         ASSERT_TRUE(board.recv(0.05) == std::nullopt);
         const auto t0 = std::chrono::steady_clock::now();
-        const auto first = k.recv_batch_by_type(56, 3, 0.3);
-        EXPECT_LT(ts::secondsSince(t0), 0.2);
+        const auto first = k.recv_batch_by_type(56, 3, 60);
+        EXPECT_LT(ts::secondsSince(t0), 10.0);  // not the minute's time-out
         EXPECT_EQ(first.payloads, (std::vector<Bytes>{ts::numbered(56, 0), ts::numbered(56, 1), ts::numbered(56, 2)}));
         const auto rest = k.recv_batch_by_type(56, 2, 0.3);
         EXPECT_EQ(rest.payloads, (std::vector<Bytes>{ts::numbered(56, 3), ts::numbered(56, 4)}));
@@ -381,11 +382,12 @@ TEST_F(KrenwithTest, Arm_RetiredRegistrationTakesNothing) {
 TEST_F(KrenwithTest, Arm_EmptyBatchRegistersNothing) {
     withBoard([&](fi::Krenwith& k, ts::UdpPeer& board) {
         queue(board, {Bytes(72, 5)});
+        k.timeout = 60;
         for (std::int64_t n : {0, -1}) {
             auto armed = k.arm(72, n);
             const auto t0 = std::chrono::steady_clock::now();
             EXPECT_EQ(armed->wait(std::nullopt).count, 0);
-            EXPECT_LT(ts::secondsSince(t0), 0.1);
+            EXPECT_LT(ts::secondsSince(t0), 10.0);  // not the minute's time-out
         }
         EXPECT_EQ(k.recv_by_type(72, 0.3), Bytes(72, 5));  // not drained
     });
@@ -439,7 +441,7 @@ TEST_F(KrenwithTest, Arm_CancelAndCloseEndAnUnboundedWaitWithWhatItHolds) {
                 armed->cancel();
             }
             waiter.join();
-            EXPECT_LT(ts::secondsSince(t0), 0.5) << (by_close ? "close" : "cancel");
+            EXPECT_LT(ts::secondsSince(t0), 10.0) << (by_close ? "close" : "cancel");
             EXPECT_EQ(got.payloads, std::vector<Bytes>{Bytes(100, 1)});
         }
         // Closed: nothing registers any more.

@@ -35,7 +35,7 @@ namespace {
 
 constexpr const char* kKey = "pivrane-test-key";
 
-Bytes bytesOf(const ts::MacAddress& mac) { return Bytes(mac.begin(), mac.end()); }
+using ts::bytesOf;
 
 class PivraneTest : public ts::WireTest {
 protected:
@@ -353,8 +353,8 @@ TEST_F(PivraneTest, CompleteBatchStopsListening) {
     for (std::uint8_t i = 1; i <= 3; ++i) EXPECT_EQ(got[i - 1], ts::numbered(70, i));
     const auto requests = services_->recvRequests().size();
     const auto t0 = std::chrono::steady_clock::now();
-    EXPECT_EQ(armed->wait(1.0).count, 0);
-    EXPECT_LT(ts::secondsSince(t0), 0.1);
+    EXPECT_EQ(armed->wait(60.0).count, 0);
+    EXPECT_LT(ts::secondsSince(t0), 10.0);  // not the minute's time-out
     EXPECT_EQ(services_->recvRequests().size(), requests);
 }
 

@@ -35,7 +35,7 @@ using namespace std::chrono_literals;
 
 namespace {
 
-Bytes bytesOf(const ts::MacAddress& mac) { return Bytes(mac.begin(), mac.end()); }
+using ts::bytesOf;
 
 class CaptureWire : public ts::WireTest {
 protected:
@@ -162,8 +162,8 @@ TEST_F(CaptureWire, ShortBatchAndForeignFrames) {
     EXPECT_EQ(warnings(), std::vector<std::string>{"WARNING 5 pkts should be captured, but only 3 captured"});
     sink->clear();
     const auto t0 = std::chrono::steady_clock::now();
-    EXPECT_EQ(p->recv_batch_by_type(70, 0, 5).count, 0);
-    EXPECT_LT(ts::secondsSince(t0), 0.1);
+    EXPECT_EQ(p->recv_batch_by_type(70, 0, 60).count, 0);
+    EXPECT_LT(ts::secondsSince(t0), 10.0);  // not the minute's time-out
     EXPECT_TRUE(warnings().empty());
 }
 

@@ -31,7 +31,7 @@ using namespace std::chrono_literals;
 
 namespace {
 
-Bytes bytesOf(const ts::MacAddress& mac) { return Bytes(mac.begin(), mac.end()); }
+using ts::bytesOf;
 Bytes slice(const Bytes& b, std::size_t from, std::size_t len) { return Bytes(b.begin() + from, b.begin() + from + len); }
 Bytes counting(std::size_t n) {
     Bytes b(n);

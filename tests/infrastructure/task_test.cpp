@@ -208,8 +208,9 @@ TEST(CaptureTask, FramesFromTheCaptureThreadArriveInOrder) {
 TEST(CaptureTask, StoredWaitEndsOnTheSilenceAfterTheLastPayload) {
     using Clock = std::chrono::steady_clock;
     auto t = std::make_shared<fi::CaptureTask>(mac(kPeer), 70, 5);
-    // Three payloads 60 ms apart, then nothing: a 150 ms silence must not end
-    // the wait between them, and must end it after the last.
+    // Three payloads 60 ms apart, then nothing: a 3 s silence must not end
+    // the wait between them (even when a loaded machine stretches the gaps),
+    // and must end it after the last.
     std::thread trickle([&] {
         for (int i = 1; i <= 3; ++i) {
             std::this_thread::sleep_for(std::chrono::milliseconds(60));
@@ -217,11 +218,11 @@ TEST(CaptureTask, StoredWaitEndsOnTheSilenceAfterTheLastPayload) {
         }
     });
     const auto t0 = Clock::now();
-    EXPECT_EQ(t->awaitStored(5, 0.15), 3);
+    EXPECT_EQ(t->awaitStored(5, 3.0), 3);
     const auto waited = Clock::now() - t0;
     trickle.join();
-    EXPECT_GE(waited, std::chrono::milliseconds(320));  // third payload at ~180 ms, then 150 ms
-    EXPECT_LT(waited, std::chrono::seconds(2));
+    EXPECT_GE(waited, std::chrono::milliseconds(3180));  // third payload at 180 ms or later, then 3 s
+    EXPECT_LT(waited, std::chrono::seconds(30));
     EXPECT_EQ(t->take(), (std::vector<Bytes>{Bytes(70, 1), Bytes(70, 2), Bytes(70, 3)}));
     EXPECT_EQ(t->awaitStored(5, 0), 3);  // only looks
 }

@@ -20,7 +20,7 @@ using namespace std::chrono_literals;
 
 namespace {
 
-Bytes bytesOf(const ts::MacAddress& mac) { return Bytes(mac.begin(), mac.end()); }
+using ts::bytesOf;
 
 class TransitTest : public ts::WireTest {
 protected:

@@ -143,11 +143,30 @@ TEST(JsonInput, ParsesAsNlohmannDoes) {
 
 TEST(JsonInput, LargeProgramParsesAsNlohmannDoes) {
     // One key per segment, as in a large sequence program, with repeats.
+    // nlohmann keeps a repeated key where it first stood, with its last
+    // value; its own parse is quadratic in the keys of an ordered object,
+    // so the expected text is written out here instead.
+    constexpr int kSegments = 50000, kKeys = 40000;
+    const auto segment = [](int i) { return (i * 7919) % kKeys; };
     std::string text = "{";
-    for (int i = 0; i < 50000; ++i)
-        text += fmt::format(R"("seg{}": {{"waveType": "X", "count": {}, "name": "abc"}}, )", (i * 7919) % 40000, i);
+    std::vector<int> last(kKeys, -1);
+    std::vector<int> order;
+    for (int i = 0; i < kSegments; ++i) {
+        text += fmt::format(R"("seg{}": {{"waveType": "X", "count": {}, "name": "abc"}}, )", segment(i), i);
+        if (last[static_cast<std::size_t>(segment(i))] < 0) order.push_back(segment(i));
+        last[static_cast<std::size_t>(segment(i))] = i;
+    }
     text += R"("end": true})";
-    EXPECT_EQ(fp::parseJson(text).dump(), ordered_json::parse(text).dump());
+    std::string expected = "{";
+    for (const int key : order)
+        expected += fmt::format(R"("seg{}":{{"waveType":"X","count":{},"name":"abc"}},)", key, last[static_cast<std::size_t>(key)]);
+    expected += R"("end":true})";
+    EXPECT_EQ(fp::parseJson(text).dump(), expected);
+    // The same rule, checked against nlohmann itself on a smaller program.
+    std::string small = "{";
+    for (int i = 0; i < 2000; ++i) small += fmt::format(R"("seg{}": {}, )", (i * 7919) % 1500, i);
+    small += R"("end": true})";
+    EXPECT_EQ(fp::parseJson(small).dump(), ordered_json::parse(small).dump());
 }
 
 TEST(JsonInput, InMemoryValuesAreCheckedWithoutRecursion) {

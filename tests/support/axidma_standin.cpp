@@ -34,6 +34,15 @@ std::atomic<bool> no_buffer{false};
 std::atomic<std::uint64_t> last_length{0};
 std::atomic<int> last_channel{-1};
 Device the_device;
+// A few freed buffers are kept for the next allocation, as a driver's DMA
+// pool keeps its memory: mapping and unmapping 64 MiB per transfer costs
+// milliseconds, far more under the sanitizers, which track every mapping.
+struct Spare {
+    void* address;
+    std::uint64_t size;
+};
+constexpr std::size_t kSpareBuffers = 4;
+std::vector<Spare> spare;
 
 }  // namespace
 
@@ -49,6 +58,16 @@ __attribute__((visibility("default"))) void axidma_destroy(void*) { --live_devic
 
 __attribute__((visibility("default"))) void* axidma_malloc(void* dev, std::uint64_t size) {
     if (dev != &the_device || no_buffer.load()) return nullptr;
+    {
+        std::lock_guard lk(mu);
+        const auto kept = std::find_if(spare.begin(), spare.end(), [&](const Spare& s) { return s.size == size; });
+        if (kept != spare.end()) {
+            void* p = kept->address;
+            spare.erase(kept);
+            ++live_buffers;
+            return p;
+        }
+    }
     void* p = ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
     if (p == MAP_FAILED) return nullptr;
     ++live_buffers;
@@ -57,8 +76,13 @@ __attribute__((visibility("default"))) void* axidma_malloc(void* dev, std::uint6
 
 __attribute__((visibility("default"))) void axidma_free(void* dev, void* addr, std::uint64_t size) {
     if (dev != &the_device || !addr) return;
-    ::munmap(addr, size);
     --live_buffers;
+    std::lock_guard lk(mu);
+    if (spare.size() < kSpareBuffers) {
+        spare.push_back({addr, size});
+        return;
+    }
+    ::munmap(addr, size);
 }
 
 __attribute__((visibility("default"))) std::int32_t axidma_oneway_transfer(void* dev, std::int32_t channel, void* buf,

@@ -37,6 +37,9 @@ namespace ferrask::testsupport {
 using MacAddress = std::array<std::uint8_t, 6>;
 using RawFrame = std::vector<std::uint8_t>;
 
+// A MAC address as the transports take one: six bytes.
+inline std::vector<std::uint8_t> bytesOf(const MacAddress& mac) { return {mac.begin(), mac.end()}; }
+
 // One end of a veth pair.
 struct WireEnd {
     std::string name;

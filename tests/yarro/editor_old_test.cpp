@@ -21,9 +21,9 @@ namespace {
 
 // Hardware 1.0 takes no trigger count with a sequence.
 template <class Editor>
-constexpr bool takesTriggerCount = requires(Editor& e, std::span<const double> s) { e.setDynamicBias(1, s, s, 3); };
-static_assert(!takesTriggerCount<fy::YarroEditor_OLD>);
-static_assert(takesTriggerCount<fy::YarroEditor>);
+constexpr bool editorTakesTriggerCount = requires(Editor& e, std::span<const double> s) { e.setDynamicBias(1, s, s, 3); };
+static_assert(!editorTakesTriggerCount<fy::YarroEditor_OLD>);
+static_assert(editorTakesTriggerCount<fy::YarroEditor>);
 
 Bytes slice(const Bytes& b, std::size_t from, std::size_t to) { return Bytes(b.begin() + from, b.begin() + to); }
 
