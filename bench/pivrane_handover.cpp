@@ -9,7 +9,7 @@
 // BM_BareTransfer writes a "get" request of the same size and reads the
 // manager's whole reply (same bytes, tag included) on a plain socket.
 // BM_TagOnly hashes the reply's body once, the least work each end's tag
-// costs. Reported: frames per second; after the runs, each N's rate as a
+// costs; BM_BareTagged is the bare transfer with that hashing on both ends. Reported: frames per second; after the runs, each N's rate as a
 // ratio to the bare one (for BM_TagOnly: the ceiling the tags put on the
 // hand-over's ratio), and how the time per frame grows from 1 000 to 10 000.
 
@@ -339,12 +339,71 @@ void BM_TagOnly(benchmark::State& state) {
         benchmark::Counter(static_cast<double>(state.iterations()) * frames, benchmark::Counter::kIsRate);
 }
 
+// The bare transfer with the tags' work on both ends and nothing else: the
+// service streams and hashes its reply as the stand-in manager does, the
+// reader hashes each piece as it arrives and checks the tag. What the
+// hand-over could reach if the client did nothing but the protocol's
+// hashing.
+void BM_BareTagged(benchmark::State& state) {
+    const auto frames = static_cast<std::uint32_t>(state.range(0));
+    Services services(frames);
+    const Bytes key(32, 0x5a);
+    std::uint16_t port = 0;
+    const int listen = fb::listenLoopback(port);
+    std::thread server([&] {
+        const int c = ::accept(listen, nullptr, nullptr);
+        int one = 1;
+        ::setsockopt(c, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+        fi::MessageTags out(key);
+        Bytes body;
+        std::uint8_t len[4];
+        while (fb::readExact(c, len, 4)) {
+            body.resize((std::uint32_t{len[0]} << 24) | (len[1] << 16) | (len[2] << 8) | len[3]);
+            if (!fb::readExact(c, body.data(), body.size()) || !services.streamReply(c, 5, 1, out)) break;
+        }
+        ::close(c);
+    });
+    const int fd = fb::connectLoopback(port);
+    Bytes request{0, 0, 0, 0, 0x94, 0x05, 0x05, 0xa3, 'g', 'e', 't', 0x92, 0x64, 0xcb, 0x3f, 0xd0, 0, 0, 0, 0, 0, 0};
+    request.resize(request.size() + fi::TAG_LEN);
+    put32(request, 0, static_cast<std::uint32_t>(request.size() - 4));
+    fi::MessageTags in(key);
+    Bytes buf;
+    for (auto _ : state) {
+        fb::writeAll(fd, request.data(), request.size());
+        std::uint8_t len[4];
+        fb::readExact(fd, len, 4);
+        const std::size_t n = (std::size_t{len[0]} << 24) | (len[1] << 16) | (len[2] << 8) | len[3];
+        buf.resize(n);
+        const std::size_t body = n - fi::TAG_LEN;
+        in.begin();
+        std::size_t have = 0;
+        while (have < n) {
+            const ssize_t k = ::recv(fd, buf.data() + have, n - have, 0);
+            if (k <= 0) break;
+            const std::size_t hashed = std::min(have, body);
+            have += static_cast<std::size_t>(k);
+            in.add({buf.data() + hashed, std::min(have, body) - hashed});
+        }
+        if (!in.end({buf.data() + body, fi::TAG_LEN})) state.SkipWithError("tag");
+        benchmark::DoNotOptimize(buf.data());
+    }
+    ::shutdown(fd, SHUT_RDWR);
+    ::close(fd);
+    server.join();
+    ::close(listen);
+    state.counters["frames_per_s"] =
+        benchmark::Counter(static_cast<double>(state.iterations()) * frames, benchmark::Counter::kIsRate);
+}
+
 BENCHMARK(BM_PivraneHandover)->Arg(1000)->Arg(10000)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_BareTransfer)->Arg(1000)->Arg(10000)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_TagOnly)->Arg(1000)->Arg(10000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_BareTagged)->Arg(1000)->Arg(10000)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
 int main(int argc, char** argv) {
-    return fb::runWithRatios(argc, argv, "BM_PivraneHandover", "BM_BareTransfer", 1000, 10000, "frames", {"BM_TagOnly"});
+    return fb::runWithRatios(argc, argv, "BM_PivraneHandover", "BM_BareTransfer", 1000, 10000, "frames",
+                             {"BM_TagOnly", "BM_BareTagged"});
 }
