@@ -74,6 +74,19 @@ _progress() {
   exec 3>&-
 }
 
+# Sets _cpu_s to the CPU seconds used so far by the script's finished
+# children (user + system), which, beside the wall time, tell what a step
+# costs on fewer cores. (`times` must run in this shell: a command
+# substitution's subshell does not count the script's children.)
+_cpu() {
+  times >logs/.times
+  _cpu_s=$(awk 'NR == 2 {
+    t = 0
+    for (i = 1; i <= 2; i++) { split($i, p, "m"); sub("s", "", p[2]); t += p[1] * 60 + p[2] }
+    printf "%d", t
+  }' logs/.times)
+}
+
 # step <log name> <what> <command...>: runs the command with its output in
 # logs/<log name>.log; prints one line (and a build's progress), and the
 # log's tail and the steps not run on failure.
@@ -83,12 +96,15 @@ step() {
   _what=$2
   shift 2
   _t0=$(date +%s)
+  _cpu
+  _c0=$_cpu_s
   rm -f "$_log.rc"
   { _r=0; "$@" 2>&1 || _r=$?; echo "$_r" >"$_log.rc"; } | _progress "$_log" "$_what"
   _rc=$(cat "$_log.rc" 2>/dev/null || echo 1)
   rm -f "$_log.rc"
   if [ "$_rc" = 0 ]; then
-    echo "  ok    $_what ($(( $(date +%s) - _t0 )) s, log $_log)"
+    _cpu
+    echo "  ok    $_what ($(( $(date +%s) - _t0 )) s, $((_cpu_s - _c0)) CPU-s, log $_log)"
   else
     echo "  FAIL  $_what (log $_log):"
     tail -n 40 "$_log" | sed 's/^/        /'
@@ -107,11 +123,14 @@ run_ctest() {
   _dir=$3
   shift 3
   _t0=$(date +%s)
+  _cpu
+  _c0=$_cpu_s
   _rc=0
   ctest --test-dir "$_dir" --no-tests=error --output-on-failure -j"$jobs" "$@" >"$_log" 2>&1 || _rc=$?
   _summary=$(grep -E 'tests passed|No tests were found' "$_log" | tail -n 1)
   if [ "$_rc" = 0 ]; then
-    echo "  ok    $_what: $_summary ($(( $(date +%s) - _t0 )) s, log $_log)"
+    _cpu
+    echo "  ok    $_what: $_summary ($(( $(date +%s) - _t0 )) s, $((_cpu_s - _c0)) CPU-s, log $_log)"
   else
     echo "  FAIL  $_what: ${_summary:-ctest failed} (log $_log)"
     sed -n '/The following tests FAILED/,$p' "$_log" | sed 's/^/        /'
