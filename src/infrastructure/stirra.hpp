@@ -26,7 +26,9 @@
 // the socket filter straight into the next free slot, and a receive reads it
 // there and hands the slot back once its payload is stored in the caller's
 // batch. No system call per frame or per batch of frames, and no copy but
-// the one into the batch; a waiting receive sleeps in poll(). The ring's
+// the one into the batch. A receive that finds the ring empty watches it
+// for up to 100 microseconds (a burst's next frame is usually that close)
+// before it sleeps in poll(). The ring's
 // size is the option "receive_buffer" (bytes, default kDefaultRing): it
 // holds what arrives while nobody receives, and a frame that finds it full
 // is dropped by the kernel, as one that finds a full socket buffer would be.
