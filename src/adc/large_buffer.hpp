@@ -1,13 +1,8 @@
 #pragma once
-// Memory for decoded captures. A result of a few MiB written once into fresh
-// pages pays one page fault per 4 KiB, which on some virtual machines costs
-// more than decoding into it; blocks of 2 MiB and more are therefore mapped
-// 2 MiB-aligned and advised for transparent huge pages (one fault per 2 MiB
-// where the system allows it, nothing lost where it does not). The system
-// hands such pages over zeroed: nothing here fills them again. A few large
-// blocks given back (at most 256 MiB) stay mapped for the next result of the
-// same size, so a capture loop writes into warm memory. Smaller blocks come
-// from the ordinary heap.
+// Memory for decoded captures: the transports' large blocks
+// (infrastructure/large_block.hpp), 2 MiB-aligned and advised for huge
+// pages from 2 MiB on, a few given back kept warm for the next result of
+// the same size; smaller blocks from the ordinary heap.
 
 #include <cstddef>
 #include <new>

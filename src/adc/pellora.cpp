@@ -150,6 +150,22 @@ infrastructure::Transport& pellora::resultTransport(const char* mode) {
     return get_sock();
 }
 
+double pellora::captureTimeout(double timeout, std::int64_t packets) noexcept {
+    if (!(timeout >= 0)) return timeout;
+    return timeout + kPacketAllowance * static_cast<double>(std::max<std::int64_t>(packets, 0));
+}
+
+RecvBatch pellora::takeSpareBatch() {
+    std::lock_guard lock(spare_mu_);
+    return std::exchange(spare_batch_, RecvBatch{});
+}
+
+void pellora::keepBatch(RecvBatch&& batch) noexcept {
+    std::lock_guard lock(spare_mu_);
+    // The larger buffer stays: it serves the next capture of either size.
+    if (batch.payloads.byteCapacity() > spare_batch_.payloads.byteCapacity()) spare_batch_ = std::move(batch);
+}
+
 RecvBatch pellora::captureWith(ArmedReceive& armed, double timeout, std::vector<std::function<void()>> senders) {
     std::vector<platform::Future<void>> sent;
     sent.reserve(senders.size());
@@ -299,12 +315,12 @@ AvgResult pellora::decodeAvg(const RecvBatch& batch, std::int64_t trig_count, do
 
 RawResult pellora::raw_mode_collect(ArmedReceive& armed, std::int64_t trig_count, double width, std::int64_t n,
                                     double timeout) {
-    return decodeRaw(armed.wait(timeout), trig_count, width, n);
+    return decodeRaw(armed.wait(captureTimeout(timeout, rawPacketCount(width))), trig_count, width, n);
 }
 
 AvgResult pellora::avg_mode_collect(ArmedReceive& armed, std::int64_t trig_count, double width, std::int64_t n,
                                     double timeout) {
-    return decodeAvg(armed.wait(timeout), trig_count, width, n);
+    return decodeAvg(armed.wait(captureTimeout(timeout, avgPacketCount(width))), trig_count, width, n);
 }
 
 RawResult pellora::raw_mode_receive(std::int64_t trig_count, double width, std::int64_t n, double timeout) {
@@ -320,7 +336,8 @@ AvgResult pellora::avg_mode_receive(std::int64_t trig_count, double width, std::
 RawResult pellora::raw_mode(double start_delay, double width, std::int64_t channel, double timeout) {
     const auto armed = raw_mode_arm(width);
     const RecvBatch batch =
-        captureWith(*armed, timeout, {[=, this] { raw_mode_reg(start_delay, 1, width, 1, channel); }});
+        captureWith(*armed, captureTimeout(timeout, rawPacketCount(width)),
+                    {[=, this] { raw_mode_reg(start_delay, 1, width, 1, channel); }});
     return decodeRaw(batch, 1, width, 1);
 }
 
@@ -328,7 +345,8 @@ AvgResult pellora::avg_mode(double start_delay, std::int64_t trig_count, double 
                             std::int64_t channel, double timeout) {
     const auto armed = avg_mode_arm(width);
     const RecvBatch batch =
-        captureWith(*armed, timeout, {[=, this] { avg_mode_reg(start_delay, trig_count, width, n, channel); }});
+        captureWith(*armed, captureTimeout(timeout, avgPacketCount(width)),
+                    {[=, this] { avg_mode_reg(start_delay, trig_count, width, n, channel); }});
     return decodeAvg(batch, trig_count, width, n);
 }
 
@@ -522,7 +540,8 @@ std::unique_ptr<ArmedReceive> pellora::demodulation_mode_arm(std::int64_t M, std
                                                              std::int64_t freq_cnt) {
     if (M < 0) throw ValueError(fmt::format("M must not be negative, got {}", M));
     checkOldLayoutWindows(wid_count);
-    return resultTransport("demodulation_mode").arm(demodulationPacketLength(wid_count, freq_cnt), M);
+    return resultTransport("demodulation_mode")
+        .arm_into(demodulationPacketLength(wid_count, freq_cnt), M, takeSpareBatch());
 }
 
 DemodulationDecoded pellora::decodeDemodulation(const RecvBatch& batch, std::int64_t M, std::int64_t wid_count,
@@ -552,13 +571,20 @@ DemodulationDecoded pellora::decodeDemodulation(const RecvBatch& batch, std::int
 DemodulationDecoded pellora::demodulation_mode_collect(ArmedReceive& armed, std::int64_t M, std::int64_t wid_count,
                                                        std::int64_t freq_cnt, std::int64_t channel_cnt,
                                                        double timeout) {
-    return decodeDemodulation(armed.wait(timeout), M, wid_count, freq_cnt, channel_cnt);
+    return demodulation_mode_collect(armed, M, wid_count, freq_cnt, channel_cnt, timeout, DemodulationBuffer{});
 }
 
 DemodulationDecoded pellora::demodulation_mode_collect(ArmedReceive& armed, std::int64_t M, std::int64_t wid_count,
                                                        std::int64_t freq_cnt, std::int64_t channel_cnt, double timeout,
                                                        DemodulationBuffer reuse) {
-    return decodeDemodulation(armed.wait(timeout), M, wid_count, freq_cnt, channel_cnt, std::move(reuse));
+    RecvBatch batch = armed.wait(captureTimeout(timeout, M));
+    // Handed back even when decoding refuses the capture.
+    struct Keep {
+        pellora& board;
+        RecvBatch& batch;
+        ~Keep() { board.keepBatch(std::move(batch)); }
+    } keep{*this, batch};
+    return decodeDemodulation(batch, M, wid_count, freq_cnt, channel_cnt, std::move(reuse));
 }
 
 DemodulationDecoded pellora::demodulation_mode_receive(std::int64_t M, std::int64_t wid_count, std::int64_t freq_cnt,
@@ -607,8 +633,10 @@ DemodulationDecoded pellora::demodulation_mode(
             write_mixtable(*c.tables, c.ch);
             demodulation_mode_reg(c.start_delay, M, *c.windows, args);
         });
-    const RecvBatch batch = captureWith(*armed, a.timeout, std::move(senders));
-    return decodeDemodulation(batch, M, wid_count, a.freq_cnt, board::ADC_N_CHANNELS);
+    RecvBatch batch = captureWith(*armed, captureTimeout(a.timeout, M), std::move(senders));
+    DemodulationDecoded decoded = decodeDemodulation(batch, M, wid_count, a.freq_cnt, board::ADC_N_CHANNELS);
+    keepBatch(std::move(batch));
+    return decoded;
 }
 
 void pellora::write_feedback(std::span<const std::int64_t> center_i, std::span<const std::int64_t> center_q,

@@ -140,6 +140,17 @@ public:
     void reset();
 
     // ---- raw and average captures (times in ns, timeout in s)
+    //
+    // A capture's `timeout` bounds its whole receive, which never waits
+    // longer however steadily packets come: it gives up captureTimeout()
+    // seconds after the wait starts, `timeout` plus kPacketAllowance for
+    // each packet it expects, so a long capture is not cut short by the
+    // time its packets take to come.
+
+    static constexpr double kPacketAllowance = 1e-3;
+    // `timeout` plus kPacketAllowance per packet; a negative or NaN
+    // `timeout` is left as it is (give up at once; refused by the wait).
+    static double captureTimeout(double timeout, std::int64_t packets) noexcept;
 
     void raw_mode_reg(double start_delay, std::int64_t trig_count, double width, std::int64_t n,
                       std::int64_t channel = 0);
@@ -281,8 +292,17 @@ private:
                                            DemodulationBuffer reuse = {}) const;
     infrastructure::RecvBatch captureWith(infrastructure::ArmedReceive& armed, double timeout,
                                           std::vector<std::function<void()>> senders);
+    // The batch of the last demodulation capture, kept for the next one to
+    // receive into: its memory has grown to a capture's size and been
+    // touched, so the next receive takes no page faults and no allocation.
+    // Captures running at once each take one; a second finds none and
+    // starts a new batch.
+    infrastructure::RecvBatch takeSpareBatch();
+    void keepBatch(infrastructure::RecvBatch&& batch) noexcept;
 
     std::unique_ptr<infrastructure::Transport> lorbin_;
+    std::mutex spare_mu_;
+    infrastructure::RecvBatch spare_batch_;
     platform::ThreadPool executor_;
 };
 

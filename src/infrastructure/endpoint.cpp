@@ -69,6 +69,7 @@ private:
         if (!port) throw TypeError("no port configured for board-" + host_);
         e.port = *port;
         e.local_ip = std::move(local_ip);
+        if (const OptionValue* v = options_.find("receive_buffer")) e.options.set("receive_buffer", *v);
         return e;
     }
 

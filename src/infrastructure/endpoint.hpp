@@ -38,6 +38,8 @@ struct UdpEndpoint {
     // (text as configured) and the interface name serves the ADC bulk path.
     std::optional<std::string> board_mac;
     std::optional<std::string> ospel;
+    // The board's options that the socket itself reads ("receive_buffer").
+    Options options;
 };
 
 // Raw Ethernet frames to the board MAC `dst` on interface `ospel`, received

@@ -325,20 +325,15 @@ public:
     }
 
     // Waits until `r` is full, cancelled or the core closed, or until
-    // `timeout` seconds passed without a datagram for it (re-armed after
-    // each one when `rearm`).
-    End wait(Reg& r, std::optional<double> timeout, bool rearm, platform::Logger& log) {
-        net::Deadline deadline(timeout);
+    // `timeout` seconds passed since the call, however many datagrams came
+    // meanwhile.
+    End wait(Reg& r, std::optional<double> timeout, platform::Logger& log) {
+        const net::Deadline deadline(timeout);
         std::unique_lock lk(mu_);
-        std::int64_t seen = r.accepted;
         for (;;) {
             if (r.full()) return End::Full;
             if (r.cancelled) return End::Cancelled;
             if (closed_) return End::Closed;
-            if (rearm && r.accepted != seen) {
-                deadline.rearm();
-                seen = r.accepted;
-            }
             if (deadline.expired()) return End::Timeout;
             if (reading_) {
                 // Another receive reads the socket and hands over what is
@@ -487,11 +482,15 @@ void warnTimeout(platform::Logger& log, std::optional<double> timeout) {
 
 class KrenwithArmed final : public ArmedReceive {
 public:
-    // `hold` bounds what it keeps between waits; a listening receive's
-    // deadline counts from the call to wait, a batch's from its last datagram.
+    // `hold` bounds what it keeps between waits; every wait's deadline
+    // counts from the call to wait. `reuse` becomes the batch it fills.
     KrenwithArmed(std::shared_ptr<Core> core, std::int64_t type, std::int64_t want, platform::LoggerPtr log,
-                  std::optional<double> timeout, std::int64_t hold = INT64_MAX, bool listening = false)
-        : core_(std::move(core)), log_(std::move(log)), timeout_(timeout), rearm_(!listening) {
+                  std::optional<double> timeout, std::int64_t hold = INT64_MAX, bool listening = false,
+                  RecvBatch reuse = {})
+        : core_(std::move(core)), log_(std::move(log)), timeout_(timeout) {
+        reuse.payloads.clear();
+        reuse.count = 0;
+        reg_.got = std::move(reuse);
         reg_.type = type;
         reg_.want = want;
         reg_.hold = hold;
@@ -503,7 +502,7 @@ public:
 
     RecvBatch wait(std::optional<double> timeout) override {
         const std::optional<double> T = timeout ? timeout : timeout_;
-        const auto end = core_->wait(reg_, T, rearm_, *log_);
+        const auto end = core_->wait(reg_, T, *log_);
         std::int64_t accepted = 0;
         RecvBatch batch = core_->take(reg_, &accepted);
         if (end == Core::End::Timeout && !quiet_) {
@@ -518,7 +517,6 @@ private:
     std::shared_ptr<Core> core_;
     platform::LoggerPtr log_;
     std::optional<double> timeout_;
-    bool rearm_;
     Core::Reg reg_;
 };
 
@@ -558,7 +556,7 @@ int Krenwith::receiveBufferSize() const { return core_->receiveBufferSize(); }
 std::optional<Bytes> Krenwith::recv(std::optional<double> wait) {
     Registration r(*core_, Core::kAnyType, 1, false, *logger);
     // A stranger's datagram ends the read with nothing; so does the time-out.
-    core_->wait(r.reg(), wait, false, *logger);
+    core_->wait(r.reg(), wait, *logger);
     RecvBatch got = core_->take(r.reg());
     if (got.count == 0) return std::nullopt;
     const auto p = got.payloads.front();
@@ -568,7 +566,7 @@ std::optional<Bytes> Krenwith::recv(std::optional<double> wait) {
 std::optional<Bytes> Krenwith::recv_by_type(std::int64_t type_len, std::optional<double> t) {
     const std::optional<double> T = t ? t : timeout;
     Registration r(*core_, type_len, 1, false, *logger);
-    const auto end = core_->wait(r.reg(), T, false, *logger);
+    const auto end = core_->wait(r.reg(), T, *logger);
     RecvBatch got = core_->take(r.reg());
     if (got.count == 0) {
         if (end == Core::End::Timeout) warnTimeout(*logger, T);
@@ -593,7 +591,7 @@ void Krenwith::recv_batch_into(RecvBatch& out, std::int64_t type_len, std::int64
     if (batch_size < 1) return;
     // The registration fills the caller's buffer and hands it back.
     Registration r(*core_, type_len, batch_size, false, *logger, std::move(out));
-    const auto end = core_->wait(r.reg(), T, true, *logger);
+    const auto end = core_->wait(r.reg(), T, *logger);
     out = core_->take(r.reg());
     if (end == Core::End::Timeout) warnTimeout(*logger, T);
     if (out.count != batch_size) logger->warning(net::shortfallWarning(batch_size, out.count));
@@ -602,6 +600,12 @@ void Krenwith::recv_batch_into(RecvBatch& out, std::int64_t type_len, std::int64
 std::unique_ptr<ArmedReceive> Krenwith::arm(std::int64_t type_len, std::int64_t batch_size) {
     if (batch_size < 1) return std::make_unique<EmptyArmed>();
     return std::make_unique<KrenwithArmed>(core_, type_len, batch_size, logger, timeout);
+}
+
+std::unique_ptr<ArmedReceive> Krenwith::arm_into(std::int64_t type_len, std::int64_t batch_size, RecvBatch reuse) {
+    if (batch_size < 1) return std::make_unique<EmptyArmed>();
+    return std::make_unique<KrenwithArmed>(core_, type_len, batch_size, logger, timeout, INT64_MAX, false,
+                                           std::move(reuse));
 }
 
 std::unique_ptr<ArmedReceive> Krenwith::listen(std::int64_t type_len, std::int64_t hold) {

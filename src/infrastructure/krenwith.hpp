@@ -9,9 +9,9 @@
 // datagrams as it still needs. A datagram longer than the 4096-byte buffer is
 // never returned as if whole: it is logged as a warning and skipped.
 //
-// Time-outs follow Transport: the single receive's deadline runs from the
-// call; the batch's is re-armed after every accepted datagram, so it bounds
-// the silence between replies, not the whole batch.
+// Time-outs follow Transport: every receive's deadline runs from the call
+// and never moves. A batch's bounds the whole batch, not the silence between
+// replies, so a board that trickles replies cannot hold it past its time.
 //
 // Receives are registrations: arm() and every receive call register what
 // they wait for, in order, and whichever of them reads the socket hands each
@@ -167,6 +167,9 @@ public:
     // The armed receive may outlive the transport: after close() its wait
     // returns what it holds. Raises ConnectionError once closed.
     std::unique_ptr<ArmedReceive> arm(std::int64_t type_len, std::int64_t batch_size) override;
+    // arm() into `reuse`: its payload buffer takes the datagrams and comes
+    // back out of the wait.
+    std::unique_ptr<ArmedReceive> arm_into(std::int64_t type_len, std::int64_t batch_size, RecvBatch reuse) override;
     // An open-ended receive (Transport::listen), registered like arm():
     // datagrams of its type that come while it holds `hold` are dropped as
     // they are read, so a flood of them never fills the socket's queue

@@ -18,6 +18,7 @@
 #include <fmt/format.h>
 
 #include <ferrask/codecs/transcoding.hpp>
+#include <ferrask/infrastructure/large_block.hpp>
 #include <ferrask/platform/errors.hpp>
 
 namespace ferrask::infrastructure {
@@ -45,7 +46,7 @@ ByteBlock& ByteBlock::operator=(const ByteBlock& other) {
 
 ByteBlock& ByteBlock::operator=(ByteBlock&& other) noexcept {
     if (this != &other) {
-        std::free(data_);
+        release();
         data_ = std::exchange(other.data_, nullptr);
         size_ = std::exchange(other.size_, 0);
         capacity_ = std::exchange(other.capacity_, 0);
@@ -53,35 +54,31 @@ ByteBlock& ByteBlock::operator=(ByteBlock&& other) noexcept {
     return *this;
 }
 
-ByteBlock::~ByteBlock() { std::free(data_); }
+ByteBlock::~ByteBlock() { release(); }
 
-namespace {
-
-// Where the system hands out transparent huge pages only on request, a large
-// block asks for them: the first write to each small page of fresh memory
-// costs a fault, tens of microseconds on some virtual machines, which for a
-// batch of a hundred megabytes takes longer than receiving it.
-constexpr std::size_t kHugePage = std::size_t{2} << 20;
-
-void adviseHugePages([[maybe_unused]] std::uint8_t* data, [[maybe_unused]] std::size_t bytes) noexcept {
-#ifdef MADV_HUGEPAGE
-    if (bytes < 2 * kHugePage) return;
-    const auto begin = (reinterpret_cast<std::uintptr_t>(data) + kHugePage - 1) & ~(kHugePage - 1);
-    const auto end = (reinterpret_cast<std::uintptr_t>(data) + bytes) & ~(kHugePage - 1);
-    // Only advice: where it is refused, the block works as before.
-    if (end > begin) (void)::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
-#endif
+void ByteBlock::release() noexcept {
+    releaseLarge(data_, capacity_);
+    data_ = nullptr;
+    capacity_ = 0;
+    size_ = 0;
 }
 
-}  // namespace
-
 void ByteBlock::grow(std::size_t capacity) {
-    // realloc moves a large block by remapping its pages.
-    auto* p = static_cast<std::uint8_t*>(std::realloc(data_, capacity));
-    if (!p) throw std::bad_alloc();
+    if (capacity < kLargeBlockPage && capacity_ < kLargeBlockPage) {
+        // Small blocks stay on the heap, which grows them in place where it can.
+        auto* p = static_cast<std::uint8_t*>(std::realloc(data_, capacity));
+        if (!p) throw std::bad_alloc();
+        data_ = p;
+        capacity_ = capacity;
+        return;
+    }
+    // A large block: warm memory given back by an earlier buffer of the
+    // size where there is one, else fresh pages advised for huge pages.
+    auto* p = static_cast<std::uint8_t*>(allocateLarge(capacity));
+    if (size_ != 0) std::memcpy(p, data_, size_);
+    releaseLarge(data_, capacity_);
     data_ = p;
-    capacity_ = capacity;
-    adviseHugePages(data_, capacity_);
+    capacity_ = largeBlockSize(capacity);
 }
 
 bool ByteBlock::prefault([[maybe_unused]] std::size_t from, [[maybe_unused]] std::size_t to) const noexcept {
@@ -201,6 +198,10 @@ private:
 
 std::unique_ptr<ArmedReceive> Transport::arm(std::int64_t type_len, std::int64_t batch_size) {
     return std::make_unique<QueuedArmedReceive>(*this, type_len, batch_size);
+}
+
+std::unique_ptr<ArmedReceive> Transport::arm_into(std::int64_t type_len, std::int64_t batch_size, RecvBatch) {
+    return arm(type_len, batch_size);
 }
 
 std::unique_ptr<ArmedReceive> Transport::listen(std::int64_t type_len, std::int64_t) {

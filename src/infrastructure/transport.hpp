@@ -37,9 +37,11 @@
 //                                   releases is each transport's own rule.
 //
 // `timeout` is in seconds; nothing means "the transport's own default" (which
-// may itself be none: then the wait has no time limit). Time-outs bound the
-// silence before a payload of the wanted type: a batch re-arms its deadline
-// after every accepted payload. A negative time-out gives up at once.
+// may itself be none: then the wait has no time limit). A receive's deadline
+// is fixed when the call starts and never moves: a batch gets one deadline
+// for the whole call, so a peer that trickles payloads cannot keep it
+// waiting past its time-out. A caller expecting a long batch sizes the
+// time-out for all of it. A negative time-out gives up at once.
 //
 // Forwarding through a transit device (forwarding.hpp) is switched on a
 // board's transport by Transparent, which resolves the transit device's MAC
@@ -73,11 +75,12 @@ namespace ferrask::infrastructure {
 
 namespace detail {
 
-// The bytes behind a PayloadList: one block that grows without copying where
-// it can. A large block is a mapping of its own, and growing it moves the
-// mapping (pages are remapped, not copied), so a receive that outgrows its
-// first guess does not stall on a copy of everything it already holds.
-// Reserved room is only address space until a payload is written into it.
+// The bytes behind a PayloadList: one block, from 2 MiB on a large block
+// (large_block.hpp): advised for huge pages, and taken warm from a buffer of
+// the same size given back before, so a loop of receives into fresh lists
+// writes into memory already touched. Receives reserve their whole batch up
+// front, so a block seldom grows; a large one grows by a copy. Reserved room
+// is only address space until a payload is written into it.
 class ByteBlock {
 public:
     ByteBlock() = default;
@@ -98,6 +101,7 @@ public:
 
 private:
     void grow(std::size_t capacity);
+    void release() noexcept;
 
     std::uint8_t* data_ = nullptr;
     std::size_t size_ = 0;
@@ -250,6 +254,11 @@ public:
     // returns an empty batch at once. The default suits transports whose
     // socket queues every reply by itself: its wait is recv_batch_by_type.
     virtual std::unique_ptr<ArmedReceive> arm(std::int64_t type_len, std::int64_t batch_size);
+    // arm() filling `reuse` (emptied first) rather than a new batch, so a
+    // caller that hands each batch back after use receives into warm memory
+    // that has already grown to the batch's size. Transports that do not
+    // fill batches themselves drop `reuse` and arm().
+    virtual std::unique_ptr<ArmedReceive> arm_into(std::int64_t type_len, std::int64_t batch_size, RecvBatch reuse);
 
     // Registers an open-ended receive of packet type `type_len` now, for a
     // watch that takes whatever comes for as long as it runs. Unlike an

@@ -18,7 +18,9 @@ class StandardFactory final : public TransportFactory {};
 }  // namespace
 
 std::unique_ptr<Transport> TransportFactory::build(const UdpEndpoint& e) const {
-    return std::make_unique<Krenwith>(e.ip, e.port, e.local_ip, Options{{"board", e.board}});
+    Options options = e.options;
+    options.set("board", e.board);
+    return std::make_unique<Krenwith>(e.ip, e.port, e.local_ip, options);
 }
 
 std::unique_ptr<Transport> TransportFactory::build(const CaptureEndpoint& e) const {

@@ -2,7 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <atomic>
 #include <cmath>
+#include <fstream>
 #include <memory>
 #include <string>
 #include <thread>
@@ -411,6 +415,68 @@ TEST_F(AdcBoard, DemodulationResultsInTriggerOrder) {
                                                    "trigger number 0 is missing from a capture of 6 packets");
     ts::expectErrorMentioning<ferrask::ValueError>([&] { capture(ts::AdcDelivery::Dropped, 100, 2.0); },
                                                    "1 of 6 packets is missing before trigger number 100 or after 104");
+}
+
+// A capture's receive has one deadline, its time-out plus an allowance per
+// packet, however steadily the board trickles: results that come faster
+// than the time-out one by one but not in all are refused as a capture with
+// packets missing. Results that come in time are whole, also when the batch
+// of a larger capture before is received into again.
+TEST_F(AdcBoard, DemodulationCaptureHasOneDeadline) {
+    build({"v5"});
+    constexpr std::int64_t kWindows = 1, kFreq = 16;
+    const std::int64_t length = board->demodulationPacketLength(kWindows, kFreq);
+    ts::UdpPeer results(addr.board_ip, 0);  // any port of the board's address
+    struct Case {
+        std::int64_t M;
+        int gap_ms;
+        double timeout;
+        bool whole;
+    };
+    // 5 x 300 ms = 1.5 s against a deadline of 1 s + 5 ms.
+    const std::vector<Case> cases = {{8, 10, 20.0, true}, {5, 300, 1.0, false}, {3, 10, 20.0, true}};
+    std::uint16_t trigger = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(::testing::Message() << c.M << " results " << c.gap_ms << " ms apart");
+        const auto armed = board->demodulation_mode_arm(c.M, kWindows, kFreq);
+        std::atomic<bool> stop{false};
+        const std::uint16_t first = trigger;
+        std::thread trickle([&] {
+            for (std::int64_t i = 0; i < c.M && !stop; ++i) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(c.gap_ms));
+                Bytes p(static_cast<std::size_t>(length), static_cast<std::uint8_t>(i + 1));
+                const auto number = static_cast<std::uint16_t>(first + i);
+                p[0] = static_cast<std::uint8_t>(number >> 8);
+                p[1] = static_cast<std::uint8_t>(number);
+                results.sendTo(addr.host_ip, kHostPort, p);
+            }
+        });
+        trigger = static_cast<std::uint16_t>(trigger + c.M);
+        if (c.whole) {
+            const auto decoded = board->demodulation_mode_collect(*armed, c.M, kWindows, kFreq, 8, c.timeout);
+            const auto& r = std::get<fa::DemodulationResult>(decoded);
+            EXPECT_EQ(r.shape(4), static_cast<std::size_t>(c.M));
+        } else {
+            ts::expectErrorMentioning<ferrask::ValueError>(
+                [&] { (void)board->demodulation_mode_collect(*armed, c.M, kWindows, kFreq, 8, c.timeout); },
+                "missing");
+        }
+        stop = true;
+        trickle.join();
+    }
+}
+
+// A "receive_buffer" given to the board reaches its UDP socket.
+TEST_F(AdcBoard, ReceiveBufferOptionReachesTheSocket) {
+    long rmem_max = 0;
+    std::ifstream("/proc/sys/net/core/rmem_max") >> rmem_max;
+    ASSERT_GT(rmem_max, 0);
+    const std::int64_t asked = 4 * rmem_max;
+    if (asked > ferrask::infrastructure::Krenwith::kMaxReceiveBuffer || geteuid() != 0)
+        GTEST_SKIP() << "a receive buffer past the system maximum needs the right to force it";
+    build({"v5"}, Options{{"receive_buffer", asked}});
+    const auto& k = dynamic_cast<const ferrask::infrastructure::Krenwith&>(board->get_sock());
+    EXPECT_GE(k.receiveBufferSize(), asked);
 }
 
 // The older layout answers one packet per window of a trigger while a

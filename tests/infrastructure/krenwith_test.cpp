@@ -5,8 +5,11 @@
 #include <atomic>
 #include <chrono>
 #include <fstream>
+#include <functional>
 #include <limits>
 #include <thread>
+
+#include <fmt/format.h>
 
 #include <ferrask/infrastructure/krenwith.hpp>
 #include <ferrask/infrastructure/krenwith2.hpp>
@@ -216,21 +219,71 @@ TEST_F(KrenwithTest, BatchIntoAKeptBatchReplacesWhatItHeld) {
     });
 }
 
-TEST_F(KrenwithTest, BatchDeadlineRestartsAfterEveryReply) {
-    withBoard([&](fi::Krenwith& k, ts::UdpPeer& board) {
-        std::thread slow([&] {
-            for (std::uint8_t i = 0; i < 4; ++i) {
-                std::this_thread::sleep_for(std::chrono::milliseconds(150));
-                board.sendTo(kHost, kLocalPort, ts::numbered(56, i));
+// A batch's deadline is fixed when the receive starts: a board that keeps
+// every gap shorter than the time-out cannot hold the batch past it in all.
+TEST_F(KrenwithTest, BatchDeadlineNeverMoves) {
+    struct Case {
+        const char* receive;
+        std::function<fi::RecvBatch(fi::Krenwith&, std::int64_t, double)> run;
+    };
+    const std::vector<Case> receives = {
+        {"recv_batch_by_type", [](fi::Krenwith& k, std::int64_t n, double t) { return k.recv_batch_by_type(56, n, t); }},
+        {"recv_batch_into",
+         [](fi::Krenwith& k, std::int64_t n, double t) {
+             fi::RecvBatch kept;
+             k.recv_batch_into(kept, 56, n, t);
+             return kept;
+         }},
+        {"arm", [](fi::Krenwith& k, std::int64_t n, double t) { return k.arm(56, n)->wait(t); }},
+        {"arm_into", [](fi::Krenwith& k, std::int64_t n, double t) {
+             return k.arm_into(56, n, fi::RecvBatch{fi::PayloadList{Bytes(56, 0xEE)}, 1})->wait(t);
+         }},
+    };
+    struct Pace {
+        int gap_ms;
+        double timeout;
+        bool whole;  // every datagram in time
+    };
+    // Six datagrams 300 ms apart take 1.8 s: more than the 1 s time-out in
+    // all, less than it between any two. Six 20 ms apart fit 20 s easily.
+    constexpr std::int64_t kCount = 6;
+    for (const Pace pace : {Pace{300, 1.0, false}, Pace{20, 20.0, true}}) {
+        for (const Case& c : receives) {
+            SCOPED_TRACE(::testing::Message() << c.receive << " with gaps of " << pace.gap_ms << " ms");
+            sink->clear();
+            ts::UdpPeer board(kBoard, fi::Krenwith::kBoardPort);
+            fi::Krenwith k(kBoard, kLocalPort, kHost, opts());
+            std::atomic<bool> stop{false};
+            std::thread trickle([&] {
+                for (std::uint8_t i = 0; i < kCount && !stop; ++i) {
+                    std::this_thread::sleep_for(std::chrono::milliseconds(pace.gap_ms));
+                    board.sendTo(kHost, kLocalPort, ts::numbered(56, i));
+                }
+            });
+            const fi::RecvBatch batch = c.run(k, kCount, pace.timeout);
+            stop = true;
+            trickle.join();
+            if (pace.whole) {
+                EXPECT_EQ(batch.count, kCount);
+                EXPECT_TRUE(warnings().empty());
+            } else {
+                // Gave up at its deadline, with the time-out's warnings,
+                // rather than running on while the board kept sending.
+                EXPECT_LT(batch.count, kCount);
+                EXPECT_EQ(warnings(),
+                          (std::vector<std::string>{"WARNING recvByType timeout: 1s",
+                                                    fmt::format("WARNING 6 pkts should be captured, but only {} captured",
+                                                                batch.count)}));
             }
-        });
-        const auto t0 = std::chrono::steady_clock::now();
-        const auto batch = k.recv_batch_by_type(56, 4, 0.4);
-        slow.join();
-        EXPECT_EQ(batch.count, 4);
-        EXPECT_GE(ts::secondsSince(t0), 0.55);  // longer than the time-out in all
-        EXPECT_TRUE(warnings().empty());
-    });
+            ASSERT_EQ(batch.payloads.size(), static_cast<std::size_t>(batch.count));
+            // What came is the board's, in order, and nothing of a batch
+            // handed in for reuse.
+            for (std::int64_t i = 0; i < batch.count; ++i)
+                EXPECT_EQ(Bytes(batch.payloads[static_cast<std::size_t>(i)].begin(),
+                                batch.payloads[static_cast<std::size_t>(i)].end()),
+                          ts::numbered(56, static_cast<std::uint8_t>(i)));
+        }
+    }
 }
 
 TEST_F(KrenwithTest, OversizeDatagramIsNeverReturnedCut) {

@@ -21,7 +21,7 @@ Bytes payload(std::size_t size, int seed) {
 
 TEST(PayloadList, GrowsPastItsReservationKeepingEveryPayload) {
     // From nothing, from a small heap block, and from a block large enough
-    // to be a mapping of its own (grown by remapping).
+    // to be a mapping of its own (grown into a larger one).
     for (const std::size_t reserved : {std::size_t{0}, std::size_t{100}, std::size_t{40} << 20}) {
         fi::PayloadList list;
         list.reserve(4, reserved);

@@ -1,0 +1,28 @@
+#pragma once
+// Memory for large buffers: receive batches, decoded captures, anything of a
+// few MiB written once and dropped. Written into fresh pages, such a buffer
+// pays one page fault per 4 KiB, which on some virtual machines costs more
+// than filling it. Blocks of 2 MiB and more are therefore mapped 2 MiB-aligned
+// and advised for transparent huge pages (one fault per 2 MiB where the
+// system allows it, nothing lost where it does not). The system hands such
+// pages over zeroed: nothing here fills them again. A few blocks given back
+// (at most 256 MiB in all) stay mapped for the next request of the same
+// size, so a loop that drops each buffer before it makes the next writes
+// into warm memory. Smaller blocks come from the ordinary heap.
+
+#include <cstddef>
+
+namespace ferrask::infrastructure {
+
+inline constexpr std::size_t kLargeBlockPage = std::size_t{2} << 20;
+
+// The bytes a large block of `bytes` really holds: whole 2 MiB pages from
+// kLargeBlockPage on, `bytes` below it.
+std::size_t largeBlockSize(std::size_t bytes) noexcept;
+// At least `bytes` bytes (largeBlockSize of them); std::bad_alloc when the
+// system has none. The contents are unspecified.
+void* allocateLarge(std::size_t bytes);
+// Gives back a block of allocateLarge(bytes).
+void releaseLarge(void* p, std::size_t bytes) noexcept;
+
+}  // namespace ferrask::infrastructure
