@@ -1,14 +1,16 @@
 // Receive rate of Krenwith's batch receive against a bare recvmmsg() loop.
 //
-// A peer standing in for the board sends 100 000 datagrams of 1026 bytes as
-// fast as it can (sendmmsg, 64 at a time) to a receiver that is already
-// waiting. Reported per run: datagrams per second (counted from the peer's
+// A peer standing in for the board sends 10 000 or 100 000 datagrams of 1026
+// bytes as fast as it can (sendmmsg, 64 at a time) to a receiver that is
+// already waiting. Reported per run: datagrams per second (counted from the peer's
 // first send to the receiver's return) and datagrams lost. On a loopback the
 // live rate is bounded by the sender; the "queued" runs (argument 1) let the
 // peer fill the receive queue first and time only the draining, which shows
 // the receiver's own cost. The whole program
 // runs in a network namespace of its own when it may, so the board's fixed
-// port 10000 is free.
+// port 10000 is free. After the runs it prints each receive's rate as a ratio
+// to the bare loop's in the same mode and size, and how its cost per
+// datagram grows from 10 000 to 100 000 datagrams (1.0 is flat).
 
 #include <benchmark/benchmark.h>
 
@@ -25,6 +27,8 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <map>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -39,7 +43,6 @@ using fb::Clock;
 
 namespace {
 
-constexpr int kCount = 100000;
 constexpr std::size_t kLength = 1026;
 constexpr double kSilence = 0.5;  // seconds of quiet that end a receive
 constexpr const char* kHost = "127.0.0.1";
@@ -48,16 +51,16 @@ constexpr std::uint16_t kHostPort = 20100;
 
 using ferrask::bench::endpoint;
 
-// The board: kCount datagrams to the host's `to_port` from the board's
+// The board: `count` datagrams to the host's `to_port` from the board's
 // address, once started.
-std::unique_ptr<fb::Flood> boardFlood(std::uint16_t to_port) {
+std::unique_ptr<fb::Flood> boardFlood(std::uint16_t to_port, int count) {
     const int fd = socket(AF_INET, SOCK_DGRAM, 0);
     const sockaddr_in self = endpoint(kBoard, fi::Krenwith::kBoardPort);
     const int one = 1;
     setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
     if (bind(fd, reinterpret_cast<const sockaddr*>(&self), sizeof self) != 0) std::perror("board bind");
     const sockaddr_in to = endpoint(kHost, to_port);
-    return std::make_unique<fb::Flood>(fd, std::vector<std::uint8_t>(kLength, 0x5A), kCount,
+    return std::make_unique<fb::Flood>(fd, std::vector<std::uint8_t>(kLength, 0x5A), count,
                                        reinterpret_cast<const sockaddr*>(&to), sizeof to);
 }
 
@@ -93,24 +96,55 @@ private:
     Clock::time_point from_;
 };
 
-fb::FloodTotals totalsFor() { return fb::FloodTotals{kCount, kLength, kSilence}; }
+// Seconds per datagram of each receiver, mode and size, for the ratios
+// printed last.
+std::map<std::string, double>& perDatagram() {
+    static std::map<std::string, double> m;
+    return m;
+}
+
+std::string rowKey(const char* receiver, const benchmark::State& state) {
+    return std::string(receiver) + (state.range(0) ? "/queued/" : "/live/") + std::to_string(state.range(1));
+}
+
+// The run totals, and the seconds per datagram that the ratios use.
+class Totals {
+public:
+    explicit Totals(const benchmark::State& state)
+        : count_(static_cast<int>(state.range(1))), totals_{count_, kLength, kSilence} {}
+    int count() const { return count_; }
+    void add(benchmark::State& state, long long got, double seconds) {
+        totals_.add(state, got, seconds);
+        seconds_ += got < count_ ? seconds - kSilence : seconds;
+    }
+    void report(benchmark::State& state, const char* receiver) const {
+        totals_.report(state);
+        perDatagram()[rowKey(receiver, state)] =
+            seconds_ / static_cast<double>(state.iterations()) / static_cast<double>(count_);
+    }
+
+private:
+    int count_;
+    fb::FloodTotals totals_;
+    double seconds_ = 0;
+};
 
 constexpr int kBuffer = static_cast<int>(fi::Krenwith::kMaxReceiveBuffer);
 
 void BM_KrenwithRecvBatch(benchmark::State& state) {
     auto logger = std::make_shared<ferrask::platform::Logger>("bench", ferrask::platform::levels::error);
-    auto totals = totalsFor();
+    Totals totals(state);
     for (auto _ : state) {
         fi::Krenwith k(kBoard, kHostPort, kHost,
                        ferrask::Options{{"logger", logger}, {"receive_buffer", std::int64_t{kBuffer}}});
-        const auto peer = boardFlood(kHostPort);
+        const auto peer = boardFlood(kHostPort, totals.count());
         Armed armed(*peer, state.range(0) != 0);
-        const auto batch = k.recv_batch_by_type(static_cast<std::int64_t>(kLength), kCount, kSilence);
+        const auto batch = k.recv_batch_by_type(static_cast<std::int64_t>(kLength), totals.count(), kSilence);
         const auto end = Clock::now();
         armed.join();
         totals.add(state, batch.count, std::chrono::duration<double>(end - armed.from()).count());
     }
-    totals.report(state);
+    totals.report(state, "fresh");
 }
 
 // The same into one batch kept across runs, as a capture loop would: after
@@ -118,33 +152,34 @@ void BM_KrenwithRecvBatch(benchmark::State& state) {
 // allocates or touches fresh memory.
 void BM_KrenwithRecvInto(benchmark::State& state) {
     auto logger = std::make_shared<ferrask::platform::Logger>("bench", ferrask::platform::levels::error);
-    auto totals = totalsFor();
+    Totals totals(state);
     fi::RecvBatch batch;
     {
         // One untimed run first: a capture loop's steady state, buffer grown.
         fi::Krenwith k(kBoard, kHostPort, kHost,
                        ferrask::Options{{"logger", logger}, {"receive_buffer", std::int64_t{kBuffer}}});
-        const auto peer = boardFlood(kHostPort);
+        const auto peer = boardFlood(kHostPort, totals.count());
         Armed armed(*peer, true);
-        k.recv_batch_into(batch, static_cast<std::int64_t>(kLength), kCount, kSilence);
+        k.recv_batch_into(batch, static_cast<std::int64_t>(kLength), totals.count(), kSilence);
     }
     for (auto _ : state) {
         fi::Krenwith k(kBoard, kHostPort, kHost,
                        ferrask::Options{{"logger", logger}, {"receive_buffer", std::int64_t{kBuffer}}});
-        const auto peer = boardFlood(kHostPort);
+        const auto peer = boardFlood(kHostPort, totals.count());
         Armed armed(*peer, state.range(0) != 0);
-        k.recv_batch_into(batch, static_cast<std::int64_t>(kLength), kCount, kSilence);
+        k.recv_batch_into(batch, static_cast<std::int64_t>(kLength), totals.count(), kSilence);
         const auto end = Clock::now();
         armed.join();
         totals.add(state, batch.count, std::chrono::duration<double>(end - armed.from()).count());
     }
-    totals.report(state);
+    totals.report(state, "kept");
 }
 
 // The floor: the same socket settings, poll() and recvmmsg() into fixed
 // buffers, datagrams only counted.
 void BM_BareRecvmmsg(benchmark::State& state) {
-    auto totals = totalsFor();
+    Totals totals(state);
+    const int count = totals.count();
     for (auto _ : state) {
         const int fd = socket(AF_INET, SOCK_DGRAM, 0);
         int size = kBuffer;
@@ -153,7 +188,7 @@ void BM_BareRecvmmsg(benchmark::State& state) {
         }
         const sockaddr_in self = endpoint(kHost, kHostPort);
         if (bind(fd, reinterpret_cast<const sockaddr*>(&self), sizeof self) != 0) std::perror("bind");
-        const auto peer = boardFlood(kHostPort);
+        const auto peer = boardFlood(kHostPort, count);
         Armed armed(*peer, state.range(0) != 0);
         constexpr int kSlots = 64;
         std::vector<std::uint8_t> buf(kSlots * 4096);
@@ -161,7 +196,7 @@ void BM_BareRecvmmsg(benchmark::State& state) {
         std::vector<mmsghdr> msgs(kSlots);
         std::vector<sockaddr_in> from(kSlots);
         long long received = 0;
-        while (received < kCount) {
+        while (received < count) {
             pollfd p{fd, POLLIN, 0};
             if (poll(&p, 1, static_cast<int>(kSilence * 1000)) <= 0) break;
             for (int i = 0; i < kSlots; ++i) {
@@ -182,12 +217,43 @@ void BM_BareRecvmmsg(benchmark::State& state) {
         close(fd);
         totals.add(state, received, std::chrono::duration<double>(end - armed.from()).count());
     }
-    totals.report(state);
+    totals.report(state, "bare");
 }
 
-BENCHMARK(BM_KrenwithRecvBatch)->ArgName("queued")->Arg(0)->Arg(1)->UseManualTime()->Iterations(5)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_KrenwithRecvInto)->ArgName("queued")->Arg(0)->Arg(1)->UseManualTime()->Iterations(5)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_BareRecvmmsg)->ArgName("queued")->Arg(0)->Arg(1)->UseManualTime()->Iterations(5)->Unit(benchmark::kMillisecond);
+void rows(benchmark::internal::Benchmark* b) {
+    b->ArgNames({"queued", "count"})->ArgsProduct({{0, 1}, {10000, 100000}});
+    b->UseManualTime()->Iterations(5)->Unit(benchmark::kMillisecond);
+}
+
+BENCHMARK(BM_KrenwithRecvBatch)->Apply(rows);
+BENCHMARK(BM_KrenwithRecvInto)->Apply(rows);
+BENCHMARK(BM_BareRecvmmsg)->Apply(rows);
+
+void printRatios() {
+    const auto& t = perDatagram();
+    const auto at = [&](const std::string& key) {
+        const auto it = t.find(key);
+        return it == t.end() ? 0.0 : it->second;
+    };
+    for (const char* mode : {"live", "queued"}) {
+        for (const char* count : {"10000", "100000"}) {
+            const double bare = at(std::string("bare/") + mode + "/" + count);
+            for (const char* receiver : {"fresh", "kept"}) {
+                const double own = at(std::string(receiver) + "/" + mode + "/" + count);
+                if (own > 0 && bare > 0)
+                    std::printf("%s, %s datagrams: %s batch rate / bare recvmmsg rate %.3f\n", mode, count,
+                                receiver, bare / own);
+            }
+        }
+        for (const char* receiver : {"fresh", "kept", "bare"}) {
+            const double small = at(std::string(receiver) + "/" + mode + "/10000");
+            const double large = at(std::string(receiver) + "/" + mode + "/100000");
+            if (small > 0 && large > 0)
+                std::printf("%s, %s: cost per datagram, 100000 vs 10000 datagrams: x%.2f\n", mode, receiver,
+                            large / small);
+        }
+    }
+}
 
 }  // namespace
 
@@ -196,6 +262,7 @@ int main(int argc, char** argv) {
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
     benchmark::RunSpecifiedBenchmarks();
+    printRatios();
     benchmark::Shutdown();
     return 0;
 }
