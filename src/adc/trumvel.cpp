@@ -300,7 +300,7 @@ AvgResult AvgData::get_list(double trig_count, double width, double n, AvgResult
     const double wanted = std::trunc(windowSamples(trig_count, width, n));
     const std::size_t held = AVG_SAMPLES_PER_PAYLOAD * list.size();
     const std::size_t take = wanted < static_cast<double>(held) ? static_cast<std::size_t>(wanted) : held;
-    out.resize({take});
+    out.resize({take}, true);
     decodeBlocks(list, AVG_SAMPLES_PER_PAYLOAD, take, out.data());
     return out;
 }
@@ -315,7 +315,7 @@ RawResult RawData::get_list(double trig_count, double width, double n, RawBuffer
         throw ValueError(fmt::format("raw capture holds {} samples ({} payloads), {} needed ({} frames of {} channels)",
                                      held, list.size(), frames * RAW_CHANNELS, frames, RAW_CHANNELS));
     const auto t = static_cast<std::size_t>(frames);
-    buffer.resize({t, RAW_CHANNELS});
+    buffer.resize({t, RAW_CHANNELS}, true);
     decodeBlocks(list, per_payload, t * RAW_CHANNELS, buffer.data());
     return detail::transposed<RawResult>(std::move(buffer), detail::kRawAxes);
 }
@@ -358,7 +358,7 @@ DemodulationResult DemodulationData::get_list(std::int64_t M, std::int64_t wid_c
                 "demodulation payload {} has {} bytes; {} needed ({} head bytes, {} windows x {} frequencies x {} "
                 "channels x 4)",
                 i, list[i].size(), needed, offset, w, f, c));
-    buffer.resize({m, w, f, c, 2});
+    buffer.resize({m, w, f, c, 2}, true);
     for (std::size_t i = 0; i < m; ++i) detail::be16ToDouble(list[i].data() + offset, values, buffer.data() + i * values);
     return detail::transposed<DemodulationResult>(std::move(buffer), detail::kDemodulationAxes);
 }
@@ -377,7 +377,7 @@ DemodulationOldResult DemodulationData::get_list_old(std::int64_t M, std::int64_
         if (list[i].size() < 2 * values)
             throw ValueError(fmt::format("demodulation payload {} has {} bytes; {} needed", i, list[i].size(),
                                          2 * values));
-    buffer.resize({m, w, OLD_FREQUENCIES, 2});
+    buffer.resize({m, w, OLD_FREQUENCIES, 2}, true);
     for (std::size_t i = 0; i < count; ++i) detail::be16ToDouble(list[i].data(), values, buffer.data() + i * values);
     return detail::transposed<DemodulationOldResult>(std::move(buffer), detail::kDemodulationOldAxes);
 }

@@ -93,7 +93,7 @@ Buffer untransposed(Result&& result, const std::array<std::size_t, N>& axes) {
     for (std::size_t i = 0; i < N; ++i) shape[axes[i]] = result.shape()[i];
     Buffer buffer;
     buffer.storage() = std::move(result.storage());
-    buffer.resize(shape);  // the same number of values: the memory stays
+    buffer.resize(shape, true);  // the same number of values: the memory stays
     result = Result();
     return buffer;
 }
@@ -103,7 +103,9 @@ inline constexpr std::array<std::size_t, 4> kDemodulationOldAxes{1, 2, 3, 0};
 }  // namespace detail
 
 // The buffer a result views, handed back for a later decode to reuse. The
-// result is left empty.
+// result is left empty. A decode sizes the memory of the buffer it is given
+// to the values it writes whatever shape the buffer claims: a buffer moved
+// from keeps its shape but holds no memory.
 inline RawBuffer releaseBuffer(RawResult&& result) {
     return detail::untransposed<RawBuffer>(std::move(result), detail::kRawAxes);
 }

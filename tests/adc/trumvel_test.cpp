@@ -380,6 +380,12 @@ TEST(DecodeIntoReusedBuffer, SameResultsAsFreshDecodes) {
     spare.fill(99);
     const auto again = d.get_list(2, 1, layout, std::move(spare));
     EXPECT_EQ(again, fresh);
+    // A buffer moved from keeps its shape but no memory (a capture loop
+    // whose earlier capture failed after taking the driver's buffer): a
+    // decode of that very shape still writes into memory of its own.
+    auto reused = ferrask::adc::releaseBuffer(d.get_list(2, 1, layout));
+    const auto taken = std::move(reused);
+    EXPECT_EQ(d.get_list(2, 1, layout, std::move(reused)), fresh);  // NOLINT(bugprone-use-after-move)
 
     std::vector<Bytes> raw;
     for (int i = 0; i < 2; ++i) raw.push_back(words(counting(i * 640, 640)));
@@ -387,11 +393,17 @@ TEST(DecodeIntoReusedBuffer, SameResultsAsFreshDecodes) {
     r.set_data(raw);
     auto raw_spare = ferrask::adc::releaseBuffer(r.get_list(1, 10, 1));  // smaller shape
     EXPECT_EQ(r.get_list(1, 40, 1, std::move(raw_spare)), r.get_list(1, 40, 1));
+    auto raw_reused = ferrask::adc::releaseBuffer(r.get_list(1, 40, 1));
+    const auto raw_taken = std::move(raw_reused);
+    EXPECT_EQ(r.get_list(1, 40, 1, std::move(raw_reused)), r.get_list(1, 40, 1));  // NOLINT(bugprone-use-after-move)
 
     AvgData a;
     const std::vector<Bytes> avg(2, words(counting(0, 512)));
     a.set_data(avg);
     EXPECT_EQ(a.get_list(1, 200, 1, a.get_list(1, 10, 1)), a.get_list(1, 200, 1));
+    auto avg_reused = a.get_list(1, 200, 1);
+    const auto avg_taken = std::move(avg_reused);
+    EXPECT_EQ(a.get_list(1, 200, 1, std::move(avg_reused)), a.get_list(1, 200, 1));  // NOLINT(bugprone-use-after-move)
 }
 
 // A decoded capture changes hands by move: through the variant, the optional
