@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <charconv>
 #include <cstdint>
+#include <cstring>
 
 #include <fmt/format.h>
 
@@ -198,19 +199,25 @@ std::optional<BoardUdpSocket::Read> BoardUdpSocket::readOne(std::span<std::uint8
     }
 }
 
-std::size_t BoardUdpSocket::drain(std::span<std::uint8_t> slots, std::size_t slot_size, std::span<Read> reads) {
+std::size_t BoardUdpSocket::drain(std::span<std::uint8_t> slots, std::size_t slot_size, std::span<Read> reads,
+                                  std::uint8_t* direct, std::size_t each) {
     if (!fd_.valid()) net::throwOsError(EBADF);
     const std::size_t n = reads.size();
     if (msgs_.size() < n) {
         msgs_.resize(n);
-        iovs_.resize(n);
+        iovs_.resize(2 * n);
         froms_.resize(n);
     }
+    if (!direct) each = 0;
+    const std::size_t whole = each + slot_size;
     for (std::size_t i = 0; i < n; ++i) {
-        iovs_[i] = iovec{slots.data() + i * slot_size, slot_size};
+        iovec* iov = &iovs_[2 * i];
+        std::size_t used = 0;
+        if (direct) iov[used++] = iovec{direct + i * each, each};
+        iov[used++] = iovec{slots.data() + i * slot_size, slot_size};
         msgs_[i] = mmsghdr{};
-        msgs_[i].msg_hdr.msg_iov = &iovs_[i];
-        msgs_[i].msg_hdr.msg_iovlen = 1;
+        msgs_[i].msg_hdr.msg_iov = iov;
+        msgs_[i].msg_hdr.msg_iovlen = used;
         msgs_[i].msg_hdr.msg_name = &froms_[i];
         msgs_[i].msg_hdr.msg_namelen = sizeof(sockaddr_in);
     }
@@ -222,7 +229,7 @@ std::size_t BoardUdpSocket::drain(std::span<std::uint8_t> slots, std::size_t slo
                 const auto& from = froms_[static_cast<std::size_t>(i)];
                 // msg_len is the whole length with MSG_TRUNC; the flag says it did not fit.
                 std::size_t length = m.msg_len;
-                if ((m.msg_hdr.msg_flags & MSG_TRUNC) && length <= slot_size) length = slot_size + 1;
+                if ((m.msg_hdr.msg_flags & MSG_TRUNC) && length <= whole) length = whole + 1;
                 reads[static_cast<std::size_t>(i)] =
                     Read{length, from.sin_family == AF_INET && from.sin_addr.s_addr == board_.sin_addr.s_addr};
             }
@@ -274,6 +281,7 @@ public:
         : sock_(ip, Krenwith::kBoardPort, local_ip, local_port, rcvbuf, force, std::move(owner)),
           wake_(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)),
           slots_(kSlots * Krenwith::kMaxDatagram),
+          gathered_(Krenwith::kMaxDatagram),
           reads_(kSlots) {
         if (!wake_.valid()) net::throwOsError(errno);
     }
@@ -396,13 +404,57 @@ private:
         return static_cast<std::size_t>(std::max<std::int64_t>(need, 1));
     }
 
+    // The registration the next datagrams most likely belong to: the oldest
+    // that still takes any, when it waits for one length that fits. Reads
+    // go straight into its batch's room. None: every read goes to the slots.
+    Reg* directTargetLocked(std::size_t& n) {
+        for (Reg* r : regs_) {
+            if (r->full() || r->cancelled) continue;
+            if (r->type < 1 || r->type > static_cast<std::int64_t>(Krenwith::kMaxDatagram)) return nullptr;
+            const auto each = static_cast<std::size_t>(r->type);
+            const std::size_t fit = std::min<std::size_t>(
+                {n, static_cast<std::size_t>(r->room()), r->got.payloads.room().size() / each});
+            if (fit == 0) return nullptr;
+            n = fit;
+            return r;
+        }
+        return nullptr;
+    }
+
     // Reads up to `n` queued datagrams without waiting and hands each to the
     // oldest registration of its type that lacks one. Returns how many were read.
     std::size_t drainLocked(std::size_t n, platform::Logger& log) {
-        const std::size_t got = sock_.drain(slots_, Krenwith::kMaxDatagram, std::span(reads_.data(), n));
+        Reg* const target = directTargetLocked(n);
+        std::uint8_t* const direct = target ? target->got.payloads.room().data() : nullptr;
+        const std::size_t each = target ? static_cast<std::size_t>(target->type) : 0;
+        const std::size_t got =
+            sock_.drain(slots_, Krenwith::kMaxDatagram, std::span(reads_.data(), n), direct, each);
+        std::size_t placed = 0;  // datagrams of the target kept in place so far
         for (std::size_t i = 0; i < got; ++i) {
             const auto& d = reads_[i];
             const bool fits = d.length <= Krenwith::kMaxDatagram;
+            std::span<const std::uint8_t> bytes(slots_.data() + i * Krenwith::kMaxDatagram,
+                                                std::min(d.length, Krenwith::kMaxDatagram));
+            if (target) {
+                std::uint8_t* const landed = direct + i * each;
+                if (d.from_board && d.length == each) {
+                    // The oldest registration of this length: its own.
+                    std::uint8_t* const at = direct + placed * each;
+                    if (at != landed) std::memmove(at, landed, each);
+                    target->got.payloads.appendWritten(each);
+                    ++target->got.count;
+                    ++target->accepted;
+                    ++placed;
+                    continue;
+                }
+                if (fits) {
+                    // Someone else's, or nobody's: whole again before it is handed on.
+                    const std::size_t head = std::min(d.length, each);
+                    std::memcpy(gathered_.data(), landed, head);
+                    std::memcpy(gathered_.data() + head, slots_.data() + i * Krenwith::kMaxDatagram, d.length - head);
+                    bytes = std::span<const std::uint8_t>(gathered_.data(), d.length);
+                }
+            }
             if (d.from_board && !fits) {
                 log.warning(fmt::format("Dropped a datagram of {} bytes: longer than the {}-byte receive buffer",
                                         d.length, Krenwith::kMaxDatagram));
@@ -427,7 +479,7 @@ private:
                 if (log.isEnabledFor(platform::levels::debug)) log.debug("The received packet has a wrong packet type, continue");
                 continue;
             }
-            to->got.payloads.push_back(std::span(slots_.data() + i * Krenwith::kMaxDatagram, d.length));
+            to->got.payloads.push_back(bytes);
             ++to->got.count;
             ++to->accepted;
         }
@@ -448,6 +500,7 @@ private:
     bool reading_ = false;
     bool closed_ = false;
     std::vector<std::uint8_t> slots_;  // kSlots * kMaxDatagram, reused by every read
+    std::vector<std::uint8_t> gathered_;  // one datagram put back together
     std::vector<BoardUdpSocket::Read> reads_;
 };
 

@@ -4,9 +4,11 @@
 // length. Only datagrams from the board's own IPv4 address are taken
 // (the sender's port is not looked at); anything else is skipped.
 //
-// Receives read into one reusable buffer: poll() for readiness, then the
-// batch receive drains whatever is queued with recvmmsg(), at most as many
-// datagrams as it still needs. A datagram longer than the 4096-byte buffer is
+// Receives read with poll() for readiness, then recvmmsg() drains whatever
+// is queued, at most as many datagrams as the receives still need: straight
+// into the batch of the oldest receive waiting (a datagram of its length
+// stays where it landed), the rest of each datagram into one reusable
+// buffer. A datagram longer than the 4096-byte buffer is
 // never returned as if whole: it is logged as a warning and skipped.
 //
 // Time-outs follow Transport: every receive's deadline runs from the call
@@ -92,8 +94,12 @@ public:
     };
     std::optional<Read> readOne(std::span<std::uint8_t> buf, bool wait) const;
     // Drains up to reads.size() queued datagrams without waiting, slot i
-    // into slots[i] (each kSlot bytes). Returns how many were read.
-    std::size_t drain(std::span<std::uint8_t> slots, std::size_t slot_size, std::span<Read> reads);
+    // into slots[i] (each slot_size bytes). Returns how many were read.
+    // With `direct`, datagram i goes to direct + i x `each` first and only
+    // its bytes past `each` to its slot: a datagram of the expected length
+    // lands where it is kept, with no copy after the kernel's.
+    std::size_t drain(std::span<std::uint8_t> slots, std::size_t slot_size, std::span<Read> reads,
+                      std::uint8_t* direct = nullptr, std::size_t each = 0);
 
     void close() noexcept {
         fd_.reset();

@@ -96,6 +96,9 @@ public:
     void append(std::span<const std::uint8_t> bytes);
     void reserve(std::size_t bytes);
     void clear() noexcept { size_ = 0; }
+    // See PayloadList::room and appendWritten.
+    std::span<std::uint8_t> room() noexcept { return {data_ + size_, capacity_ - size_}; }
+    void commit(std::size_t bytes) noexcept { size_ += bytes; }
     // See PayloadList::prefault.
     bool prefault(std::size_t from, std::size_t to) const noexcept;
 
@@ -130,6 +133,15 @@ public:
     std::span<const std::uint8_t> bytes() const noexcept { return {data_.data(), data_.size()}; }
 
     void push_back(std::span<const std::uint8_t> payload);
+    // The buffer's room past its payloads, for a receive that writes the
+    // next payloads there in place rather than copy them in; valid until
+    // the list changes otherwise. appendWritten(n) then takes the next n
+    // bytes of the room (at most its size) as one payload.
+    std::span<std::uint8_t> room() noexcept { return data_.room(); }
+    void appendWritten(std::size_t bytes) {
+        ends_.push_back(data_.size() + bytes);
+        data_.commit(bytes);
+    }
     // Room for `count` payloads of `bytes` bytes in all.
     void reserve(std::size_t count, std::size_t bytes);
     // Room for a batch of `count` payloads of `each` bytes (each at least 1),

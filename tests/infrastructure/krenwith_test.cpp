@@ -366,6 +366,33 @@ void queue(ts::UdpPeer& board, std::initializer_list<Bytes> datagrams) {
 
 }  // namespace
 
+// A batch takes its datagrams where they land in its buffer; those of other
+// lengths (shorter and longer than its own), a stranger's and one too long
+// read in the same sweep go where they belong, whole, and the batch keeps
+// only its own, in order, and nothing of the batch it was handed to reuse.
+TEST_F(KrenwithTest, Arm_DatagramsBesideABatchComeWholeAndInOrder) {
+    withBoard([&](fi::Krenwith& k, ts::UdpPeer& board) {
+        ts::UdpPeer stranger(kStranger, 0);
+        auto batch = k.arm_into(100, 3, fi::RecvBatch{fi::PayloadList{Bytes(100, 0xEE), Bytes(7, 0xEE)}, 2});
+        auto longer = k.arm(300, 1);
+        auto shorter = k.arm(72, 1);
+        board.sendTo(kHost, kLocalPort, ts::numbered(100, 1));
+        board.sendTo(kHost, kLocalPort, ts::numbered(300, 2));
+        stranger.sendTo(kHost, kLocalPort, ts::numbered(100, 3));
+        board.sendTo(kHost, kLocalPort, ts::numbered(72, 4));
+        board.sendTo(kHost, kLocalPort, ts::numbered(100, 5));
+        board.sendTo(kHost, kLocalPort, 5000);
+        board.sendTo(kHost, kLocalPort, ts::numbered(100, 6));
+        const auto got = batch->wait(10.0);
+        EXPECT_EQ(got.count, 3);
+        EXPECT_EQ(got.payloads,
+                  (std::vector<Bytes>{ts::numbered(100, 1), ts::numbered(100, 5), ts::numbered(100, 6)}));
+        EXPECT_EQ(longer->wait(10.0).payloads, std::vector<Bytes>{ts::numbered(300, 2)});
+        EXPECT_EQ(shorter->wait(10.0).payloads, std::vector<Bytes>{ts::numbered(72, 4)});
+        EXPECT_EQ(sink->count("Dropped a datagram of 5000 bytes"), 1u);
+    });
+}
+
 TEST_F(KrenwithTest, Arm_ArmingDropsQueuedRepliesOfItsTypeAndKeepsLaterOnes) {
     withBoard([&](fi::Krenwith& k, ts::UdpPeer& board) {
         queue(board, {Bytes(72, 0xEE)});  // the answer to an earlier request
