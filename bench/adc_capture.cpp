@@ -12,9 +12,12 @@
 //                       (tables computed, 6 channels programmed) is shown
 //                       as the counter "whole_ms".
 //   BM_BareReceive      the same blast into a bare socket with the receive
-//                       buffer the driver's transport asks for (the system
-//                       grants net.core.rmem_max): poll() and recvmmsg(),
+//                       buffer the driver is given: poll() and recvmmsg(),
 //                       packets only counted.
+// Both sockets get a 64 MiB receive buffer (the driver through its option
+// "receive_buffer", forced past net.core.rmem_max when run as root): the
+// system's default maximum holds fewer datagrams than a capture of 10 000
+// triggers brings, and a receiver the scheduler holds up loses them.
 // A capture that loses a packet fails (counted as failed_per_run); a bare
 // receive that does counts it in lost_per_run.
 // Both at M = 1000 and 10 000 triggers. After the runs the program prints,
@@ -62,6 +65,8 @@ constexpr std::size_t kWindows = 2;
 constexpr std::size_t kPacket = 2 + kWindows * 16 * 8 * 4 + 64;  // 1090
 
 using ferrask::bench::endpoint;
+
+constexpr std::int64_t kReceiveBuffer = std::int64_t{64} << 20;
 
 // The stand-in board: answers the driver's programming with a blast, or
 // blasts at a bare receiver on request.
@@ -193,7 +198,7 @@ void BM_QuorlinCapture(benchmark::State& state) {
     const auto m = static_cast<std::size_t>(state.range(0));
     configure();
     board().setCount(m);
-    fd::Quorlin adc("bench-adc", ferrask::Options{{"log_level", "CRITICAL"}});
+    fd::Quorlin adc("bench-adc", ferrask::Options{{"log_level", "CRITICAL"}, {"receive_buffer", kReceiveBuffer}});
     if (const auto* k = dynamic_cast<const ferrask::infrastructure::Krenwith*>(&adc.handle->get_sock()))
         state.counters["rcvbuf_MiB"] = k->receiveBufferSize() / 1048576.0;
     const fd::IQCoefficients c = coefficients();
@@ -227,9 +232,10 @@ void BM_BareReceive(benchmark::State& state) {
     const auto m = static_cast<std::size_t>(state.range(0));
     board().setCount(m);
     const int fd = socket(AF_INET, SOCK_DGRAM, 0);
-    // The receive buffer the driver's transport asks for by default.
-    const int size = ferrask::infrastructure::Krenwith::kReceiveBuffer;
-    setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
+    // The receive buffer the driver is given.
+    const int size = static_cast<int>(kReceiveBuffer);
+    if (setsockopt(fd, SOL_SOCKET, SO_RCVBUFFORCE, &size, sizeof size) != 0)
+        setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
     const sockaddr_in self = endpoint(kHost, kBarePort);
     if (bind(fd, reinterpret_cast<const sockaddr*>(&self), sizeof self) != 0) std::perror("bind");
     constexpr int kSlots = 64;
