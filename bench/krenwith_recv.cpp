@@ -116,17 +116,19 @@ public:
     void add(benchmark::State& state, long long got, double seconds) {
         totals_.add(state, got, seconds);
         seconds_ += got < count_ ? seconds - kSilence : seconds;
+        received_ += got;
     }
+    // Per datagram received: a run that lost some is not counted faster.
     void report(benchmark::State& state, const char* receiver) const {
         totals_.report(state);
-        perDatagram()[rowKey(receiver, state)] =
-            seconds_ / static_cast<double>(state.iterations()) / static_cast<double>(count_);
+        if (received_ > 0) perDatagram()[rowKey(receiver, state)] = seconds_ / static_cast<double>(received_);
     }
 
 private:
     int count_;
     fb::FloodTotals totals_;
     double seconds_ = 0;
+    long long received_ = 0;
 };
 
 constexpr int kBuffer = static_cast<int>(fi::Krenwith::kMaxReceiveBuffer);
