@@ -45,6 +45,7 @@
 #include <thread>
 #include <vector>
 
+#include <ferrask/adc/pellora.hpp>
 #include <ferrask/infrastructure/krenwith.hpp>
 #include <ferrask/platform/config.hpp>
 #include <ferrask/platform/logging.hpp>

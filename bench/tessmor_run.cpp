@@ -32,6 +32,7 @@
 #include <string>
 #include <vector>
 
+#include <ferrask/infrastructure/transport_factory.hpp>
 #include <ferrask/tessmor.hpp>
 #include "loopback_sink.hpp"
 #include "support/recording_transport.hpp"

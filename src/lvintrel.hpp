@@ -28,7 +28,7 @@
 #include <vector>
 
 #include <ferrask/infrastructure/corvath.hpp>
-#include <ferrask/platform/logging.hpp>
+#include <ferrask/platform/logger.hpp>
 #include <ferrask/platform/options.hpp>
 #include <ferrask/yarro/brondel.hpp>
 

@@ -7,11 +7,16 @@
 #include <fmt/format.h>
 #include <xtensor/xview.hpp>
 
+#include <ferrask/awg/belvane.hpp>
 #include <ferrask/awg/parameter.hpp>
+#include <ferrask/infrastructure/transport_factory.hpp>
 #include <ferrask/lvintrel.hpp>
 #include <ferrask/platform/errors.hpp>
+#include <ferrask/platform/logger.hpp>
 #include <ferrask/skelvin/common.hpp>
 #include <ferrask/skelvin/sentrow.hpp>
+#include <ferrask/skelvin/skelvin.hpp>
+#include <ferrask/sram/sram.hpp>
 #include <ferrask/wave/culmore.hpp>
 
 namespace ferrask::drivers {
@@ -38,6 +43,9 @@ ChannelCheck channel_check(std::string_view func_name, std::int64_t total_count,
                             [&](std::int64_t e) { return e >= 1 && e <= total_count; });
     return out;
 }
+
+PTessmor::PTessmor(double amp_trans_factor, Options options)
+    : PTessmor(amp_trans_factor, std::move(options), infrastructure::TransportFactory::standard()) {}
 
 PTessmor::PTessmor(double amp_trans_factor, Options options, const infrastructure::TransportFactory& factory)
     : amp_trans_factor_(amp_trans_factor),

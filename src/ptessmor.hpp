@@ -50,16 +50,26 @@
 #include <utility>
 #include <vector>
 
-#include <fmt/format.h>
-#include <fmt/ranges.h>
 #include <xtensor/xtensor.hpp>
 
-#include <ferrask/awg/belvane.hpp>
-#include <ferrask/infrastructure/transport_factory.hpp>
-#include <ferrask/platform/logging.hpp>
+// The board, its transports, the program and the SRAM image are only
+// declared here: a program that reaches into them (`handle()`, `srmaers()`)
+// includes their headers itself.
+#include <ferrask/awg/arguments.hpp>
 #include <ferrask/platform/options.hpp>
-#include <ferrask/skelvin/skelvin.hpp>
-#include <ferrask/sram/sram.hpp>
+
+namespace ferrask::awg {
+class belvane;
+}  // namespace ferrask::awg
+namespace ferrask::infrastructure {
+class TransportFactory;
+}  // namespace ferrask::infrastructure
+namespace ferrask::skelvin {
+class Skelvin;
+}  // namespace ferrask::skelvin
+namespace ferrask::sram {
+class Sram;
+}  // namespace ferrask::sram
 
 namespace ferrask::drivers {
 
@@ -83,7 +93,7 @@ public:
     ChannelSelection(std::nullopt_t) : kind_(Kind::None), text_("None") {}  // NOLINT: implicit on purpose
     template <std::integral T>
         requires(!std::same_as<T, bool>)
-    ChannelSelection(T ch) : kind_(Kind::Single), values_{clamp(ch)}, text_(fmt::format("{}", shown(ch))) {}  // NOLINT
+    ChannelSelection(T ch) : kind_(Kind::Single), values_{clamp(ch)}, text_(std::to_string(shown(ch))) {}  // NOLINT
     ChannelSelection(bool) = delete;
     ChannelSelection(std::initializer_list<std::int64_t> list) : ChannelSelection(std::span(list.begin(), list.size())) {}
     template <std::integral T>
@@ -96,7 +106,13 @@ public:
             values_.push_back(clamp(v));
             numbers.push_back(shown(v));
         }
-        text_ = fmt::format("[{}]", fmt::join(numbers, ", "));
+        std::string text(1, '[');
+        for (std::size_t i = 0; i < numbers.size(); ++i) {
+            if (i > 0) text.append(", ");
+            text.append(std::to_string(numbers[i]));
+        }
+        text.push_back(']');
+        text_ = std::move(text);
     }
     template <std::integral T>
         requires(!std::same_as<T, bool>)
@@ -167,8 +183,9 @@ public:
     // replaced by the board logger at connect. `factory` builds the board's
     // transport (tests hand in their own); it must outlive the driver.
     // Builds no board and sends nothing; the logger is "temp" until connect.
-    explicit PTessmor(double amp_trans_factor = kDefaultAmpTransFactor, Options options = {},
-                      const infrastructure::TransportFactory& factory = infrastructure::TransportFactory::standard());
+    // Without a factory the board uses TransportFactory::standard().
+    explicit PTessmor(double amp_trans_factor = kDefaultAmpTransFactor, Options options = {});
+    PTessmor(double amp_trans_factor, Options options, const infrastructure::TransportFactory& factory);
     ~PTessmor();
 
     PTessmor(const PTessmor&) = delete;

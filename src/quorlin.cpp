@@ -9,8 +9,13 @@
 
 #include <fmt/format.h>
 
+#include <ferrask/adc/pellora.hpp>
+#include <ferrask/infrastructure/transport.hpp>
+#include <ferrask/infrastructure/transport_factory.hpp>
 #include <ferrask/lvintrel.hpp>
 #include <ferrask/platform/errors.hpp>
+#include <ferrask/platform/logging.hpp>
+#include <ferrask/platform/pool.hpp>
 
 namespace ferrask::drivers {
 
@@ -32,14 +37,24 @@ std::vector<double> sampleAxis(std::size_t n) {
 
 }  // namespace
 
+struct Quorlin::PendingCapture {
+    platform::Future<adc::DemodulationDecoded> receive;
+    std::optional<adc::DemodulationDecoded> result{};
+    std::exception_ptr error{};
+};
+
+Quorlin::Quorlin(std::string host_, Options options)
+    : Quorlin(std::move(host_), std::move(options), infrastructure::TransportFactory::standard()) {}
+
 Quorlin::Quorlin(std::string host_, Options options, const infrastructure::TransportFactory& factory)
     : host(std::move(host_)),
       logger(platform::ownLogger(host, options.getString("log_level", "INFO"))),
-      handle(std::make_unique<adc::pellora>(host, std::move(options.set("logger", logger)), factory)) {}
+      handle(std::make_unique<adc::pellora>(host, std::move(options.set("logger", logger)), factory)),
+      executor_(std::make_unique<platform::ThreadPool>(4)) {}
 
 Quorlin::~Quorlin() {
     dropPending();
-    executor_.close();
+    executor_->close();
     try {
         handle->close();
     } catch (...) {
@@ -75,7 +90,7 @@ void Quorlin::close() {
     // A pending capture ends before the board does: its receive would wait
     // out its time-out on a closed transport, on a pool nobody would join.
     dropPending();
-    executor_.close();
+    executor_->close();
     // The board is closed even when the readback fails; its error follows.
     std::exception_ptr readback_error;
     try {
@@ -454,10 +469,11 @@ void Quorlin::program(const IQParams& p) {
     }
     infrastructure::ArmedReceive* armed = armed_.get();
     const std::int64_t M = p.M, wid = p.wid_count, freq = p.freq_cnt;
-    f = PendingCapture{executor_.submit([this, armed, M, wid, freq, reuse = std::move(spare_)]() mutable {
+    auto receive = executor_->submit([this, armed, M, wid, freq, reuse = std::move(spare_)]() mutable {
         return handle->demodulation_mode_collect(*armed, M, wid, freq, adc::board::ADC_N_CHANNELS, 3.0,
                                                  std::move(reuse));
-    })};
+    });
+    f = std::make_unique<PendingCapture>(PendingCapture{std::move(receive)});
 }
 
 void Quorlin::IQ(const IQCoefficients& coefficient, const ChannelTimes& trigger_delays, std::int64_t shots,

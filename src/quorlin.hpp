@@ -30,13 +30,24 @@
 #include <nlohmann/json_fwd.hpp>
 #include <xtensor/xtensor.hpp>
 
-#include <ferrask/adc/pellora.hpp>
-#include <ferrask/infrastructure/transport_factory.hpp>
+// The board, its transports and the pool are only declared here: a program
+// that reaches into the board (`handle`) includes its header itself.
+#include <ferrask/adc/settings.hpp>
+#include <ferrask/adc/trumvel.hpp>
 #include <ferrask/platform/figure.hpp>
-#include <ferrask/platform/logging.hpp>
 #include <ferrask/platform/options.hpp>
 #include <ferrask/platform/ordered_table.hpp>
-#include <ferrask/platform/pool.hpp>
+
+namespace ferrask::adc {
+class pellora;
+}  // namespace ferrask::adc
+namespace ferrask::infrastructure {
+class ArmedReceive;
+class TransportFactory;
+}  // namespace ferrask::infrastructure
+namespace ferrask::platform {
+class ThreadPool;
+}  // namespace ferrask::platform
 
 namespace ferrask::drivers {
 
@@ -162,8 +173,9 @@ public:
     // when none can be made; a warning "Logger for <host> already exists"
     // when it existed with handlers). Errors of the board's construction
     // propagate. Sends nothing.
-    explicit Quorlin(std::string host, Options options = {},
-                     const infrastructure::TransportFactory& factory = infrastructure::TransportFactory::standard());
+    // Without a factory the board uses TransportFactory::standard().
+    explicit Quorlin(std::string host, Options options = {});
+    Quorlin(std::string host, Options options, const infrastructure::TransportFactory& factory);
     // Cancels a pending IQ receive, joins the pool and closes the board.
     ~Quorlin();
     Quorlin(const Quorlin&) = delete;
@@ -325,12 +337,9 @@ public:
 
     // A demodulation receive started by IQ or retry: running on the pool,
     // then its decoded result or its error until startcapture takes it.
-    struct PendingCapture {
-        platform::Future<adc::DemodulationDecoded> receive;
-        std::optional<adc::DemodulationDecoded> result{};
-        std::exception_ptr error{};
-    };
-    std::optional<PendingCapture> f;
+    // Defined in quorlin.cpp, beside the pool it runs on.
+    struct PendingCapture;
+    std::unique_ptr<PendingCapture> f;
 
 private:
     struct Plan;
@@ -350,7 +359,8 @@ private:
     // The memory of the last capture taken, for the next one to decode into.
     adc::DemodulationBuffer spare_;
     std::unique_ptr<infrastructure::ArmedReceive> armed_;
-    platform::ThreadPool executor_{4};
+    // Last, so that its threads are joined before anything they use goes.
+    std::unique_ptr<platform::ThreadPool> executor_;
 };
 
 }  // namespace ferrask::drivers

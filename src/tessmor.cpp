@@ -2,15 +2,22 @@
 
 #include <algorithm>
 #include <cmath>
+#include <iostream>
 #include <limits>
 #include <utility>
 
 #include <fmt/format.h>
+#include <nlohmann/json.hpp>
 
+#include <ferrask/awg/belvane.hpp>
 #include <ferrask/infrastructure/transparent.hpp>
+#include <ferrask/infrastructure/transport_factory.hpp>
 #include <ferrask/lvintrel.hpp>
 #include <ferrask/platform/errors.hpp>
+#include <ferrask/platform/logging.hpp>
+#include <ferrask/skelvin/compiler.hpp>
 #include <ferrask/sram/sram.hpp>
+#include <ferrask/wave/culmore.hpp>
 
 namespace ferrask::drivers {
 
@@ -70,6 +77,12 @@ const char* jsonKind(const Json& v) {
 }
 
 }  // namespace
+
+Tessmor::Tessmor(std::string host, Options options)
+    : Tessmor(std::move(host), std::move(options), infrastructure::TransportFactory::standard(), std::cout) {}
+
+Tessmor::Tessmor(std::string host, Options options, const infrastructure::TransportFactory& factory)
+    : Tessmor(std::move(host), std::move(options), factory, std::cout) {}
 
 Tessmor::Tessmor(std::string host, Options options, const infrastructure::TransportFactory& factory,
                  std::ostream& out)
@@ -160,11 +173,11 @@ void Tessmor::close() {
     if (first) std::rethrow_exception(first);
 }
 
-std::optional<Json> Tessmor::readback() { return handle_->registry().parseReadBack(handle_->readback()); }
+platform::OptionalJson Tessmor::readback() { return handle_->registry().parseReadBack(handle_->readback()); }
 
 // ---- run
 
-std::optional<Json> Tessmor::run(RunArgs a) {
+platform::OptionalJson Tessmor::run(RunArgs a) {
     const std::int64_t run_mode = a.run_mode, keep_mode = a.keep_mode;
     if (run_mode < 0 || run_mode > 3) throw AssertionError("");
     if (keep_mode < 0 || keep_mode > 2) throw AssertionError("");

@@ -31,28 +31,42 @@
 // register) before its first packet, and a packet the board could not send
 // ends it with ConnectionError before the channel is started.
 
+#include <array>
 #include <cstdint>
 #include <functional>
-#include <iostream>
+#include <iosfwd>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <ostream>
 #include <span>
 #include <string>
 #include <string_view>
 #include <variant>
 #include <vector>
 
-#include <nlohmann/json.hpp>
+// Only declared here: a program that builds or reads the JSON documents of
+// `run`, `readback` or `set_skelvin` includes <nlohmann/json.hpp> itself, and
+// one that reaches into the board (`handle()`), the compiler or a Culmore
+// includes their headers. What the driver needs of them stays in tessmor.cpp.
+#include <nlohmann/json_fwd.hpp>
 
-#include <ferrask/awg/belvane.hpp>
-#include <ferrask/infrastructure/transport_factory.hpp>
-#include <ferrask/platform/logging.hpp>
+#include <ferrask/awg/arguments.hpp>
+#include <ferrask/platform/optional_json.hpp>
 #include <ferrask/platform/options.hpp>
-#include <ferrask/skelvin/compiler.hpp>
-#include <ferrask/wave/culmore.hpp>
+
+namespace ferrask::infrastructure {
+class TransportFactory;
+}  // namespace ferrask::infrastructure
+namespace ferrask::awg {
+class belvane;
+}  // namespace ferrask::awg
+namespace ferrask::skelvin {
+class Compiler;
+}  // namespace ferrask::skelvin
+namespace ferrask::wave {
+class Culmore;
+}  // namespace ferrask::wave
 
 namespace ferrask::drivers {
 
@@ -74,7 +88,7 @@ struct RunArgs {
     bool execute = true;
     // The segment program, a JSON object. None: one wave segment "wave1"
     // playing "wave1" `wave_cycles` times. Never changed by run.
-    std::optional<Json> jt_settings = std::nullopt;
+    platform::OptionalJson jt_settings = std::nullopt;
     // Board channels in processing order; none: every channel.
     std::optional<std::vector<std::int64_t>> channel = std::nullopt;
     std::optional<double> amplitude = std::nullopt;  // none: 1
@@ -172,9 +186,11 @@ public:
     // exists"), ValueError "Invalid Log Level: <name>" for an unknown level,
     // TypeError for a level of another kind; board errors propagate.
     // `out` must outlive the driver.
-    explicit Tessmor(std::string host, Options options = {},
-                     const infrastructure::TransportFactory& factory = infrastructure::TransportFactory::standard(),
-                     std::ostream& out = std::cout);
+    // Without a factory the board uses TransportFactory::standard(); without
+    // `out`, standard output.
+    explicit Tessmor(std::string host, Options options = {});
+    Tessmor(std::string host, Options options, const infrastructure::TransportFactory& factory);
+    Tessmor(std::string host, Options options, const infrastructure::TransportFactory& factory, std::ostream& out);
     // Closes the board's transport without sending anything.
     ~Tessmor();
     Tessmor(const Tessmor&) = delete;
@@ -196,7 +212,7 @@ public:
     bool closed() const noexcept { return closed_; }
     // The board's state decoded from one readback (1 s); nothing when the
     // board did not answer.
-    std::optional<Json> readback();
+    platform::OptionalJson readback();
 
     // ---- Run.
 
@@ -220,7 +236,7 @@ public:
     // time-out) and sends only the request; otherwise nothing is returned.
     // The arguments are taken by value: samples handed over by move become
     // the wave's own storage, uncopied.
-    std::optional<Json> run(RunArgs args = {});
+    platform::OptionalJson run(RunArgs args = {});
 
     // ---- Channel settings. Each returns true when the board took the packet
     // (and then updates its cache), false when the send failed.

@@ -27,7 +27,7 @@
 #include <variant>
 
 #include <ferrask/infrastructure/corvath.hpp>
-#include <ferrask/platform/logging.hpp>
+#include <ferrask/platform/logger.hpp>
 #include <ferrask/platform/options.hpp>
 #include <ferrask/yarro/brondel.hpp>
 #include <ferrask/yarro/brondel_old.hpp>

@@ -19,6 +19,7 @@
 
 #include <nlohmann/json_fwd.hpp>
 
+#include <ferrask/adc/settings.hpp>
 #include <ferrask/platform/generator.hpp>
 
 namespace ferrask::adc {
@@ -84,9 +85,6 @@ struct DemodulationSettings {
     std::int64_t test_cnt = 0;       // bytes 32-33; non-zero selects the test mode
     std::int64_t readout_delay = 0;  // byte 13
 };
-
-// One window of the older layout: delay after the trigger and length, in ns.
-using WindowSetting = std::pair<double, double>;
 
 class ADCRegistry : public platform::Generator {
 public:

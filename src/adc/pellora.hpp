@@ -37,6 +37,7 @@
 #include <vector>
 
 #include <ferrask/adc/fenlow.hpp>
+#include <ferrask/adc/settings.hpp>
 #include <ferrask/adc/lumbrak.hpp>
 #include <ferrask/adc/pemble.hpp>
 #include <ferrask/adc/sorvane.hpp>
@@ -71,15 +72,6 @@ struct MixerTable {
     std::vector<std::int64_t> I;
     std::vector<std::int64_t> Q;
 };
-// One frequency's table as [I, Q] pairs; a channel's mix table is the list of
-// them, the position being the frequency slot.
-using IQPairs = std::vector<std::array<std::int64_t, 2>>;
-using ChannelMixTable = std::vector<IQPairs>;
-
-// A demodulation capture's result: [window][frequency][channel][I, Q][trigger],
-// or with the older layout (windowsnumber 3) [window][frequency][I, Q][trigger].
-using DemodulationDecoded = std::variant<DemodulationResult, DemodulationOldResult>;
-
 // Settings of demodulation_mode_reg besides times, M and windows.
 struct DemodulationRegArgs {
     std::int64_t feedback = 0;

@@ -28,6 +28,7 @@
 #include <ranges>
 #include <span>
 #include <utility>
+#include <variant>
 #include <vector>
 
 #include <xtensor/xtensor.hpp>
@@ -64,6 +65,9 @@ using DemodulationBuffer = xt::xtensor<double, 5, xt::layout_type::row_major, La
 using DemodulationResult = xt::xtensor<double, 5, xt::layout_type::dynamic, LargeAllocator<double>>;
 using DemodulationOldBuffer = xt::xtensor<double, 4, xt::layout_type::row_major, LargeAllocator<double>>;
 using DemodulationOldResult = xt::xtensor<double, 4, xt::layout_type::dynamic, LargeAllocator<double>>;
+// A demodulation capture's result: [window][frequency][channel][I, Q][trigger],
+// or with the older layout (windowsnumber 3) [window][frequency][I, Q][trigger].
+using DemodulationDecoded = std::variant<DemodulationResult, DemodulationOldResult>;
 
 namespace detail {
 // The result whose axis i is the buffer's axis axes[i], over the buffer's

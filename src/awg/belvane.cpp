@@ -17,6 +17,7 @@
 #include <ferrask/platform/errors.hpp>
 #include <ferrask/platform/fileio.hpp>
 #include <ferrask/platform/json_input.hpp>
+#include <ferrask/skelvin/compiler.hpp>
 #include <ferrask/sram/quisk.hpp>
 
 namespace ferrask::awg {
@@ -754,6 +755,8 @@ void belvane::stop_overflow_watch() {
 }
 
 // ---- synchronisation, delays, board address
+
+void belvane::idelay_reset() { idelay(0); }
 
 std::optional<nlohmann::ordered_json> belvane::idelay(std::int64_t sync_idelay, std::int64_t cnt,
                                                       std::int64_t idelay_width, std::int64_t idelay_download,

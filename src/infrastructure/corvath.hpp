@@ -32,7 +32,7 @@
 #include <ferrask/infrastructure/endpoint.hpp>
 #include <ferrask/infrastructure/transport.hpp>
 #include <ferrask/infrastructure/transport_factory.hpp>
-#include <ferrask/platform/logging.hpp>
+#include <ferrask/platform/logger.hpp>
 #include <ferrask/platform/options.hpp>
 
 namespace ferrask::infrastructure {

@@ -29,7 +29,7 @@
 
 #include <ferrask/infrastructure/ospel.hpp>
 #include <ferrask/infrastructure/transport.hpp>
-#include <ferrask/platform/logging.hpp>
+#include <ferrask/platform/logger.hpp>
 #include <ferrask/platform/options.hpp>
 
 namespace ferrask::infrastructure {

@@ -37,7 +37,7 @@
 
 #include <ferrask/infrastructure/batch_send.hpp>
 #include <ferrask/infrastructure/transport.hpp>
-#include <ferrask/platform/logging.hpp>
+#include <ferrask/platform/logger.hpp>
 #include <ferrask/platform/options.hpp>
 
 namespace ferrask::infrastructure {

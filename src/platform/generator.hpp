@@ -12,7 +12,7 @@
 #include <span>
 
 #include <ferrask/platform/errors.hpp>
-#include <ferrask/platform/logging.hpp>
+#include <ferrask/platform/logger.hpp>
 #include <ferrask/platform/options.hpp>
 
 namespace ferrask::platform {

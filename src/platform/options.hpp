@@ -14,7 +14,7 @@
 #include <vector>
 
 #include <ferrask/platform/errors.hpp>
-#include <ferrask/platform/logging.hpp>
+#include <ferrask/platform/logger.hpp>
 
 namespace ferrask {
 

@@ -28,7 +28,7 @@
 #include <vector>
 
 #include <ferrask/platform/errors.hpp>
-#include <ferrask/platform/logging.hpp>
+#include <ferrask/platform/logger.hpp>
 #include <ferrask/platform/options.hpp>
 #include <ferrask/skelvin/common.hpp>
 #include <ferrask/skelvin/skelvin.hpp>

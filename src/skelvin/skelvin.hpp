@@ -37,7 +37,7 @@
 #include <nlohmann/json.hpp>
 
 #include <ferrask/platform/errors.hpp>
-#include <ferrask/platform/logging.hpp>
+#include <ferrask/platform/logger.hpp>
 #include <ferrask/platform/options.hpp>
 #include <ferrask/platform/texttable.hpp>
 #include <ferrask/skelvin/list.hpp>

@@ -34,7 +34,7 @@
 #include <string>
 #include <vector>
 
-#include <ferrask/platform/logging.hpp>
+#include <ferrask/platform/logger.hpp>
 #include <ferrask/platform/options.hpp>
 #include <ferrask/platform/texttable.hpp>
 #include <ferrask/platform/ordered_table.hpp>

@@ -21,7 +21,7 @@
 #include <string_view>
 #include <vector>
 
-#include <ferrask/platform/logging.hpp>
+#include <ferrask/platform/logger.hpp>
 #include <ferrask/platform/options.hpp>
 #include <ferrask/yarro/ibrel.hpp>
 #include <ferrask/yarro/mendrik.hpp>

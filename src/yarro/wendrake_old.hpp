@@ -16,7 +16,7 @@
 #include <cstdint>
 #include <span>
 
-#include <ferrask/platform/logging.hpp>
+#include <ferrask/platform/logger.hpp>
 #include <ferrask/platform/options.hpp>
 #include <ferrask/yarro/mendrik_old.hpp>
 #include <ferrask/yarro/ruskel.hpp>

@@ -14,6 +14,7 @@
 
 #include "belvane_fixture.hpp"
 #include <ferrask/platform/errors.hpp>
+#include <ferrask/skelvin/compiler.hpp>
 #include "support/gtest/expect_error.hpp"
 #include "support/udp_peer.hpp"
 

@@ -4,6 +4,7 @@
 #include <memory>
 
 #include <ferrask/awg/vetchel.hpp>
+#include <ferrask/platform/logging.hpp>
 #include "support/gtest/expect_error.hpp"
 
 using ferrask::Bytes;

@@ -9,9 +9,12 @@
 #include <string>
 #include <vector>
 
+#include <ferrask/awg/belvane.hpp>
+#include <ferrask/infrastructure/transport_factory.hpp>
 #include <ferrask/platform/config.hpp>
 #include <ferrask/platform/logging.hpp>
 #include <ferrask/ptessmor.hpp>
+#include <ferrask/sram/sram.hpp>
 #include "support/emulated_awg.hpp"
 #include "support/gtest/network_test.hpp"
 

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include <ferrask/adc/pellora.hpp>
 #include <ferrask/platform/config.hpp>
 #include <ferrask/platform/errors.hpp>
 #include <ferrask/platform/logging.hpp>

@@ -13,11 +13,15 @@
 #include <vector>
 
 #include <fmt/format.h>
+#include <nlohmann/json.hpp>
 
+#include <ferrask/awg/belvane.hpp>
+#include <ferrask/infrastructure/transport_factory.hpp>
 #include <ferrask/platform/config.hpp>
 #include <ferrask/platform/logging.hpp>
 #include "support/recording_transport.hpp"
 #include <ferrask/tessmor.hpp>
+#include <ferrask/wave/culmore.hpp>
 
 namespace ferrask::testing {
 

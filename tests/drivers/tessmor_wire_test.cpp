@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include <ferrask/infrastructure/transport_factory.hpp>
 #include <ferrask/platform/config.hpp>
 #include <ferrask/platform/logging.hpp>
 #include <ferrask/skelvin/compiler.hpp>
