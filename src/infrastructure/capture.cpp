@@ -26,8 +26,7 @@ public:
           strip_(strip),
           logger_(std::move(logger)),
           handle_(handle),
-          truncated_at_arm_(handle.truncatedFrames()),
-          listening_(listening) {
+          truncated_at_arm_(handle.truncatedFrames()) {
         quiet_ = listening;
     }
 
@@ -38,7 +37,9 @@ public:
 
     RecvBatch wait(std::optional<double> timeout) override {
         const std::int64_t want = task_->count();
-        task_->awaitStored(want, timeout, listening_);
+        // The time-out counts from this call and never moves, however the
+        // frames trickle in.
+        task_->awaitStored(want, timeout, true);
         // Frames stored after the wait ended come along too.
         PayloadList stored = task_->take();
         RecvBatch batch;
@@ -70,7 +71,6 @@ private:
     platform::LoggerPtr logger_;
     const platform::PcapHandler& handle_;
     std::uint64_t truncated_at_arm_;
-    bool listening_;
 };
 
 class EmptyArmed final : public ArmedReceive {

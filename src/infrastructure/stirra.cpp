@@ -298,7 +298,7 @@ std::optional<Bytes> stirra::recv_by_type(std::int64_t pkt_type, std::optional<d
     const PacketType wanted = packetType(pkt_type);
     const net::Deadline deadline(timeout ? timeout : this->timeout);
     for (;;) {
-        if (deadline.expired() || !awaitFrame(deadline.seconds())) {
+        if (deadline.expired() || !awaitFrame(deadline.remaining())) {
             logger->warning(net::timeoutWarning(deadline.seconds().value_or(0)));
             return std::nullopt;
         }
@@ -347,13 +347,12 @@ void stirra::recv_batch_into(RecvBatch& batch, std::int64_t type_len, std::int64
     };
     mapAhead();
     while (batch.count < batch_size) {
-        if (deadline.expired() || !awaitFrame(deadline.seconds())) {
+        if (deadline.expired() || !awaitFrame(deadline.remaining())) {
             logger->warning(net::timeoutWarning(deadline.seconds().value_or(0)));
             break;
         }
         // Take what the ring holds, but never more than the batch still
         // needs: later frames stay queued for the next receive.
-        bool accepted = false;
         while (batch.count < batch_size) {
             const std::uint8_t* slot = ring_.ready();
             if (!slot) break;
@@ -361,14 +360,10 @@ void stirra::recv_batch_into(RecvBatch& batch, std::int64_t type_len, std::int64
             if (frame && same(frame->type, wanted)) {
                 batch.payloads.push_back(frame->payload);
                 ++batch.count;
-                accepted = true;
                 if ((batch.count & 63) == 0) mapAhead();
             }
             ring_.release();
         }
-        // Frames taken in one sweep arrived together: re-arming once after
-        // them is re-arming after each.
-        if (accepted) deadline.rearm();
     }
     // Counted since the previous batch receive ended: what was lost before
     // this one started was lost to it too.

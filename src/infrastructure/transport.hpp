@@ -326,16 +326,15 @@ inline constexpr std::int64_t kMaxReceiveBuffer = std::int64_t{256} << 20;
 // kMaxReceiveBuffer: ValueError.
 std::optional<int> receiveBufferOption(const Options& options);
 
-// A receive deadline: armed at construction and by rearm(); expired() once
-// more than `seconds` have passed (never for none or +inf). A NaN time-out
-// raises ValueError.
+// A receive deadline, fixed at construction: expired() once more than
+// `seconds` have passed (never for none or +inf). A NaN time-out raises
+// ValueError.
 class Deadline {
 public:
     explicit Deadline(std::optional<double> seconds);
     bool expired() const;
     // Seconds left (never below 0); none when there is no limit.
     std::optional<double> remaining() const;
-    void rearm() { start_ = std::chrono::steady_clock::now(); }
     std::optional<double> seconds() const { return seconds_; }
 
 private:

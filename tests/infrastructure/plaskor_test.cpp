@@ -13,6 +13,8 @@
 #include <thread>
 #include <vector>
 
+#include <fmt/format.h>
+
 #include <ferrask/infrastructure/corvath.hpp>
 #include <ferrask/infrastructure/lorbin.hpp>
 #include <ferrask/infrastructure/plaskor.hpp>
@@ -407,6 +409,45 @@ TEST_F(CaptureWire, BoardOverPlaskorSendsAndExchanges) {
     EXPECT_EQ(*hello, ts::ethFrame(wire().peerEnd().mac, wire().hostEnd().mac, 13, ts::bytesOf("hello, world!")));
     Echo board(wire().peer(), wire().hostEnd().mac, Bytes(70, 3));
     EXPECT_EQ(brd.exchange(Bytes{1, 2, 3, 4}, 70, 0.5), Bytes(70, 3));
+}
+
+// A batch's time-out counts from the call and never moves: replies that
+// keep coming, each well within the time-out of the last, do not keep the
+// receive going past it; replies in time all arrive.
+TEST_F(CaptureWire, BatchTimeOutCountsFromTheCall) {
+    struct Pace {
+        int gap_ms;
+        double timeout;
+        bool whole;  // every reply in time
+    };
+    // Six replies 600 ms apart take 3.6 s: more than the 2 s time-out in
+    // all, less than it between any two. Six 20 ms apart fit 20 s easily.
+    constexpr int kReplies = 6;
+    for (const Pace pace : {Pace{600, 2.0, false}, Pace{20, 20.0, true}}) {
+        SCOPED_TRACE(::testing::Message() << "replies " << pace.gap_ms << " ms apart");
+        sink->clear();
+        auto p = open();
+        std::thread board([&] {
+            for (std::uint8_t i = 1; i <= kReplies; ++i) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(pace.gap_ms));
+                reply(70, Bytes(70, i));
+            }
+        });
+        const auto batch = p->recv_batch_by_type(70, kReplies, pace.timeout);
+        board.join();
+        if (pace.whole) {
+            EXPECT_EQ(batch.count, kReplies);
+            EXPECT_TRUE(warnings().empty());
+        } else {
+            EXPECT_LT(batch.count, kReplies);
+            EXPECT_EQ(warnings(), std::vector<std::string>{fmt::format(
+                                      "WARNING 6 pkts should be captured, but only {} captured", batch.count)});
+        }
+        for (std::int64_t i = 0; i < batch.count; ++i) {
+            const auto payload = batch.payloads[static_cast<std::size_t>(i)];
+            EXPECT_EQ(Bytes(payload.begin(), payload.end()), Bytes(70, static_cast<std::uint8_t>(i + 1)));
+        }
+    }
 }
 
 // A batch receive given no time-out gives up after 3 s of silence, as every

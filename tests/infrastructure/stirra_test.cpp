@@ -492,22 +492,45 @@ TEST_F(StirraWire, RingSizeOption) {
     EXPECT_EQ(s.recv_by_type(4, 5.0), Bytes(4, 7));
 }
 
-TEST_F(StirraWire, BatchTimeOutBoundsTheSilenceNotTheBatch) {
-    auto s = open(0.3);
-    ts::WirePeer& peer = wire().peer();
-    const auto host = wire().hostEnd().mac;
-    const auto board = wire().peerEnd().mac;
-    // Four replies 120 ms apart: 480 ms in all, longer than the time-out.
-    std::thread board_thread([&] {
-        for (std::uint8_t i = 1; i <= 4; ++i) {
-            std::this_thread::sleep_for(120ms);
-            peer.send(ts::ethFrame(host, board, 2, Bytes{i, i}));
+// A batch's time-out counts from the call and never moves: replies that
+// keep coming, each well within the time-out of the last, do not keep the
+// receive going past it; replies in time all arrive.
+TEST_F(StirraWire, BatchTimeOutCountsFromTheCall) {
+    struct Pace {
+        int gap_ms;
+        double timeout;
+        bool whole;  // every reply in time
+    };
+    // Six replies 600 ms apart take 3.6 s: more than the 2 s time-out in
+    // all, less than it between any two. Six 20 ms apart fit 20 s easily.
+    constexpr int kReplies = 6;
+    for (const Pace pace : {Pace{600, 2.0, false}, Pace{20, 20.0, true}}) {
+        SCOPED_TRACE(::testing::Message() << "replies " << pace.gap_ms << " ms apart");
+        sink_->clear();
+        auto s = open(pace.timeout);
+        ts::WirePeer& peer = wire().peer();
+        const auto host = wire().hostEnd().mac;
+        const auto board = wire().peerEnd().mac;
+        std::thread board_thread([&] {
+            for (std::uint8_t i = 1; i <= kReplies; ++i) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(pace.gap_ms));
+                peer.send(ts::ethFrame(host, board, 2, Bytes{i, i}));
+            }
+        });
+        const auto batch = s->recv_batch_by_type(2, kReplies);
+        board_thread.join();
+        if (pace.whole) {
+            EXPECT_EQ(batch.count, kReplies);
+            EXPECT_FALSE(logged("WARNING"));
+        } else {
+            EXPECT_LT(batch.count, kReplies);
+            EXPECT_TRUE(logged(fmt::format("WARNING 6 pkts should be captured, but only {} captured", batch.count)));
         }
-    });
-    const auto batch = s->recv_batch_by_type(2, 4);
-    board_thread.join();
-    EXPECT_EQ(batch.count, 4);
-    EXPECT_FALSE(logged("WARNING"));
+        for (std::int64_t i = 0; i < batch.count; ++i) {
+            const auto p = batch.payloads[static_cast<std::size_t>(i)];
+            EXPECT_EQ(Bytes(p.begin(), p.end()), Bytes(2, static_cast<std::uint8_t>(i + 1)));
+        }
+    }
 }
 
 TEST_F(StirraWire, ForwardingWrapAndUnwrap) {
