@@ -22,6 +22,7 @@
 #include <ferrask/platform/errors.hpp>
 #include <ferrask/platform/logging.hpp>
 #include <ferrask/platform/pcap_handler.hpp>
+#include "support/receive_pace.hpp"
 #include "support/emulated_board.hpp"
 #include "support/gtest/expect_error.hpp"
 #include "support/gtest/network_test.hpp"
@@ -415,15 +416,8 @@ TEST_F(CaptureWire, BoardOverPlaskorSendsAndExchanges) {
 // keep coming, each well within the time-out of the last, do not keep the
 // receive going past it; replies in time all arrive.
 TEST_F(CaptureWire, BatchTimeOutCountsFromTheCall) {
-    struct Pace {
-        int gap_ms;
-        double timeout;
-        bool whole;  // every reply in time
-    };
-    // Six replies 600 ms apart take 3.6 s: more than the 2 s time-out in
-    // all, less than it between any two. Six 20 ms apart fit 20 s easily.
-    constexpr int kReplies = 6;
-    for (const Pace pace : {Pace{600, 2.0, false}, Pace{20, 20.0, true}}) {
+    constexpr int kReplies = ts::kPacedReplies;
+    for (const ts::ReceivePace pace : ts::kReceivePaces) {
         SCOPED_TRACE(::testing::Message() << "replies " << pace.gap_ms << " ms apart");
         sink->clear();
         auto p = open();
@@ -441,7 +435,7 @@ TEST_F(CaptureWire, BatchTimeOutCountsFromTheCall) {
         } else {
             EXPECT_LT(batch.count, kReplies);
             EXPECT_EQ(warnings(), std::vector<std::string>{fmt::format(
-                                      "WARNING 6 pkts should be captured, but only {} captured", batch.count)});
+                                      "WARNING {} pkts should be captured, but only {} captured", kReplies, batch.count)});
         }
         for (std::int64_t i = 0; i < batch.count; ++i) {
             const auto payload = batch.payloads[static_cast<std::size_t>(i)];

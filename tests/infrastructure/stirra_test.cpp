@@ -20,6 +20,7 @@
 #include <ferrask/platform/config.hpp>
 #include <ferrask/platform/errors.hpp>
 #include <ferrask/platform/logging.hpp>
+#include "support/receive_pace.hpp"
 #include "support/gtest/expect_error.hpp"
 #include "support/gtest/network_test.hpp"
 
@@ -496,15 +497,8 @@ TEST_F(StirraWire, RingSizeOption) {
 // keep coming, each well within the time-out of the last, do not keep the
 // receive going past it; replies in time all arrive.
 TEST_F(StirraWire, BatchTimeOutCountsFromTheCall) {
-    struct Pace {
-        int gap_ms;
-        double timeout;
-        bool whole;  // every reply in time
-    };
-    // Six replies 600 ms apart take 3.6 s: more than the 2 s time-out in
-    // all, less than it between any two. Six 20 ms apart fit 20 s easily.
-    constexpr int kReplies = 6;
-    for (const Pace pace : {Pace{600, 2.0, false}, Pace{20, 20.0, true}}) {
+    constexpr int kReplies = ts::kPacedReplies;
+    for (const ts::ReceivePace pace : ts::kReceivePaces) {
         SCOPED_TRACE(::testing::Message() << "replies " << pace.gap_ms << " ms apart");
         sink_->clear();
         auto s = open(pace.timeout);
@@ -524,7 +518,7 @@ TEST_F(StirraWire, BatchTimeOutCountsFromTheCall) {
             EXPECT_FALSE(logged("WARNING"));
         } else {
             EXPECT_LT(batch.count, kReplies);
-            EXPECT_TRUE(logged(fmt::format("WARNING 6 pkts should be captured, but only {} captured", batch.count)));
+            EXPECT_TRUE(logged(fmt::format("WARNING {} pkts should be captured, but only {} captured", kReplies, batch.count)));
         }
         for (std::int64_t i = 0; i < batch.count; ++i) {
             const auto p = batch.payloads[static_cast<std::size_t>(i)];
