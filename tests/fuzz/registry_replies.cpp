@@ -3,6 +3,8 @@
 // overflow report, of any length.
 #include <sstream>
 
+#include <nlohmann/json.hpp>
+
 #include "fuzz_common.hpp"
 #include <ferrask/platform/errors.hpp>
 #include <ferrask/platform/registry.hpp>
