@@ -104,4 +104,17 @@ private:
     std::map<std::string, bool> median_;
 };
 
+// A benchmark program's main: runs what the command line selects, reporting
+// to a RatioReporter, then lets `summary` print its ratios from it.
+template <class Summary>
+int runWithRatios(int argc, char** argv, Summary summary) {
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+    RatioReporter reporter;
+    benchmark::RunSpecifiedBenchmarks(&reporter);
+    summary(reporter);
+    benchmark::Shutdown();
+    return 0;
+}
+
 }  // namespace ferrask::bench

@@ -140,23 +140,19 @@ BENCHMARK(BM_TessmorRun)->Apply(sizes);
 }  // namespace
 
 int main(int argc, char** argv) {
-    benchmark::Initialize(&argc, argv);
-    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-    ferrask::bench::RatioReporter reporter;
-    benchmark::RunSpecifiedBenchmarks(&reporter);
-    const auto at = [&](const char* name, int tenths) {
-        return reporter.at(std::string(name) + "/tenths:" + std::to_string(tenths));
-    };
-    for (int tenths : {1, 10}) {
-        std::cout << "run of " << tenths << "/10 SRAM (" << datagrams(tenths).size()
-                  << " datagrams): rate / bare sendmmsg rate " << at("BM_BareSendmmsg", tenths) / at("BM_TessmorRun", tenths)
-                  << "\n";
-    }
-    const double per = static_cast<double>(datagrams(1).size()) / static_cast<double>(datagrams(10).size());
-    for (const char* name : {"BM_TessmorRun", "BM_BareSendmmsg"}) {
-        std::cout << name << ": time per datagram at a full image / at a tenth " << at(name, 10) / at(name, 1) * per
-                  << "\n";
-    }
-    benchmark::Shutdown();
-    return 0;
+    return ferrask::bench::runWithRatios(argc, argv, [](const ferrask::bench::RatioReporter& reporter) {
+        const auto at = [&](const char* name, int tenths) {
+            return reporter.at(std::string(name) + "/tenths:" + std::to_string(tenths));
+        };
+        for (int tenths : {1, 10}) {
+            std::cout << "run of " << tenths << "/10 SRAM (" << datagrams(tenths).size()
+                      << " datagrams): rate / bare sendmmsg rate "
+                      << at("BM_BareSendmmsg", tenths) / at("BM_TessmorRun", tenths) << "\n";
+        }
+        const double per = static_cast<double>(datagrams(1).size()) / static_cast<double>(datagrams(10).size());
+        for (const char* name : {"BM_TessmorRun", "BM_BareSendmmsg"}) {
+            std::cout << name << ": time per datagram at a full image / at a tenth " << at(name, 10) / at(name, 1) * per
+                      << "\n";
+        }
+    });
 }

@@ -112,19 +112,17 @@ BENCHMARK(BM_SetDynamicBias)->Apply(sizes);
 }  // namespace
 
 int main(int argc, char** argv) {
-    benchmark::Initialize(&argc, argv);
-    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-    ferrask::bench::RatioReporter reporter;
-    benchmark::RunSpecifiedBenchmarks(&reporter);
-    const auto at = [&](const char* name, int n) { return reporter.at(std::string(name) + "/steps:" + std::to_string(n)); };
-    for (int n : {100, 1000}) {
-        std::cout << "setDynamicBias of " << n << " steps (" << datagrams(n).size()
-                  << " datagrams): rate / bare sendto rate " << at("BM_BareSendto", n) / at("BM_SetDynamicBias", n)
-                  << "\n";
-    }
-    for (const char* name : {"BM_SetDynamicBias", "BM_BareSendto"}) {
-        std::cout << name << ": time per step at 1000 / at 100 " << at(name, 1000) / at(name, 100) / 10 << "\n";
-    }
-    benchmark::Shutdown();
-    return 0;
+    return ferrask::bench::runWithRatios(argc, argv, [](const ferrask::bench::RatioReporter& reporter) {
+        const auto at = [&](const char* name, int n) {
+            return reporter.at(std::string(name) + "/steps:" + std::to_string(n));
+        };
+        for (int n : {100, 1000}) {
+            std::cout << "setDynamicBias of " << n << " steps (" << datagrams(n).size()
+                      << " datagrams): rate / bare sendto rate " << at("BM_BareSendto", n) / at("BM_SetDynamicBias", n)
+                      << "\n";
+        }
+        for (const char* name : {"BM_SetDynamicBias", "BM_BareSendto"}) {
+            std::cout << name << ": time per step at 1000 / at 100 " << at(name, 1000) / at(name, 100) / 10 << "\n";
+        }
+    });
 }
