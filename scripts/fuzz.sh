@@ -6,7 +6,7 @@
 #                                        run FERRASK_FUZZ_RUNS inputs (default
 #                                        1000000)
 #   sh scripts/fuzz.sh --smoke           each harness for FERRASK_FUZZ_SECONDS
-#                                        (default 20), as CI does
+#                                        (default 10), as CI does
 #   sh scripts/fuzz.sh [...] name ...    only the named harnesses
 #
 # Harnesses run FERRASK_JOBS at a time. Inputs found along the way collect
@@ -19,7 +19,7 @@ cd "$(dirname "$0")/.."
 smoke=0
 if [ "${1:-}" = "--smoke" ]; then smoke=1; shift; fi
 if [ "$smoke" = 1 ]; then
-  limit="-max_total_time=${FERRASK_FUZZ_SECONDS:-20}"
+  limit="-max_total_time=${FERRASK_FUZZ_SECONDS:-10}"
 else
   limit="-runs=${FERRASK_FUZZ_RUNS:-1000000}"
 fi

@@ -1,9 +1,13 @@
 # Shared by the scripts: quiet configure/build steps whose full output goes
 # to a log file, printed only when a step fails.
-# FERRASK_JOBS sets the number of parallel build and test jobs (default:
-# the number of processors). FERRASK_WERROR=ON makes compiler warnings
-# errors (the project's CI sets it; a user's build only warns).
+# FERRASK_JOBS sets the number of parallel build jobs (default: the number of
+# processors), FERRASK_TEST_JOBS the tests run at a time (default: twice
+# that). FERRASK_WERROR=ON makes compiler warnings errors (the project's CI
+# sets it; a user's build only warns).
 jobs=${FERRASK_JOBS:-$(nproc)}
+# Tests run twice as many at a time: many spend most of their time waiting
+# on a socket or a peer, and each must hold on a loaded machine anyway.
+test_jobs=${FERRASK_TEST_JOBS:-$((jobs * 2))}
 werror=${FERRASK_WERROR:-OFF}
 mkdir -p logs
 
@@ -126,7 +130,7 @@ run_ctest() {
   _cpu
   _c0=$_cpu_s
   _rc=0
-  ctest --test-dir "$_dir" --no-tests=error --output-on-failure -j"$jobs" "$@" >"$_log" 2>&1 || _rc=$?
+  ctest --test-dir "$_dir" --no-tests=error --output-on-failure -j"$test_jobs" "$@" >"$_log" 2>&1 || _rc=$?
   _summary=$(grep -E 'tests passed|No tests were found' "$_log" | tail -n 1)
   if [ "$_rc" = 0 ]; then
     _cpu

@@ -6,7 +6,8 @@
 # build/ configured by run.sh cannot turn them off. Build and test output
 # goes to logs/; the console gets one line per step and the builds' progress.
 #
-#   FERRASK_JOBS=N               parallel build and test jobs (default: nproc)
+#   FERRASK_JOBS=N               parallel build jobs (default: nproc)
+#   FERRASK_TEST_JOBS=N          tests run at a time (default: twice the jobs)
 #   FERRASK_SKIP_SANITIZE=1      the plain build only
 #   FERRASK_WERROR=ON            warnings are errors (as in CI)
 #   FERRASK_LAYERING_SELF_TEST=1 the layering check also proves, on planted

@@ -5,8 +5,9 @@
 # (...Threads(n)), or use the transports, peers or emulated boards (which
 # run threads of their own). Output goes to logs/.
 #
-#   FERRASK_JOBS=N     parallel build and test jobs (default: nproc)
-#   FERRASK_WERROR=ON  warnings are errors (as in CI)
+#   FERRASK_JOBS=N       parallel build jobs (default: nproc)
+#   FERRASK_TEST_JOBS=N  tests run at a time (default: twice the jobs)
+#   FERRASK_WERROR=ON    warnings are errors (as in CI)
 set -eu
 cd "$(dirname "$0")/.."
 . scripts/lib.sh

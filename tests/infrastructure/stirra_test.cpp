@@ -326,8 +326,9 @@ TEST_F(StirraWire, BatchReceive) {
 TEST_F(StirraWire, LargeBurstsAreKeptWholeAndInOrder) {
     // The receive ring holds far more than the system's default socket
     // buffer (under a hundred such frames): a burst queued before the
-    // receive starts survives.
-    auto s = open(0.3);
+    // receive starts survives. The time-out only has to outlast the gaps
+    // between bursts on a busy machine: the receive ends at the last frame.
+    auto s = open(10.0);
     constexpr int kBurst = 1000;
     const auto send = [&](int first) {
         Bytes payload(1026);
