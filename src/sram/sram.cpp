@@ -6,16 +6,15 @@
 #include <cstring>
 #include <exception>
 #include <mutex>
+#include <system_error>
 #include <thread>
 
 #include <fmt/format.h>
 #include <fcntl.h>
 #include <unistd.h>
-#ifdef __linux__
-#include <sys/mman.h>
-#endif
 
 #include <ferrask/platform/errors.hpp>
+#include <ferrask/platform/huge_pages.hpp>
 #include <ferrask/platform/json_input.hpp>
 #include <ferrask/wave/description.hpp>
 #include <ferrask/platform/fileio.hpp>
@@ -45,22 +44,6 @@ void padToAddress(Bytes& content, std::size_t start, std::size_t unit) {
     } else {
         content.insert(content.end(), fill, std::uint8_t{0});
     }
-}
-
-// Large images are written once, front to back, into fresh memory: asking
-// for huge pages spares the kernel hundreds of small page faults per MiB.
-void adviseHugePages(Bytes& buffer) {
-#ifdef __linux__
-    constexpr std::uintptr_t kHuge = std::uintptr_t{2} << 20;
-    if (buffer.capacity() < 2 * kHuge) return;
-    const auto begin = reinterpret_cast<std::uintptr_t>(buffer.data());
-    const std::uintptr_t first = (begin + kHuge - 1) & ~(kHuge - 1);
-    const std::uintptr_t last = (begin + buffer.capacity()) & ~(kHuge - 1);
-    // Only advice: a kernel without huge pages says no and nothing changes.
-    if (last > first) (void)::madvise(reinterpret_cast<void*>(first), last - first, MADV_HUGEPAGE);
-#else
-    (void)buffer;
-#endif
 }
 
 // A new file that takes the place of `target` only when commit() renames it
@@ -258,11 +241,10 @@ void Sram::getSramContent(Bytes& content, std::int64_t pkt_size) const {
     const unsigned threads = threadsFor(size);
     std::size_t fill = static_cast<std::size_t>(pad);
     if (threads <= 1 || !fillParallel(content, offsets, size, threads)) {
-        // One allocation for the whole image: every fragment writes straight
-        // into it.
+        // One allocation for the whole image, on huge pages where it is new:
+        // every fragment writes straight into it.
         content.clear();
-        content.reserve(size);
-        adviseHugePages(content);
+        platform::reserveHugePages(content, size);
         for (const Quelbin& q : wavelist_) {
             const std::size_t start = content.size();
             q.waver()->appendContent(q.cycle(), content);
@@ -281,32 +263,48 @@ void Sram::getSramContent(Bytes& content, std::int64_t pkt_size) const {
 bool Sram::fillParallel(Bytes& content, const std::vector<std::size_t>& offsets, std::size_t size,
                         unsigned threads) const {
     const std::size_t total = offsets.back();
-    // A buffer kept from an image of the same size is neither cleared nor
-    // refilled with zeros: every byte is written below. A new one is mapped
-    // with huge pages advised before the vector's zero fill first touches
-    // it: with small pages that first touch, on one thread, costs far more
-    // than the whole parallel fill.
+    // A buffer kept from an earlier image keeps its memory and what it holds
+    // up to `size`: every byte of that is written below. A new one is
+    // reserved on huge pages; with small pages its first touch costs far
+    // more than the whole fill.
     if (content.capacity() < size) {
-        Bytes fresh;
-        fresh.reserve(size);
-        adviseHugePages(fresh);
-        content = std::move(fresh);
+        content.clear();
+        platform::reserveHugePages(content, size);
     }
-    content.resize(size);
+    if (content.size() > size) content.resize(size);
+    // The vector can only grow by writing zeros, and on new memory that
+    // first write also pays the page faults. This thread grows it a huge
+    // page at a time while the others already write the fragments that lie
+    // in what it has grown: the zeros cost the time of that one thread, not
+    // a pass before the fragments start. `ready` is the size grown so far;
+    // only this thread touches the vector itself, the others write through
+    // `out` below `ready`.
     std::uint8_t* out = content.data();
+    std::atomic<std::size_t> ready{content.size()};
     std::atomic<std::size_t> next{0};
     std::atomic<bool> failed{false};
     std::atomic<bool> mismatch{false};
     std::exception_ptr error;
     std::mutex errorMutex;
 
-    // Fragments are taken one at a time by whichever thread is free. Each
-    // is written in place where its kind can; otherwise it is made in a
-    // per-thread buffer and copied to its place.
+    auto grow = [&] {
+        for (std::size_t at = content.size(); at < size;) {
+            at = std::min(size, at + platform::kHugePageSize);
+            content.resize(at);
+            ready.store(at, std::memory_order_release);
+            ready.notify_all();
+        }
+    };
+    // Fragments are taken one at a time, in order, by whichever thread is
+    // free. Each is written in place where its kind can; otherwise it is
+    // made in a per-thread buffer and copied to its place.
     auto work = [&] {
         Bytes scratch;
         try {
             for (std::size_t i = next++; i < wavelist_.size() && !failed && !mismatch; i = next++) {
+                for (std::size_t r = ready.load(std::memory_order_acquire); r < offsets[i + 1];
+                     r = ready.load(std::memory_order_acquire))
+                    ready.wait(r, std::memory_order_acquire);
                 const Quelbin& q = wavelist_[i];
                 const std::size_t slot = offsets[i + 1] - offsets[i];
                 const std::int64_t ticks = q.getTicks();
@@ -337,7 +335,13 @@ bool Sram::fillParallel(Bytes& content, const std::vector<std::size_t>& offsets,
     {
         std::vector<std::jthread> pool;
         pool.reserve(threads - 1);
-        for (unsigned t = 1; t < threads; ++t) pool.emplace_back(work);
+        try {
+            for (unsigned t = 1; t < threads; ++t) pool.emplace_back(work);
+        } catch (const std::system_error&) {
+            // No more threads to be had: those started and this one do the
+            // whole image.
+        }
+        grow();
         work();
     }
     if (error) std::rethrow_exception(error);

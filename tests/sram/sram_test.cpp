@@ -370,16 +370,23 @@ TEST(Sram, LargeImagesAreTheSameOnOneThreadAndOnSeveral) {
         const fs::Sram s = largeImage(threads);
         EXPECT_TRUE(s.getSramContent(4096) == single) << "fresh buffer";
         // Buffers kept from earlier images: the same size with other bytes,
-        // larger, and smaller.
-        Bytes same(single.size(), 0xA5);
-        s.getSramContent(same, 4096);
-        EXPECT_TRUE(same == single);
-        Bytes larger(single.size() + 100000, 0x5A);
-        s.getSramContent(larger, 4096);
-        EXPECT_TRUE(larger == single);
-        Bytes smaller(1000, 0x33);
-        s.getSramContent(smaller, 4096);
-        EXPECT_TRUE(smaller == single);
+        // larger, smaller, and with room for the image but holding only a
+        // part of it (the rest grows while fragments are being written).
+        struct Kept {
+            const char* what;
+            std::size_t size;
+            std::size_t room;
+        };
+        for (const Kept& k : {Kept{"same size", single.size(), 0}, Kept{"larger", single.size() + 100000, 0},
+                              Kept{"smaller", 1000, 0}, Kept{"a third held", single.size() / 3, single.size()},
+                              Kept{"empty with room", 0, single.size() + 5}}) {
+            SCOPED_TRACE(k.what);
+            Bytes kept;
+            kept.reserve(k.room);
+            kept.assign(k.size, 0xA5);
+            s.getSramContent(kept, 4096);
+            EXPECT_TRUE(kept == single);
+        }
     }
 }
 
