@@ -7,7 +7,11 @@
 // The decoders return arrays their caller owns, so a plain decode maps fresh
 // result memory every time (on some virtual machines each first touch of a
 // page costs tens of microseconds, which then dominates); the "Reused" runs
-// hand the previous result's buffer back, as a capture loop would.
+// hand the previous result's buffer back, as a capture loop would. A plain
+// decode still gets warm memory when an earlier result of the same size was
+// dropped (large blocks given back are kept mapped for reuse); the
+// "FirstTouch" runs keep no block, so every result is memory the process has
+// never written: the worst case, a program's first capture of its size.
 //
 // Inputs: 4096 demodulation payloads as an 8-channel board with a 2-byte
 // head sends them (8 windows x 16 frequencies x 8 channels, 4162 bytes),
@@ -26,6 +30,7 @@
 #include <vector>
 
 #include <ferrask/adc/trumvel.hpp>
+#include <ferrask/infrastructure/large_block.hpp>
 
 using ferrask::Bytes;
 using ferrask::adc::AvgData;
@@ -58,6 +63,19 @@ const std::vector<Bytes>& payloads(std::size_t len) {
     return set;
 }
 
+// No large block kept for reuse while it lives: every result is mapped
+// afresh and given back to the system when dropped.
+class FreshMemory {
+public:
+    FreshMemory() : kept_(ferrask::infrastructure::setLargeBlockReserve(0)) {}
+    FreshMemory(const FreshMemory&) = delete;
+    FreshMemory& operator=(const FreshMemory&) = delete;
+    ~FreshMemory() { ferrask::infrastructure::setLargeBlockReserve(kept_); }
+
+private:
+    std::size_t kept_;
+};
+
 void setRate(benchmark::State& state, std::size_t values) {
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * values * sizeof(double)));
     state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * values));
@@ -74,6 +92,11 @@ void DemodulationDecode(benchmark::State& state) {
         benchmark::DoNotOptimize(r(0, 0, 0, 0, 0));
     }
     setRate(state, kPayloads * kDemodValues);
+}
+
+void DemodulationDecodeFirstTouch(benchmark::State& state) {
+    FreshMemory fresh;
+    DemodulationDecode(state);
 }
 
 // A capture loop that hands each result's buffer back for the next decode.
@@ -137,6 +160,11 @@ void AverageDecode(benchmark::State& state) {
     setRate(state, kPayloads * kAvgValues);
 }
 
+void AverageDecodeFirstTouch(benchmark::State& state) {
+    FreshMemory fresh;
+    AverageDecode(state);
+}
+
 void AverageDecodeReused(benchmark::State& state) {
     const auto& in = payloads(kAvgLen);
     AvgData d;
@@ -179,6 +207,11 @@ void RawDecode(benchmark::State& state) {
     setRate(state, kPayloads * kRawValues);
 }
 
+void RawDecodeFirstTouch(benchmark::State& state) {
+    FreshMemory fresh;
+    RawDecode(state);
+}
+
 void RawDecodeReused(benchmark::State& state) {
     const auto& in = payloads(kRawLen);
     RawData d;
@@ -217,14 +250,17 @@ private:
 }  // namespace
 
 BENCHMARK(DemodulationDecode)->Unit(benchmark::kMillisecond);
+BENCHMARK(DemodulationDecodeFirstTouch)->Unit(benchmark::kMillisecond);
 BENCHMARK(DemodulationDecodeReused)->Unit(benchmark::kMillisecond);
 BENCHMARK(DemodulationMemcpyBaseline)->Unit(benchmark::kMillisecond);
 BENCHMARK(DemodulationPlainLoopBaseline)->Unit(benchmark::kMillisecond);
 BENCHMARK(AverageDecode)->Unit(benchmark::kMillisecond);
+BENCHMARK(AverageDecodeFirstTouch)->Unit(benchmark::kMillisecond);
 BENCHMARK(AverageDecodeReused)->Unit(benchmark::kMillisecond);
 BENCHMARK(AverageMemcpyBaseline)->Unit(benchmark::kMillisecond);
 BENCHMARK(AveragePlainLoopBaseline)->Unit(benchmark::kMillisecond);
 BENCHMARK(RawDecode)->Unit(benchmark::kMillisecond);
+BENCHMARK(RawDecodeFirstTouch)->Unit(benchmark::kMillisecond);
 BENCHMARK(RawDecodeReused)->Unit(benchmark::kMillisecond);
 BENCHMARK(RawMemcpyBaseline)->Unit(benchmark::kMillisecond);
 
@@ -235,10 +271,13 @@ int main(int argc, char** argv) {
     benchmark::RunSpecifiedBenchmarks(&reporter);
     const auto& t = reporter.times;
     const char* rows[][2] = {{"DemodulationDecode", "DemodulationMemcpyBaseline"},
+                             {"DemodulationDecodeFirstTouch", "DemodulationMemcpyBaseline"},
                              {"DemodulationDecodeReused", "DemodulationMemcpyBaseline"},
                              {"RawDecode", "RawMemcpyBaseline"},
+                             {"RawDecodeFirstTouch", "RawMemcpyBaseline"},
                              {"RawDecodeReused", "RawMemcpyBaseline"},
                              {"AverageDecode", "AverageMemcpyBaseline"},
+                             {"AverageDecodeFirstTouch", "AverageMemcpyBaseline"},
                              {"AverageDecodeReused", "AverageMemcpyBaseline"}};
     for (const auto& [decode, baseline] : rows)
         if (t.count(decode) && t.count(baseline))

@@ -32,7 +32,7 @@ public:
     }
     bool keep(void* p, std::size_t size) {
         std::lock_guard lock(mu_);
-        if (held_ + size > kMaxHeld) return false;
+        if (held_ + size > maxHeld_) return false;
         for (Block& b : blocks_)
             if (!b.p) {
                 b = {p, size};
@@ -42,15 +42,34 @@ public:
         return false;
     }
 
+    std::size_t bound(std::size_t maxHeld) noexcept {
+        std::array<Block, kBlocks> dropped{};
+        std::size_t previous = 0;
+        {
+            std::lock_guard lock(mu_);
+            previous = std::exchange(maxHeld_, maxHeld);
+            for (std::size_t i = 0; i < kBlocks && held_ > maxHeld_; ++i)
+                if (blocks_[i].p) {
+                    held_ -= blocks_[i].size;
+                    dropped[i] = std::exchange(blocks_[i], Block{});
+                }
+        }
+        // Unmapped outside the lock: others may take and keep meanwhile.
+        for (const Block& b : dropped)
+            if (b.p) ::munmap(b.p, b.size);
+        return previous;
+    }
+
 private:
-    static constexpr std::size_t kMaxHeld = std::size_t{256} << 20;
+    static constexpr std::size_t kBlocks = 4;
     struct Block {
         void* p = nullptr;
         std::size_t size = 0;
     };
     std::mutex mu_;
-    std::array<Block, 4> blocks_{};
+    std::array<Block, kBlocks> blocks_{};
     std::size_t held_ = 0;
+    std::size_t maxHeld_ = std::size_t{256} << 20;
 };
 
 Spares& spares() {
@@ -95,5 +114,7 @@ void releaseLarge(void* p, std::size_t bytes) noexcept {
     const std::size_t size = mappedSize(bytes);
     if (!spares().keep(p, size)) ::munmap(p, size);
 }
+
+std::size_t setLargeBlockReserve(std::size_t bytes) noexcept { return spares().bound(bytes); }
 
 }  // namespace ferrask::infrastructure

@@ -24,5 +24,11 @@ std::size_t largeBlockSize(std::size_t bytes) noexcept;
 void* allocateLarge(std::size_t bytes);
 // Gives back a block of allocateLarge(bytes).
 void releaseLarge(void* p, std::size_t bytes) noexcept;
+// Bounds the bytes of given-back blocks kept mapped for reuse (256 MiB at
+// start) and returns the bound it replaces. Kept blocks over the new bound
+// are unmapped at once: 0 gives every kept block back to the system, so
+// each later block is fresh memory (a program short of memory, or one that
+// measures the cost of fresh pages).
+std::size_t setLargeBlockReserve(std::size_t bytes) noexcept;
 
 }  // namespace ferrask::infrastructure
