@@ -17,6 +17,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <functional>
 #include <mutex>
 #include <thread>
 
@@ -262,6 +263,12 @@ fi::OspelSystem benchSystem() {
     return sys;
 }
 
+// `frames` per iteration, as the run's rate.
+void countFrames(benchmark::State& state, std::uint32_t frames) {
+    state.counters["frames_per_s"] =
+        benchmark::Counter(static_cast<double>(state.iterations()) * frames, benchmark::Counter::kIsRate);
+}
+
 void BM_PivraneHandover(benchmark::State& state) {
     const auto frames = static_cast<std::uint32_t>(state.range(0));
     Services services(frames);
@@ -277,48 +284,70 @@ void BM_PivraneHandover(benchmark::State& state) {
         if (b.count != frames) state.SkipWithError("short batch");
         benchmark::DoNotOptimize(b.payloads.bytes().data());
     }
-    state.counters["frames_per_s"] =
-        benchmark::Counter(static_cast<double>(state.iterations()) * frames, benchmark::Counter::kIsRate);
+    countFrames(state, frames);
+}
+
+// A plain loopback service for the bare baselines: it reads each
+// length-prefixed request and has `answer` write the reply to its socket;
+// fd() is the client's end.
+class BareService {
+public:
+    explicit BareService(std::function<bool(int)> answer) : answer_(std::move(answer)) {
+        std::uint16_t port = 0;
+        listen_ = fb::listenLoopback(port);
+        server_ = std::thread([this] {
+            const int c = ::accept(listen_, nullptr, nullptr);
+            int one = 1;
+            ::setsockopt(c, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+            Bytes body;
+            std::uint8_t len[4];
+            while (fb::readExact(c, len, 4)) {
+                body.resize((std::uint32_t{len[0]} << 24) | (len[1] << 16) | (len[2] << 8) | len[3]);
+                if (!fb::readExact(c, body.data(), body.size()) || !answer_(c)) break;
+            }
+            ::close(c);
+        });
+        fd_ = fb::connectLoopback(port);
+    }
+    ~BareService() {
+        ::shutdown(fd_, SHUT_RDWR);
+        ::close(fd_);
+        server_.join();
+        ::close(listen_);
+    }
+    int fd() const { return fd_; }
+
+private:
+    std::function<bool(int)> answer_;
+    int listen_ = -1;
+    int fd_ = -1;
+    std::thread server_;
+};
+
+// A "get" request as the client sends it: [3, 5, "get", [100, 0.25]] and
+// room for its tag, with its length in front.
+Bytes getRequest() {
+    Bytes request{0, 0, 0, 0, 0x94, 0x05, 0x05, 0xa3, 'g', 'e', 't', 0x92, 0x64, 0xcb, 0x3f, 0xd0, 0, 0, 0, 0, 0, 0};
+    request.resize(request.size() + fi::TAG_LEN);
+    put32(request, 0, static_cast<std::uint32_t>(request.size() - 4));
+    return request;
 }
 
 void BM_BareTransfer(benchmark::State& state) {
     const auto frames = static_cast<std::uint32_t>(state.range(0));
     Services services(frames);
     // The same reply bytes for a request of the same size, on a plain
-    // socket: a service thread that answers each 4-byte-length message
-    // with them.
+    // socket.
     const Bytes reply = services.reply(5, 1, nullptr);
-    std::uint16_t port = 0;
-    const int listen = fb::listenLoopback(port);
-    std::thread server([&] {
-        const int c = ::accept(listen, nullptr, nullptr);
-        int one = 1;
-        ::setsockopt(c, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-        Bytes body;
-        std::uint8_t len[4];
-        while (fb::readExact(c, len, 4)) {
-            body.resize((std::uint32_t{len[0]} << 24) | (len[1] << 16) | (len[2] << 8) | len[3]);
-            if (!fb::readExact(c, body.data(), body.size()) || !fb::writeAll(c, reply.data(), reply.size())) break;
-        }
-        ::close(c);
-    });
-    const int fd = fb::connectLoopback(port);
-    // A "get" request: [3, 5, "get", [100, 0.25]] and a tag.
-    Bytes request{0, 0, 0, 0, 0x94, 0x05, 0x05, 0xa3, 'g', 'e', 't', 0x92, 0x64, 0xcb, 0x3f, 0xd0, 0, 0, 0, 0, 0, 0};
-    request.resize(request.size() + fi::TAG_LEN);
-    put32(request, 0, static_cast<std::uint32_t>(request.size() - 4));
+    BareService bare([&](int c) { return fb::writeAll(c, reply.data(), reply.size()); });
+    const Bytes request = getRequest();
     Bytes in(reply.size());
     for (auto _ : state) {
-        fb::writeAll(fd, request.data(), request.size());
-        fb::readExact(fd, in.data(), in.size());
+        fb::writeAll(bare.fd(), request.data(), request.size());
+        fb::readExact(bare.fd(), in.data(), in.size());
         benchmark::DoNotOptimize(in.data());
     }
-    ::shutdown(fd, SHUT_RDWR);
-    ::close(fd);
-    server.join();
-    ::close(listen);
-    state.counters["frames_per_s"] =
-        benchmark::Counter(static_cast<double>(state.iterations()) * frames, benchmark::Counter::kIsRate);
+    countFrames(state, frames);
 }
 
 // What the tags cost alone: one HMAC-SHA256 over the reply's body, as each
@@ -335,8 +364,7 @@ void BM_TagOnly(benchmark::State& state) {
         tags.tag({reply.data() + 4, reply.size() - 4 - fi::TAG_LEN}, std::span<std::uint8_t, fi::TAG_LEN>(tag));
         benchmark::DoNotOptimize(tag);
     }
-    state.counters["frames_per_s"] =
-        benchmark::Counter(static_cast<double>(state.iterations()) * frames, benchmark::Counter::kIsRate);
+    countFrames(state, frames);
 }
 
 // The bare transfer with the tags' work on both ends and nothing else: the
@@ -348,38 +376,22 @@ void BM_BareTagged(benchmark::State& state) {
     const auto frames = static_cast<std::uint32_t>(state.range(0));
     Services services(frames);
     const Bytes key(32, 0x5a);
-    std::uint16_t port = 0;
-    const int listen = fb::listenLoopback(port);
-    std::thread server([&] {
-        const int c = ::accept(listen, nullptr, nullptr);
-        int one = 1;
-        ::setsockopt(c, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-        fi::MessageTags out(key);
-        Bytes body;
-        std::uint8_t len[4];
-        while (fb::readExact(c, len, 4)) {
-            body.resize((std::uint32_t{len[0]} << 24) | (len[1] << 16) | (len[2] << 8) | len[3]);
-            if (!fb::readExact(c, body.data(), body.size()) || !services.streamReply(c, 5, 1, out)) break;
-        }
-        ::close(c);
-    });
-    const int fd = fb::connectLoopback(port);
-    Bytes request{0, 0, 0, 0, 0x94, 0x05, 0x05, 0xa3, 'g', 'e', 't', 0x92, 0x64, 0xcb, 0x3f, 0xd0, 0, 0, 0, 0, 0, 0};
-    request.resize(request.size() + fi::TAG_LEN);
-    put32(request, 0, static_cast<std::uint32_t>(request.size() - 4));
+    fi::MessageTags out(key);
+    BareService bare([&](int c) { return services.streamReply(c, 5, 1, out); });
+    const Bytes request = getRequest();
     fi::MessageTags in(key);
     Bytes buf;
     for (auto _ : state) {
-        fb::writeAll(fd, request.data(), request.size());
+        fb::writeAll(bare.fd(), request.data(), request.size());
         std::uint8_t len[4];
-        fb::readExact(fd, len, 4);
+        fb::readExact(bare.fd(), len, 4);
         const std::size_t n = (std::size_t{len[0]} << 24) | (len[1] << 16) | (len[2] << 8) | len[3];
         buf.resize(n);
         const std::size_t body = n - fi::TAG_LEN;
         in.begin();
         std::size_t have = 0;
         while (have < n) {
-            const ssize_t k = ::recv(fd, buf.data() + have, n - have, 0);
+            const ssize_t k = ::recv(bare.fd(), buf.data() + have, n - have, 0);
             if (k <= 0) break;
             const std::size_t hashed = std::min(have, body);
             have += static_cast<std::size_t>(k);
@@ -388,12 +400,7 @@ void BM_BareTagged(benchmark::State& state) {
         if (!in.end({buf.data() + body, fi::TAG_LEN})) state.SkipWithError("tag");
         benchmark::DoNotOptimize(buf.data());
     }
-    ::shutdown(fd, SHUT_RDWR);
-    ::close(fd);
-    server.join();
-    ::close(listen);
-    state.counters["frames_per_s"] =
-        benchmark::Counter(static_cast<double>(state.iterations()) * frames, benchmark::Counter::kIsRate);
+    countFrames(state, frames);
 }
 
 BENCHMARK(BM_PivraneHandover)->Arg(1000)->Arg(10000)->Unit(benchmark::kMillisecond);

@@ -12,9 +12,11 @@
 
 #include <cstddef>
 
+#include <ferrask/platform/huge_pages.hpp>
+
 namespace ferrask::infrastructure {
 
-inline constexpr std::size_t kLargeBlockPage = std::size_t{2} << 20;
+inline constexpr std::size_t kLargeBlockPage = platform::kHugePageSize;
 
 // The bytes a large block of `bytes` really holds: whole 2 MiB pages from
 // kLargeBlockPage on, `bytes` below it.
