@@ -210,14 +210,15 @@ TEST(CaptureTask, StoredWaitEndsOnTheSilenceAfterTheLastPayload) {
     auto t = std::make_shared<fi::CaptureTask>(mac(kPeer), 70, 5);
     // Three payloads 60 ms apart, then nothing: a 3 s silence must not end
     // the wait between them (even when a loaded machine stretches the gaps),
-    // and must end it after the last.
+    // and must end it after the last. The clock starts before the trickle
+    // does, so the bound below holds however late the wait itself begins.
+    const auto t0 = Clock::now();
     std::thread trickle([&] {
         for (int i = 1; i <= 3; ++i) {
             std::this_thread::sleep_for(std::chrono::milliseconds(60));
             t->cache(Bytes(70, static_cast<std::uint8_t>(i)));
         }
     });
-    const auto t0 = Clock::now();
     EXPECT_EQ(t->awaitStored(5, 3.0), 3);
     const auto waited = Clock::now() - t0;
     trickle.join();
