@@ -1,13 +1,10 @@
 #include <ferrask/yarro/brondel.hpp>
 
-#include <exception>
 #include <string>
-#include <vector>
 
 #include <fmt/format.h>
 
 #include <ferrask/codecs/transcoding.hpp>
-#include <ferrask/infrastructure/batch_send.hpp>
 #include <ferrask/platform/errors.hpp>
 
 namespace ferrask::yarro {
@@ -96,29 +93,9 @@ std::optional<ReadbackResult> brondel::parseReadback(std::span<const std::uint8_
     return ReadbackResult{std::to_string(reply[0]), count};
 }
 
-void brondel::sendAll(std::span<const Bytes> packets) {
-    std::vector<infrastructure::GatheredPayload> batch(packets.size());
-    for (std::size_t i = 0; i < packets.size(); ++i) batch[i].pieces[0] = packets[i];
-    try {
-        infrastructure::sendBatch(get_sock(), batch);
-    } catch (const std::exception& e) {
-        std::string line = "Send packet to board-" + host_ + " failed, because of " + e.what();
-        logFailure(line);
-        throw ConnectionError(line);
-    }
-}
-
 void brondel::play() {
-    std::vector<Bytes> packets;
-    if (yarro_.compile()) {
-        auto memory = yarro_.memroyContentIter();
-        while (auto p = memory.next()) packets.push_back(std::move(*p));
-    }
-    const std::size_t memory_packets = packets.size();
-    packets.push_back(yarro_.getRegistryContent());
-    sendAll(packets);
-    for (std::size_t i = 0; i < memory_packets; ++i) logger_->info(fmt::format("Send memory option to {}", host_));
-    logger_->info(fmt::format("Send registry option to {}", host_));
+    if (yarro_.compile()) memory();
+    reg();
 }
 
 void brondel::setOutput(std::int64_t channel, bool output) {

@@ -76,10 +76,10 @@ public:
     // 0..65535 raises ValueError before anything is written or sent.
     std::optional<ReadbackResult> readback(std::int64_t readback_mode = 1, std::int64_t readback_cycles = 0,
                                            double timeout = 1);
-    // Compiles; sends the memory packets when there is a table, then the
-    // register packet, all in one batch (one kernel call on UDP). Their
-    // info lines are logged once the batch is out; a packet the transport
-    // refuses raises as above and logs none of them.
+    // Compiles; sends the memory packets when there is a table (memory()),
+    // then the register packet (reg()): each packet is sent and then its
+    // line logged before the next goes out. A packet the transport refuses
+    // raises as above, after the lines of the packets that went out.
     void play();
     // Same as reset(); the editor's channel state stays.
     void resetYarro() { reset(); }
@@ -102,10 +102,6 @@ public:
     static std::optional<ReadbackResult> parseReadback(std::span<const std::uint8_t> reply);
 
 private:
-    // Sends `packets` in order in one batch; ConnectionError with the
-    // board base's error line when the transport refuses one.
-    void sendAll(std::span<const Bytes> packets);
-
     YarroEditor yarro_;
 };
 

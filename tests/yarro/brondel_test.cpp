@@ -244,6 +244,47 @@ TEST_F(RecordedDac, AReplyTooShortForItsFieldsGivesNothingAndAWarning) {
     ASSERT_EQ(rec.last->sent.size(), 1u);
 }
 
+// play() hands each packet to the transport and then logs its line, before
+// the next packet goes out: the memory packets' lines come before the
+// register packet is sent. A refused packet raises after the lines of the
+// packets that went out.
+TEST_F(RecordedDac, PlaySendsAndLogsPacketByPacket) {
+    fp::config().boards["dac"].socket_type = "capture";
+    const V levels(85, 0.5), lengths(85, 1000.0);  // two memory packets
+    fy::brondel board("dac", Options{{"logger", log}}, rec.factory());
+    const auto sentLines = [&] {
+        std::vector<std::string> out;
+        for (const auto& l : sink->lines())
+            if (l.find(" option to dac") != std::string::npos) out.push_back(l);
+        return out;
+    };
+    // Before each send: its size and the lines logged so far.
+    std::vector<std::pair<std::size_t, std::vector<std::string>>> seen;
+    rec.last->on_send = [&](std::span<const std::uint8_t> p) { seen.emplace_back(p.size(), sentLines()); };
+
+    board.setDynamicBias(1, levels, lengths);
+    const std::string memory = "INFO Send memory option to dac";
+    const std::string registry = "INFO Send registry option to dac";
+    const std::vector<std::pair<std::size_t, std::vector<std::string>>> expected = {
+        {769, {}}, {769, {memory}}, {17, {memory, memory}}};
+    EXPECT_EQ(seen, expected);
+    EXPECT_EQ(sentLines(), (std::vector<std::string>{memory, memory, registry}));
+
+    const char* lost = "Send packet to board-dac failed, because of link down";
+    for (std::size_t failing : {2u, 3u}) {
+        SCOPED_TRACE(failing);
+        sink->clear();
+        std::size_t tries = 0;
+        rec.last->send_error.reset();
+        rec.last->on_send = [&](std::span<const std::uint8_t>) {
+            if (++tries == failing) rec.last->send_error = "link down";
+        };
+        ts::expectError<ferrask::ConnectionError>([&] { board.setDynamicBias(1, levels, lengths); }, lost);
+        EXPECT_EQ(tries, failing);
+        EXPECT_EQ(sentLines(), std::vector<std::string>(failing - 1, memory));
+    }
+}
+
 // Both hardware generations stop at the first packet the transport
 // refuses: a two-packet program whose first packet is lost sends neither
 // its second packet nor the register packet behind it.
