@@ -31,9 +31,8 @@ namespace {
 
 constexpr double kMmPerPt = 25.4 / 72.0;
 // Room a text takes, as fractions of its font size: the mean advance of a
-// character of labels (digits, letters, signs) and the line height.
+// character of labels (digits, letters, signs).
 constexpr double kCharWidthEm = 0.62;
-constexpr double kLineEm = 1.25;
 // Legend geometry, in character heights, as handed to the drawing: the
 // sample's width, the gap to the text, the row pitch, and the frame's
 // margin around its rows.
@@ -375,9 +374,9 @@ private:
         if (outside()) right = std::max(right, legend_mm_.first + kLegendGapMm + 2 * pad);
         axes_.x0 = std::clamp(left, 0.0, 0.45 * page_w_);
         axes_.x1 = std::clamp(page_w_ - right, 0.55 * page_w_, page_w_);
-        // Annotation texts only move up, and their horizontal places depend
-        // on the plot area's width alone: place them against a first guess
-        // of the height, then leave them room above.
+        // Annotation texts keep their offsets, and their horizontal places
+        // depend on the plot area's width alone: place them against a first
+        // guess of the height, then leave them room above.
         axes_.y0 = std::clamp(bottom, 0.0, 0.45 * page_h_);
         axes_.y1 = std::clamp(page_h_ - (title_h + 3 * pad), 0.55 * page_h_, page_h_);
         for (int round = 0; round < 2; ++round) {
@@ -390,16 +389,17 @@ private:
             // Texts relative to the plot area's top keep their distance
             // when it moves: shift them with it.
             const double y1 = std::clamp(axes_.y1 - std::max(0.0, top - (page_h_ - axes_.y1)), 0.55 * page_h_, page_h_);
-            if (y1 == axes_.y1) break;
+            if (y1 == axes_.y1) return;
             axes_.y1 = y1;
         }
+        // The text boxes against the plot area as it ends up.
+        placeAnnotations();
     }
 
-    // Texts in order; one that would overlap an earlier text goes up a line
-    // at a time until it is clear.
+    // Each text at the offset its annotation asks for, wherever other
+    // texts are.
     void placeAnnotations() {
         placed_.clear();
-        std::vector<PageBox> taken;
         for (const auto& a : spec_.annotations) {
             AnnotationPlacement p{a.text_dx_pt, a.text_dy_pt, {}};
             if (!std::isfinite(a.x) || !std::isfinite(a.y)) {
@@ -410,20 +410,9 @@ private:
             const double px = at.first, py = at.second;
             const double w = textMm(a.text, a.font_pt);
             const double em = ptMm(a.font_pt);
-            const auto boxAt = [&](double dy_pt) {
-                const double tx = px + ptMm(a.text_dx_pt);
-                const double ty = py + ptMm(dy_pt);
-                return PageBox{tx, ty - 0.3 * em, tx + w, ty + em};
-            };
-            p.text = boxAt(p.text_dy_pt);
-            for (std::size_t guard = 0; guard <= taken.size(); ++guard) {
-                const bool clash = std::any_of(taken.begin(), taken.end(),
-                                               [&](const PageBox& t) { return t.overlaps(p.text); });
-                if (!clash) break;
-                p.text_dy_pt += a.font_pt * kLineEm;
-                p.text = boxAt(p.text_dy_pt);
-            }
-            taken.push_back(p.text);
+            const double tx = px + ptMm(a.text_dx_pt);
+            const double ty = py + ptMm(a.text_dy_pt);
+            p.text = PageBox{tx, ty - 0.3 * em, tx + w, ty + em};
             placed_.push_back(p);
         }
     }

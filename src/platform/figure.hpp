@@ -109,9 +109,9 @@ struct PageBox {
     bool contains(double x, double y) const noexcept { return x >= x0 && x <= x1 && y >= y0 && y <= y1; }
 };
 
-// Where an annotation's text ends up: its offset from the point after texts
-// that would overlap an earlier one have been raised clear of it, and the
-// room the text takes.
+// Where an annotation's text ends up: its offset from the point (the one the
+// annotation asks for; texts near each other may overlap) and the room the
+// text takes.
 struct AnnotationPlacement {
     double text_dx_pt = 0.0;
     double text_dy_pt = 0.0;

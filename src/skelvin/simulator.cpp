@@ -33,32 +33,21 @@ std::int16_t sampleAt(const std::uint8_t* bytes, std::size_t got, std::size_t k)
 
 std::vector<double> previewTimeTicks(double start, double end) {
     std::vector<double> ticks;
-    if (!(end > start) || !std::isfinite(start) || !std::isfinite(end)) {
-        if (std::isfinite(start)) ticks.push_back(start);
-        return ticks;
-    }
-    // The smallest round step (1, 2 or 5 times a power of ten) that keeps
-    // the axis to ten ticks: labels a reader can add up, never 94.35.
-    const double raw = (end - start) / 10.0;
-    const double mag = std::pow(10.0, std::floor(std::log10(raw)));
-    double step = 10.0 * mag;
-    for (double m : {1.0, 2.0, 5.0}) {
-        if (m * mag * 10.0 >= end - start) {
-            step = m * mag;
-            break;
-        }
-    }
-    for (double k = std::ceil(start / step); k * step <= end + step * 1e-9 && ticks.size() <= 11; k += 1.0) {
-        const double v = k * step;
-        ticks.push_back(std::abs(v) < step * 1e-9 ? 0.0 : v);
-    }
+    if (!std::isfinite(start) || !std::isfinite(end) || end == start) return ticks;
+    // Ten steps of a tenth of the span: the last time stamp is the end of
+    // the range and carries no tick. Counted, not compared, so rounding of
+    // the step never adds an eleventh tick at the end.
+    const double step = (end - start) / 10.0;
+    ticks.reserve(10);
+    for (int k = 0; k < 10; ++k) ticks.push_back(start + k * step);
     return ticks;
 }
 
 std::vector<double> previewValueTicks() {
-    // Seven ticks over the signed 16-bit range: few enough to read at a
-    // size that can be read.
-    return {-30000, -20000, -10000, 0, 10000, 20000, 30000};
+    std::vector<double> ticks;
+    ticks.reserve(36);
+    for (int v = -36000; v < 36000; v += 2000) ticks.push_back(v);
+    return ticks;
 }
 
 namespace {

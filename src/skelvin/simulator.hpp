@@ -106,10 +106,11 @@ struct PreviewArgs {
 
 using SramRow = std::array<std::int16_t, 8>;
 
-// The tick positions of a preview: time ticks at the multiples of the
-// smallest round step (1, 2 or 5 times a power of ten) that puts at most
-// eleven between the first and the last time stamp, both included; value
-// ticks -30000 … 30000 every 10000, whatever the samples are.
+// The tick positions of a preview: time ticks from the first time stamp
+// (start) every (end - start) / 10 ns, up to but not including the last
+// (end), so ten of them (none when start and end are the same); value ticks
+// -36000, -34000, … 34000 (every 2000, 36000 not included), whatever the
+// samples are.
 std::vector<double> previewTimeTicks(double start, double end);
 std::vector<double> previewValueTicks();
 

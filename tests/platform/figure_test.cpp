@@ -324,9 +324,10 @@ TEST(FigurePlan, EqualAspectWidensTheShorterRange) {
     }
 }
 
-// Texts of annotations at nearly the same point are stacked, not drawn over
-// each other, and the figure leaves room for them on the page.
-TEST(FigurePlan, AnnotationTextsDoNotOverlap) {
+// Every annotation's text sits at the offset it asks for, even where texts
+// of events close together then overlap, and the figure leaves room for
+// them on the page.
+TEST(FigurePlan, AnnotationTextsKeepTheirOffset) {
     Figure fig(12.0, 6.0);
     fig.plot({0.0, 944.0}, {0.0, 0.0});
     fig.setYLimits(-36000, 36000);
@@ -337,13 +338,19 @@ TEST(FigurePlan, AnnotationTextsDoNotOverlap) {
     fig.annotate({"lost", NAN, 31500, -40, 100, 10});
     const auto plan = planFigure(fig.spec());
     ASSERT_EQ(plan.annotations.size(), 4u);
-    EXPECT_EQ(plan.annotations[0].text_dy_pt, 100.0) << "a text with room keeps its place";
-    EXPECT_EQ(plan.annotations[1].text_dy_pt, 100.0);
-    EXPECT_GT(plan.annotations[2].text_dy_pt, 100.0);
+    constexpr double kPtPerInch = 72.0;
     for (std::size_t i = 0; i < 3; ++i) {
+        const auto& a = fig.spec().annotations[i];
+        EXPECT_EQ(plan.annotations[i].text_dx_pt, -40.0) << i;
+        EXPECT_EQ(plan.annotations[i].text_dy_pt, 100.0) << i;
+        // The text's anchor on the page: 40 pt left of and 100 pt above
+        // the point it marks.
+        const auto [px, py] = plan.toPage(a.x, a.y);
+        EXPECT_NEAR(plan.annotations[i].text.x0, px - 40.0 / kPtPerInch / 12.0, 1e-9) << i;
+        EXPECT_GT(plan.annotations[i].text.y1, py + 100.0 / kPtPerInch / 6.0) << i;
+        EXPECT_LT(plan.annotations[i].text.y0, py + 100.0 / kPtPerInch / 6.0) << i;
         EXPECT_TRUE(insidePage(plan.annotations[i].text)) << i;
         EXPECT_GT(plan.annotations[i].text.y0, plan.axes.y1) << i << " above the plot area";
-        for (std::size_t j = 0; j < i; ++j)
-            EXPECT_FALSE(plan.annotations[i].text.overlaps(plan.annotations[j].text)) << i << " over " << j;
     }
+    EXPECT_TRUE(plan.annotations[2].text.overlaps(plan.annotations[1].text)) << "4 ns apart, drawn as asked";
 }

@@ -42,31 +42,37 @@ std::vector<double> values(const std::vector<platform::Tick>& ticks) {
 
 }  // namespace
 
-// Time ticks fall on round numbers whatever the run's span and start, at
-// most eleven of them, inside the timeline.
-TEST(PreviewTicks, TimeTicksAtARoundStep) {
+// Time ticks: ten, a tenth of the span apart, from the first time stamp on;
+// the last time stamp carries none.
+TEST(PreviewTicks, TimeTicksEveryTenthOfTheSpanFromTheFirstPoint) {
     struct Case {
         double start, end;
         std::vector<double> ticks;
     };
     const Case cases[] = {
-        {0.0, 944.0, {0, 100, 200, 300, 400, 500, 600, 700, 800, 900}},
-        {0.0, 3.5, {0, 0.5, 1, 1.5, 2, 2.5, 3, 3.5}},
-        {100.0, 300.0, {100, 120, 140, 160, 180, 200, 220, 240, 260, 280, 300}},
-        {947.5, 1891.5, {1000, 1100, 1200, 1300, 1400, 1500, 1600, 1700, 1800}},
-        {-3.0, 40.0, {0, 5, 10, 15, 20, 25, 30, 35, 40}},
-        {5.0, 5.0, {5}},
+        {0.0, 3.5, {0, 0.35, 0.7, 1.05, 1.4, 1.75, 2.1, 2.45, 2.8, 3.15}},
+        {0.0, 944.0, {0, 94.4, 188.8, 283.2, 377.6, 472, 566.4, 660.8, 755.2, 849.6}},
+        {947.5, 1891.5, {947.5, 1041.9, 1136.3, 1230.7, 1325.1, 1419.5, 1513.9, 1608.3, 1702.7, 1797.1}},
+        {0.0, 0.3, {0, 0.03, 0.06, 0.09, 0.12, 0.15, 0.18, 0.21, 0.24, 0.27}},
+        {5.0, 5.0, {}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(testing::Message() << c.start << " .. " << c.end);
         const auto t = previewTimeTicks(c.start, c.end);
         ASSERT_EQ(t.size(), c.ticks.size());
         for (std::size_t i = 0; i < t.size(); ++i) EXPECT_NEAR(t[i], c.ticks[i], 1e-9);
+        if (!t.empty()) {
+            EXPECT_EQ(t.front(), c.start);
+            EXPECT_LT(t.back(), c.end);
+        }
     }
 }
 
-TEST(PreviewTicks, ValueTicksCoverTheSixteenBitRangeInRoundSteps) {
-    EXPECT_EQ(previewValueTicks(), (std::vector<double>{-30000, -20000, -10000, 0, 10000, 20000, 30000}));
+TEST(PreviewTicks, ValueTicksFromMinus36000UpToButNotIncluding36000) {
+    const auto t = previewValueTicks();
+    ASSERT_EQ(t.size(), 36u);
+    for (std::size_t i = 0; i < t.size(); ++i) EXPECT_EQ(t[i], -36000.0 + 2000.0 * static_cast<double>(i));
+    EXPECT_EQ(t.back(), 34000.0);
 }
 
 TEST_F(SimulatorPreview, OneAddressFigure) {
@@ -92,15 +98,22 @@ TEST_F(SimulatorPreview, OneAddressFigure) {
     EXPECT_FALSE(s.y.label_style.italic);
     EXPECT_EQ(s.x.tick_font_pt, 10.0);
 
+    // One address: eight points 0.5 ns apart, ticks 0.35 ns apart from the
+    // first point on, none at the last.
     ASSERT_TRUE(s.x.ticks);
-    ASSERT_EQ(s.x.ticks->size(), 8u);
-    EXPECT_EQ(s.x.ticks->front().label, "0.0");
-    EXPECT_EQ((*s.x.ticks)[1].label, "0.5");
-    EXPECT_EQ(s.x.ticks->back().label, "3.5");
+    ASSERT_EQ(s.x.ticks->size(), 10u);
+    EXPECT_EQ(s.x.ticks->front().label, "0.00");
+    EXPECT_EQ((*s.x.ticks)[1].label, "0.35");
+    EXPECT_EQ(s.x.ticks->back().label, "3.15");
     ASSERT_TRUE(s.y.ticks);
     EXPECT_EQ(values(*s.y.ticks), previewValueTicks());
-    EXPECT_EQ(s.y.ticks->front().label, "-30000");  // hyphen-minus
+    EXPECT_EQ(s.y.ticks->front().label, "-36000");  // hyphen-minus
     EXPECT_TRUE(s.annotations.empty());
+
+    // What the drawing shows: every chosen tick, the last point without one.
+    const auto plan = platform::planFigure(s);
+    EXPECT_EQ(values(plan.x_ticks), values(*s.x.ticks));
+    EXPECT_EQ(values(plan.y_ticks), previewValueTicks());
 }
 
 TEST_F(SimulatorPreview, AnnotationsPointAtEveryEvent) {
@@ -123,6 +136,17 @@ TEST_F(SimulatorPreview, AnnotationsPointAtEveryEvent) {
         EXPECT_EQ(a[i].text_dx_pt, -40.0);
         EXPECT_EQ(a[i].text_dy_pt, 100.0);
         EXPECT_EQ(a[i].font_pt, 10.0);
+    }
+    // Drawn where asked: the texts of events 4 ns apart are not moved apart.
+    const auto plan = platform::planFigure(fig.spec());
+    ASSERT_EQ(plan.annotations.size(), 3u);
+    for (std::size_t i = 0; i < a.size(); ++i) {
+        EXPECT_EQ(plan.annotations[i].text_dx_pt, -40.0);
+        EXPECT_EQ(plan.annotations[i].text_dy_pt, 100.0);
+        const auto [px, py] = plan.toPage(a[i].x, a[i].y);
+        EXPECT_NEAR(plan.annotations[i].text.x0, px - 40.0 / 72.0 / 12.0, 1e-9);
+        EXPECT_LT(plan.annotations[i].text.y0, py + 100.0 / 72.0 / 6.0);
+        EXPECT_GT(plan.annotations[i].text.y1, py + 100.0 / 72.0 / 6.0);
     }
 }
 
