@@ -254,9 +254,7 @@ void Sram::getSramContent(Bytes& content, std::int64_t pkt_size) const {
         content.insert(content.end(), fill, std::uint8_t{0});
     }
     if (fill != 0)
-        // Padding to whole pages is what every image needs: a notice, not a
-        // warning.
-        logger_->info(fmt::format("Sram文件大小不是{}的倍数, 填充{}个字节的'\\x00'", pkt_size, fill));
+        logger_->warning(fmt::format("Sram文件大小不是{}的倍数, 填充{}个字节的'\\x00'", pkt_size, fill));
     if (!markers_.empty()) combineWithMarker(content);
 }
 

@@ -73,7 +73,7 @@ TEST(Sram, ThousandSampleWaveWithItsBlank) {
 
     const Bytes image = s.getSramContent();
     ASSERT_EQ(image.size(), 3072u);
-    EXPECT_EQ(cap.sink->lines(), (std::vector<std::string>{"INFO Sram文件大小不是1024的倍数, 填充960个字节的'\\x00'"}));
+    EXPECT_EQ(cap.sink->lines(), (std::vector<std::string>{"WARNING Sram文件大小不是1024的倍数, 填充960个字节的'\\x00'"}));
     for (std::size_t i = 1000; i < 1056; ++i) ASSERT_EQ(sampleAt(image, i), 8191) << "blank repeats the last sample";
     for (std::size_t i = 2112; i < 3072; ++i) ASSERT_EQ(image[i], 0);
 }
@@ -118,7 +118,7 @@ TEST(Sram, ImageSizesAndPaddingWarning) {
     s.reset();
     s.addWave(wave("a", 1000), 1, false);
     EXPECT_EQ(s.getSramContent().size(), 2048u);
-    EXPECT_TRUE(cap.sink->contains("填充48个字节"));
+    EXPECT_EQ(cap.sink->lines(), (std::vector<std::string>{"WARNING Sram文件大小不是1024的倍数, 填充48个字节的'\\x00'"}));
     EXPECT_THROW(s.getSramContent(0), ferrask::ValueError);
     EXPECT_THROW(s.getSramContent(-1024), ferrask::ValueError);
     EXPECT_EQ(s.getSramContent(3000).size(), 3000u);
