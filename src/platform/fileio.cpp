@@ -27,7 +27,7 @@ int lastError() { return errno ? errno : EIO; }
 FilePtr openChecked(const std::filesystem::path& path, const ReadLimits& limits, std::uint64_t& size) {
     // O_NONBLOCK so that a FIFO is refused below instead of waited on; it
     // is cleared again before any read.
-    const int flags = O_RDONLY | O_CLOEXEC | O_NONBLOCK | (limits.followLinks ? 0 : O_NOFOLLOW);
+    const int flags = O_RDONLY | O_CLOEXEC | O_NONBLOCK;
     errno = 0;
     const int fd = ::open(path.c_str(), flags);
     if (fd < 0) raiseOsError(errno, path);

@@ -42,10 +42,6 @@ struct ReadLimits {
     // before anything is read; one that grows past it while it is read
     // raises the same.
     std::uint64_t maxBytes = 0;
-    // false: a path whose last part is a symbolic link is refused
-    // (SystemError, errno ELOOP): for files named by a stored
-    // configuration, which must not lead elsewhere.
-    bool followLinks = true;
 };
 
 // fopen with the error mapping above, for writing ("w", "wb", "a", ...).

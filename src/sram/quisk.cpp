@@ -52,7 +52,7 @@ std::filesystem::path storedDataPath(const std::filesystem::path& configFile, st
 }
 
 std::vector<std::uint8_t> readStoredData(const std::filesystem::path& dataPath) {
-    return platform::readBinaryFile(dataPath, {.maxBytes = kMaxSramDataBytes, .followLinks = false});
+    return platform::readBinaryFile(dataPath, {.maxBytes = kMaxSramDataBytes});
 }
 
 std::string quisk(std::span<const std::uint8_t> data) {
@@ -61,9 +61,8 @@ std::string quisk(std::span<const std::uint8_t> data) {
     return md5.hex();
 }
 
-std::string quisk(const std::filesystem::path& filename, bool followLinks) {
-    platform::FilePtr f =
-        platform::openForReading(filename, {.maxBytes = kMaxSramDataBytes, .followLinks = followLinks});
+std::string quisk(const std::filesystem::path& filename) {
+    platform::FilePtr f = platform::openForReading(filename, {.maxBytes = kMaxSramDataBytes});
     Md5 md5;
     // Streamed in blocks: the digest of the whole content, without holding
     // a large image twice.

@@ -21,16 +21,15 @@ inline constexpr std::uint64_t kMaxSramConfigBytes = std::uint64_t{64} << 20;
 // Digest of the file's whole content. Errors of opening or reading the
 // file pass through (FileNotFoundError for a missing file, SystemError
 // otherwise, also for a file over kMaxSramDataBytes or not a regular file).
-// With `followLinks` false a file that is a symbolic link is refused
-// (SystemError).
-std::string quisk(const std::filesystem::path& filename, bool followLinks = true);
+// A symbolic link is followed.
+std::string quisk(const std::filesystem::path& filename);
 // The data file a stored SRAM configuration at `configFile` names: beside
 // it, and `datafile` must be a bare file name (wave::isBareFileName;
 // ValueError "sram配置文件损坏" otherwise), so that it cannot lead outside
 // the configuration's folder by its name.
 std::filesystem::path storedDataPath(const std::filesystem::path& configFile, std::string_view datafile);
-// The bytes of such a data file, which must not lead elsewhere as a link
-// either (SystemError, errno ELOOP), at most kMaxSramDataBytes.
+// The bytes of such a data file (a regular file, or a symbolic link to
+// one), at most kMaxSramDataBytes.
 std::vector<std::uint8_t> readStoredData(const std::filesystem::path& dataPath);
 
 // Digest of bytes in memory (the same text quisk gives for a file holding

@@ -466,9 +466,7 @@ std::filesystem::path Sram::parseSram(const std::filesystem::path& filename) {
 
     const Json& md5 = member(doc, "md5");
     if (!md5.is_string()) throw ValueError(wave::kSramConfigDamaged);
-    // A link in the folder could point anywhere: the data file must be the
-    // folder's own.
-    if (md5.get_ref<const std::string&>() != quisk(dataPath, false)) throw FileNotFoundError(kMd5Mismatch);
+    if (md5.get_ref<const std::string&>() != quisk(dataPath)) throw FileNotFoundError(kMd5Mismatch);
 
     const Json& waves = member(doc, "waves");
     if (!waves.is_array()) throw ValueError(wave::kSramConfigDamaged);
@@ -490,7 +488,8 @@ std::filesystem::path Sram::parseSram(const std::filesystem::path& filename) {
         // Whatever a derived file kind does with it, a stored file name
         // must not lead outside the configuration's folder.
         if (kind->derivesFrom(wave::FileWaver::classKind())) (void)wave::descriptionDataFile(element);
-        // File waves read their data beside the configuration.
+        // File waves whose data the working directory lacks read it beside
+        // the configuration.
         const wave::DescriptionFolder folder(filename.parent_path());
         Quelbin fragment(addressStart, kind->fromDescription(element), cycle, samplerate_, clock_);
         currentAddress_ = std::max(currentAddress_, fragment.addressEnd() + 1);

@@ -26,14 +26,29 @@ const DescriptionFolder* DescriptionFolder::current() noexcept { return tCurrent
 
 namespace {
 
-std::vector<double> readSamples(const std::string& datafile, bool followLinks) {
-    std::filesystem::path path = datafile;
-    if (const DescriptionFolder* scope = DescriptionFolder::current()) {
-        followLinks = false;
-        if (path.is_relative()) path = scope->folder() / path;
+// The text of a wave data file. A relative name is read from the working
+// directory as given; while a stored configuration's waves are rebuilt, a
+// name that is not there is read from the configuration's folder instead,
+// so a pair moved together with its data still loads.
+std::string readWaveText(const std::string& datafile) {
+    const platform::ReadLimits limits{.maxBytes = kMaxWaveDataBytes};
+    const std::filesystem::path path = datafile;
+    const DescriptionFolder* scope = DescriptionFolder::current();
+    if (!scope || scope->folder().empty() || !path.is_relative()) return platform::readTextFile(path, limits);
+    try {
+        return platform::readTextFile(path, limits);
+    } catch (const FileNotFoundError&) {
+        std::error_code ec;
+        const std::filesystem::path beside = scope->folder() / path;
+        // Only a file that is there is read from the folder: a missing
+        // file is reported under the name as stored.
+        if (!std::filesystem::exists(beside, ec)) throw;
+        return platform::readTextFile(beside, limits);
     }
-    const std::string text =
-        platform::readTextFile(path, {.maxBytes = kMaxWaveDataBytes, .followLinks = followLinks});
+}
+
+std::vector<double> readSamples(const std::string& datafile) {
+    const std::string text = readWaveText(datafile);
     std::vector<double> wave;
     std::size_t pos = 0;
     while (pos < text.size()) {
@@ -64,10 +79,7 @@ bool isBareFileName(std::string_view name) {
 }
 
 FileWaver::FileWaver(const WaverKind& kind, std::string name, std::string datafile)
-    : FileWaver(kind, std::move(name), std::move(datafile), true) {}
-
-FileWaver::FileWaver(const WaverKind& kind, std::string name, std::string datafile, bool followLinks)
-    : SampledWaver(kind, std::move(name), readSamples(datafile, followLinks)), data_file_(std::move(datafile)) {
+    : SampledWaver(kind, std::move(name), readSamples(datafile)), data_file_(std::move(datafile)) {
     if (!kind.derivesFrom(classKind())) throw TypeError("类型错误: " + kind.name() + "不是FileWaver的子类");
 }
 
@@ -82,8 +94,7 @@ std::string descriptionDataFile(const Json& d) {
 
 std::shared_ptr<Waver> FileWaver::fromDescription(const Json& d) {
     std::string name = textField(d, "name");
-    // A stored description names a file, not a link to one elsewhere.
-    return std::shared_ptr<Waver>(new FileWaver(classKind(), std::move(name), descriptionDataFile(d), false));
+    return std::shared_ptr<Waver>(new FileWaver(classKind(), std::move(name), descriptionDataFile(d)));
 }
 
 void FileWaver::describe(Json& info) const { info["datafile"] = data_file_; }

@@ -4,10 +4,12 @@
 // The file holds one sample per line (a number, full scale ±1); empty lines
 // and lines starting with '#' are skipped. One play is the whole file. The
 // file is read once, at construction, from `datafile` as given (relative
-// to the working directory unless absolute), or, while a waveform is being
-// rebuilt from a stored description (DescriptionFolder below), from the
-// stored configuration's folder; `data_file()` keeps the text unchanged for
-// the fragment description. A missing file raises FileNotFoundError, a
+// to the working directory unless absolute; a symbolic link is followed);
+// while a waveform is being rebuilt from a stored description
+// (DescriptionFolder below), a relative name that is not in the working
+// directory is read from the stored configuration's folder instead.
+// `data_file()` keeps the text unchanged for the fragment description. A
+// missing file raises FileNotFoundError (naming `datafile` as given), a
 // file over kMaxWaveDataBytes or not a regular file SystemError
 // (platform/fileio.hpp), a line that is not a finite number ValueError.
 
@@ -24,9 +26,9 @@ namespace ferrask::wave {
 inline constexpr std::uint64_t kMaxWaveDataBytes = std::uint64_t{64} << 20;
 
 // While one lives, on its thread, every FileWaver built (whatever its kind's
-// factory does) reads a relative data file from `folder` and refuses one
-// that is a symbolic link: a stored SRAM configuration names files beside
-// itself, wherever the program runs, and never leads elsewhere. The SRAM
+// factory does) reads a relative data file that the working directory does
+// not hold from `folder`: a stored SRAM configuration written beside its
+// wave data still loads after the three are moved together. The SRAM
 // configuration reader sets one around the waveforms it rebuilds. They
 // nest; the innermost holds.
 class DescriptionFolder {
@@ -56,7 +58,7 @@ public:
 
     static const WaverKind& classKind();
     // "name", then "datafile", which must be a bare file name (ValueError
-    // "sram配置文件损坏" otherwise) and no symbolic link (SystemError).
+    // "sram配置文件损坏" otherwise).
     static std::shared_ptr<Waver> fromDescription(const Json& description);
 
     const std::string& data_file() const noexcept { return data_file_; }
@@ -72,8 +74,6 @@ protected:
     FileWaver(const WaverKind& kind, std::string name, std::string datafile);
 
 private:
-    FileWaver(const WaverKind& kind, std::string name, std::string datafile, bool followLinks);
-
     std::string data_file_;
 };
 

@@ -1,7 +1,8 @@
 // fuzz-links: ferrask_wave
 // Wave text data file: one sample a line, read by a file waveform, once as
 // a program names it and once as a stored configuration's description
-// does (beside the configuration, no link). Every sample taken is finite.
+// does (from the working directory, else beside the configuration). Every
+// sample taken is finite.
 #include <cmath>
 #include <cstdlib>
 

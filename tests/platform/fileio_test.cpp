@@ -6,6 +6,7 @@
 
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <iostream>
 #include <string>
 #include <vector>
@@ -92,12 +93,14 @@ TEST_F(FileIo, FailuresOtherThanAMissingFileAreSystemErrors) {
     // A folder opens but cannot be read.
     EXPECT_EQ(thrown<ferrask::SystemError>([&] { fp::readBinaryFile(dir_, kAnySize); }),
               "[Errno 21] Is a directory: '" + dir_.string() + "'");
-    // A stored configuration may not lead elsewhere through a link.
+    // A link to a regular file is read as the file; a link to a folder is
+    // a folder.
     fp::writeFile(dir_ / "target", Bytes{1});
     fsys::create_symlink(dir_ / "target", dir_ / "link");
     EXPECT_EQ(fp::readBinaryFile(dir_ / "link", kAnySize), Bytes{1});
-    EXPECT_EQ(thrown<ferrask::SystemError>([&] { fp::readTextFile(dir_ / "link", {.maxBytes = 16, .followLinks = false}); }),
-              "[Errno 40] Too many levels of symbolic links: '" + (dir_ / "link").string() + "'");
+    fsys::create_directory_symlink(dir_, dir_ / "folderlink");
+    EXPECT_EQ(thrown<ferrask::SystemError>([&] { fp::readBinaryFile(dir_ / "folderlink", kAnySize); }),
+              "[Errno 21] Is a directory: '" + (dir_ / "folderlink").string() + "'");
 }
 
 // Every reader of a file named from outside, with the largest file it takes.
@@ -185,69 +188,51 @@ TEST_F(FileIo, TheLimitIsTheLargestFileTaken) {
 }
 
 // A stored SRAM pair names its data files beside itself: the data is read
-// from there wherever the program runs, and a link there to a file
-// elsewhere is refused by every reader of the pair.
+// from there when the working directory lacks it, and any of its files may
+// be a link to a copy elsewhere (another disk).
 class StoredPair : public FileIo {
 protected:
     void SetUp() override {
         FileIo::SetUp();
         fsys::create_directory(dir_ / "pair");
         fp::writeFile(dir_ / "pair" / "samples.txt", text("0.5\n-0.5\n0.25\n"));
-        Cwd inside(dir_ / "pair");
+        ferrask::testsupport::WorkingDirectory inside(dir_ / "pair");
         written.addWave(std::make_shared<ferrask::wave::FileWaver>("fromfile", "samples.txt"), 1);
         written.addWave(std::make_shared<ferrask::wave::FunctionWaver>("sine", 125e6, 2e9, 0.75, 50, 0.1), 1);
         written.writeSram("pair.json");
     }
     static Bytes text(std::string_view t) { return Bytes(t.begin(), t.end()); }
-    // Moves into a folder for the life of the guard.
-    struct Cwd {
-        explicit Cwd(const fsys::path& to) { fsys::current_path(to); }
-        ~Cwd() { fsys::current_path(saved); }
-        fsys::path saved = fsys::current_path();
-    };
-    // Replaces `name` in the pair's folder with a link to a copy elsewhere.
+    // Moves `name` out of the pair's folder and leaves a link to it there.
     void linkOut(const char* name) {
         const fsys::path at = dir_ / "pair" / name;
-        fsys::copy_file(at, dir_ / name);
-        fsys::remove(at);
-        fsys::create_symlink(dir_ / name, at);
+        fsys::create_directory(dir_ / "other-disk");
+        fsys::rename(at, dir_ / "other-disk" / name);
+        fsys::create_symlink(dir_ / "other-disk" / name, at);
     }
     ferrask::sram::Sram written;
 };
 
 TEST_F(StoredPair, WaveDataIsReadBesideTheConfigurationWhereverTheProgramRuns) {
-    Cwd elsewhere(dir_);
+    ferrask::testsupport::WorkingDirectory elsewhere(dir_);
     ferrask::sram::Sram back;
     back.parseSram(dir_ / "pair" / "pair.json");
     EXPECT_EQ(back.getSramContent(), written.getSramContent());
     EXPECT_EQ(back.wavelist()[0].waver()->getTicks(1), 3);
 }
 
-TEST_F(StoredPair, ALinkedFileIsRefusedByEveryReaderOfThePair) {
-    struct Case {
-        const char* linked;
-        const char* reader;
-        std::function<void()> read;
-    };
+TEST_F(StoredPair, EveryReaderOfThePairFollowsALinkedFile) {
     const fsys::path config = dir_ / "pair" / "pair.json";
-    const std::vector<Case> cases = {
-        {"pair.sram", "SRAM configuration", [&] { ferrask::sram::Sram().parseSram(config); }},
-        {"pair.sram", "board's SRAM reader", [&] { ferrask::awg::SRAMreader(config); }},
-        {"samples.txt", "SRAM configuration", [&] { ferrask::sram::Sram().parseSram(config); }},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(std::string(c.linked) + " read by the " + c.reader);
-        linkOut(c.linked);
-        const fsys::path link = dir_ / "pair" / c.linked;
-        EXPECT_EQ(thrown<ferrask::SystemError>(c.read),
-                  "[Errno 40] Too many levels of symbolic links: '" + link.string() + "'");
-        // Put back for the next case.
-        fsys::remove(link);
-        fsys::copy_file(dir_ / c.linked, link);
-        fsys::remove(dir_ / c.linked);
+    const Bytes image = written.getSramContent();
+    ferrask::testsupport::WorkingDirectory elsewhere(dir_);
+    for (const char* linked : {"pair.sram", "samples.txt"}) {
+        SCOPED_TRACE(linked);
+        linkOut(linked);
+        ferrask::sram::Sram back;
+        EXPECT_EQ(back.parseSram(config), dir_ / "pair" / "pair.sram");
+        EXPECT_EQ(back.getSramContent(), image);
+        EXPECT_EQ(back.wavelist()[0].waver()->getTicks(1), 3);
+        EXPECT_EQ(ferrask::awg::SRAMreader(config), std::optional<Bytes>(image));
     }
-    EXPECT_NO_THROW(ferrask::sram::Sram().parseSram(config));
-    EXPECT_TRUE(ferrask::awg::SRAMreader(config).has_value());
 }
 
 }  // namespace

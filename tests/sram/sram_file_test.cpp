@@ -270,11 +270,7 @@ TEST_F(SramFiles, DerivedFileKindGetsTheDataFileRow) {
 }
 
 TEST_F(SramFiles, FileKindRoundTrip) {
-    struct Cwd {
-        stdfs::path saved = stdfs::current_path();
-        ~Cwd() { stdfs::current_path(saved); }
-    } restore;
-    stdfs::current_path(dir);
+    const ts::WorkingDirectory inside(dir);
     write(dir / "samples.txt", "0.5\n-0.5\n0.25\n");
     fs::Sram s;
     s.addWave(std::make_shared<fw::FileWaver>("fromfile", "samples.txt"), 1);
@@ -365,23 +361,79 @@ TEST_F(SramFiles, FailedWriteLeavesThePreviousPairReadable) {
     EXPECT_EQ(reader.wavelist().size(), after.wavelist().size());
 }
 
-TEST_F(SramFiles, DataFilesThatAreLinksAreNotFollowed) {
-    const auto config = dir / "out" / "a.json";
-    filled().writeSram(config);
-    // The same bytes elsewhere, linked in place of the data file: the
-    // digest would match.
-    stdfs::rename(dir / "out" / "a.sram", dir / "elsewhere.sram");
-    stdfs::create_symlink(dir / "elsewhere.sram", dir / "out" / "a.sram");
-    fs::Sram reader;
-    EXPECT_THROW(reader.parseSram(config), ferrask::SystemError);
+TEST_F(SramFiles, PairWrittenFromTheWaveDataFolderReadsBack) {
+    const ts::WorkingDirectory inside(dir);
+    write(dir / "w.txt", "0.5\n-0.5\n0.25\n1\n");
+    fs::Sram s;
+    s.addWave(std::make_shared<fw::FileWaver>("w", "w.txt"), 1);
+    s.addWave(std::make_shared<Culmore>(std::vector<double>(16, 0.5), "c"), 1);
+    s.writeSram("out/a.json");
+    EXPECT_EQ(Json::parse(read(dir / "out" / "a.json"))["waves"][0]["datafile"], "w.txt");
 
-    // A file waveform named by a stored description: the same.
-    write(dir / "samples.txt", "0.5\n-0.5\n");
-    stdfs::create_symlink(dir / "samples.txt", dir / "linked.txt");
-    const auto cwd = stdfs::current_path();
-    stdfs::current_path(dir);
-    const Json description = {{"class", "FileWaver"}, {"name", "f"}, {"datafile", "linked.txt"}};
-    EXPECT_THROW((void)fw::FileWaver::fromDescription(description), ferrask::SystemError);
-    EXPECT_EQ(fw::FileWaver::fromDescription(Json{{"name", "f"}, {"datafile", "samples.txt"}})->getTicks(1), 2);
-    stdfs::current_path(cwd);
+    fs::Sram back;
+    EXPECT_EQ(back.parseSram("out/a.json"), stdfs::path("out/a.sram"));
+    ASSERT_EQ(back.wavelist().size(), s.wavelist().size());
+    EXPECT_EQ(back.getSramAddressList(), s.getSramAddressList());
+    EXPECT_EQ(back.getSramContent(), s.getSramContent());
+}
+
+TEST_F(SramFiles, WaveDataIsTakenFromTheWorkingDirectoryBeforeThePairsFolder) {
+    // A pair written in its own folder beside its wave data.
+    stdfs::create_directories(dir / "run");
+    write(dir / "run" / "w.txt", "0.5\n0.5\n");
+    fs::Sram s;
+    {
+        const ts::WorkingDirectory inside(dir / "run");
+        s.addWave(std::make_shared<fw::FileWaver>("w", "w.txt"), 1, false);
+        s.writeSram("p.json");
+    }
+    // Moved with its data to a folder the program does not run in.
+    stdfs::rename(dir / "run", dir / "moved");
+    const ts::WorkingDirectory outside(dir);
+    fs::Sram moved;
+    moved.parseSram(dir / "moved" / "p.json");
+    EXPECT_EQ(moved.getSramContent(), s.getSramContent());
+    EXPECT_EQ(moved.wavelist()[0].waver()->getTicks(1), 2);
+
+    // A file of that name in the working directory is the one read.
+    write(dir / "w.txt", "-0.25\n-0.25\n-0.25\n");
+    fs::Sram local;
+    local.parseSram(dir / "moved" / "p.json");
+    EXPECT_EQ(local.wavelist()[0].waver()->getTicks(1), 3);
+    EXPECT_EQ(local.getSramTable()[0][6], "w.txt");
+
+    // In neither place: reported under the stored name.
+    stdfs::remove(dir / "w.txt");
+    stdfs::remove(dir / "moved" / "w.txt");
+    fs::Sram none;
+    ts::expectError<ferrask::FileNotFoundError>([&] { none.parseSram(dir / "moved" / "p.json"); },
+                                                "[Errno 2] No such file or directory: 'w.txt'");
+}
+
+TEST_F(SramFiles, DataFilesOfAPairMayBeLinks) {
+    // The large data file and the wave data on another disk, linked in.
+    write(dir / "out" / "w.txt", "0.5\n-0.5\n");
+    fs::Sram s;
+    {
+        const ts::WorkingDirectory inside(dir / "out");
+        s.addWave(std::make_shared<fw::FileWaver>("w", "w.txt"), 1);
+        s.addWave(std::make_shared<Culmore>(std::vector<double>(5000, 0.25), "big"), 1);
+        s.writeSram("a.json");
+    }
+    stdfs::create_directories(dir / "disk");
+    for (const char* name : {"a.sram", "w.txt"}) {
+        stdfs::rename(dir / "out" / name, dir / "disk" / name);
+        stdfs::create_symlink(dir / "disk" / name, dir / "out" / name);
+    }
+    const ts::WorkingDirectory outside(dir);
+    fs::Sram back;
+    EXPECT_EQ(back.parseSram(dir / "out" / "a.json"), dir / "out" / "a.sram");
+    EXPECT_EQ(back.getSramContent(), s.getSramContent());
+    EXPECT_EQ(back.wavelist()[0].waver()->getTicks(1), 2);
+
+    // A link still has to lead to a regular file.
+    stdfs::remove(dir / "out" / "a.sram");
+    stdfs::create_symlink("/dev/zero", dir / "out" / "a.sram");
+    ts::expectError<ferrask::SystemError>([&] { back.parseSram(dir / "out" / "a.json"); },
+                                          "[Errno 22] Not a regular file: '" + (dir / "out" / "a.sram").string() + "'");
 }

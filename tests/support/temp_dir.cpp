@@ -22,4 +22,13 @@ TempDir::~TempDir() {
     std::filesystem::remove_all(path_, ec);
 }
 
+WorkingDirectory::WorkingDirectory(const std::filesystem::path& to) : saved_(std::filesystem::current_path()) {
+    std::filesystem::current_path(to);
+}
+
+WorkingDirectory::~WorkingDirectory() {
+    std::error_code ec;
+    std::filesystem::current_path(saved_, ec);
+}
+
 }  // namespace ferrask::testsupport

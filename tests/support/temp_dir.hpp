@@ -26,4 +26,18 @@ private:
     std::filesystem::path path_;
 };
 
+// Makes `to` the process's working directory while it lives and restores
+// the previous one when it ends, so a test that moves never leaves the next
+// test of its program somewhere else (even when an assertion ends it early).
+class WorkingDirectory {
+public:
+    explicit WorkingDirectory(const std::filesystem::path& to);
+    ~WorkingDirectory();
+    WorkingDirectory(const WorkingDirectory&) = delete;
+    WorkingDirectory& operator=(const WorkingDirectory&) = delete;
+
+private:
+    std::filesystem::path saved_;
+};
+
 }  // namespace ferrask::testsupport
