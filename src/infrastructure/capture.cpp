@@ -26,7 +26,8 @@ public:
           strip_(strip),
           logger_(std::move(logger)),
           handle_(handle),
-          truncated_at_arm_(handle.truncatedFrames()) {
+          truncated_at_arm_(handle.truncatedFrames()),
+          listening_(listening) {
         quiet_ = listening;
     }
 
@@ -37,9 +38,10 @@ public:
 
     RecvBatch wait(std::optional<double> timeout) override {
         const std::int64_t want = task_->count();
-        // The time-out counts from this call and never moves, however the
-        // frames trickle in.
-        task_->awaitStored(want, timeout, true);
+        // A batch waits per frame: its time-out bounds the silence since the
+        // call or since the last stored frame. A listening receive's counts
+        // from the call, however steadily frames come.
+        task_->awaitStored(want, timeout, listening_);
         // Frames stored after the wait ended come along too.
         PayloadList stored = task_->take();
         RecvBatch batch;
@@ -71,6 +73,7 @@ private:
     platform::LoggerPtr logger_;
     const platform::PcapHandler& handle_;
     std::uint64_t truncated_at_arm_;
+    bool listening_;
 };
 
 class EmptyArmed final : public ArmedReceive {
@@ -235,7 +238,7 @@ RecvBatch CaptureTransport<Layout>::recv_batch_by_type(std::int64_t type_len, st
                                                       std::optional<double> timeout) {
     if (timeout && std::isnan(*timeout)) throw ValueError("timeout must be a number, not nan");
     if (batch_size < 1) return {};
-    return arm(type_len, batch_size)->wait(timeout.value_or(kBatchWait));
+    return arm(type_len, batch_size)->wait(timeout);
 }
 
 template <class Layout>

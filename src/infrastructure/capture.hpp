@@ -18,13 +18,15 @@
 // receives and arm() raise ConnectionError; sends raise it once the handle
 // is closed.
 //
-// Receive time-outs bound the wait for each frame (a batch waits per frame,
-// so a trickle can take up to batch_size times the time-out). A batch
-// receive given none waits 3 s, as every other transport's; a single
-// receive or an armed wait given none has no limit, which close() and
-// ArmedReceive::cancel() still end. Two live
-// receives of one key cannot both register: the second gets nothing after
-// its time-out, with the shortfall warning.
+// Receive time-outs bound the wait for each frame: a batch (and an armed
+// receive's wait) counts its time-out from the call and again from every
+// stored frame, so frames that keep coming within it keep the receive going
+// until the batch is full, however long that takes (up to batch_size times
+// the time-out). A receive given none as its time-out waits until its
+// frames come, however long that takes; close() and ArmedReceive::cancel()
+// still end it. Only a batch receive called without a time-out argument
+// waits kBatchWait. Two live receives of one key cannot both register: the
+// second gets nothing after its time-out, with the shortfall warning.
 
 #include <cstdint>
 #include <functional>
@@ -74,12 +76,17 @@ public:
     // One payload of the type, or nothing (warning "recvByType timeout: {}s"
     // when a time-out ended the wait). `timeout` none: no limit.
     std::optional<Bytes> recv_by_type(std::int64_t type_len, std::optional<double> timeout = std::nullopt) override;
-    // arm() and wait() in one; `timeout` none: kBatchWait. A batch below 1
+    // arm() and wait() in one; `timeout` none: no limit. A batch below 1
     // is empty at once, with no warning and nothing registered.
     RecvBatch recv_batch_by_type(std::int64_t type_len, std::int64_t batch_size,
-                                 std::optional<double> timeout = std::nullopt) override;
+                                 std::optional<double> timeout) override;
+    // Called without a time-out: kBatchWait of silence.
+    RecvBatch recv_batch_by_type(std::int64_t type_len, std::int64_t batch_size = 1) {
+        return recv_batch_by_type(type_len, batch_size, kBatchWait);
+    }
     // Registers a task for the board's frames of the type now. Its wait's
-    // time-out none means no limit; a wait that ends short logs the
+    // time-out bounds the silence since the call to wait or since the last
+    // stored frame; none means no limit. A wait that ends short logs the
     // shortfall warning unless the receive is quiet. The armed receive must
     // not outlive the transport. Raises OverflowError for a type whose length field does not
     // fit, ConnectionError once closed or failed.

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <climits>
 #include <condition_variable>
 #include <mutex>
 #include <cerrno>
@@ -251,6 +252,9 @@ namespace detail {
 class KrenwithCore {
 public:
     static constexpr std::size_t kSlots = 64;
+    // Waits longer than this (about eleven days) go in slices that are not
+    // taken for a silence: the clock's duration would overflow.
+    static constexpr double kLongestWait = 1e6;
 
     struct Reg {
         std::int64_t type = 0;  // datagram length; kAnyType: the first datagram read
@@ -332,28 +336,53 @@ public:
         return out;
     }
 
-    // Waits until `r` is full, cancelled or the core closed, or until
-    // `timeout` seconds passed since the call, however many datagrams came
-    // meanwhile.
-    End wait(Reg& r, std::optional<double> timeout, platform::Logger& log) {
-        const net::Deadline deadline(timeout);
+    // How a wait counts its time-out.
+    enum class Clock {
+        // One deadline from the call; each wait for the socket takes only
+        // what is left of it (a listening receive, a raw read).
+        Fixed,
+        // From the call, tested before each wait; each wait may take the
+        // whole time-out, so a reply behind other traffic is still taken up
+        // to about twice the time-out after the call (a single receive).
+        PerWait,
+        // As PerWait, and restarted after every datagram stored for `r`:
+        // the time-out bounds the silence between them (a batch).
+        Silence,
+    };
+
+    // Waits until `r` is full, cancelled or the core closed, or until its
+    // time-out ran out as `clock` counts it.
+    End wait(Reg& r, std::optional<double> timeout, Clock clock, platform::Logger& log) {
+        net::Deadline deadline(timeout);
         std::unique_lock lk(mu_);
+        std::int64_t seen = r.accepted;
         for (;;) {
             if (r.full()) return End::Full;
             if (r.cancelled) return End::Cancelled;
             if (closed_) return End::Closed;
+            if (clock == Clock::Silence && r.accepted != seen) {
+                deadline.restart();
+                seen = r.accepted;
+            }
             if (deadline.expired()) return End::Timeout;
+            const std::optional<double> bound = clock == Clock::Fixed ? deadline.remaining() : deadline.seconds();
             if (reading_) {
                 // Another receive reads the socket and hands over what is
-                // ours; it notifies after every read.
-                if (const auto left = deadline.remaining()) {
-                    cv_.wait_for(lk, std::chrono::duration<double>(*left));
-                } else {
+                // ours; it notifies after every read. A whole time-out with
+                // no read at all is a silence for this receive too.
+                if (!bound) {
                     cv_.wait(lk);
+                } else if (*bound > kLongestWait) {
+                    cv_.wait_for(lk, std::chrono::duration<double>(kLongestWait));
+                } else if (cv_.wait_for(lk, std::chrono::duration<double>(*bound)) == std::cv_status::timeout &&
+                           clock != Clock::Fixed && r.accepted == seen && !r.full() && !r.cancelled && !closed_) {
+                    return End::Timeout;
                 }
                 continue;
             }
-            readOnce(lk, deadline.remaining(), log);
+            // A socket that stayed silent for a whole wait ends the receive,
+            // however much of its time-out the clock says is left.
+            if (readOnce(lk, bound, log) && clock != Clock::Fixed) return End::Timeout;
         }
     }
 
@@ -370,27 +399,33 @@ public:
     }
 
 private:
-    // Polls the socket (and the wake-up descriptor) as the one reader, then
-    // reads and hands out what is queued. Called and returns with the lock.
-    void readOnce(std::unique_lock<std::mutex>& lk, std::optional<double> left, platform::Logger& log) {
+    // Polls the socket (and the wake-up descriptor) as the one reader, at
+    // most `bound` seconds, then reads and hands out what is queued. True
+    // when the poll ran its whole time with nothing to read. Called and
+    // returns with the lock.
+    bool readOnce(std::unique_lock<std::mutex>& lk, std::optional<double> bound, platform::Logger& log) {
         reading_ = true;
         const int sockfd = sock_.fd();
         lk.unlock();
         pollfd p[2] = {{sockfd, POLLIN, 0}, {wake_.get(), POLLIN, 0}};
-        const int rc = poll(p, 2, net::pollMillis(left));
+        const int ms = net::pollMillis(bound);
+        const int rc = poll(p, 2, ms);
         const int err = errno;
         lk.lock();
         reading_ = false;
         cv_.notify_all();
         if (rc < 0) {
-            if (err == EINTR) return;
+            if (err == EINTR) return false;
             net::throwOsError(err);
         }
+        // A wait cut into slices is only silent in its last one.
+        if (rc == 0) return ms != INT_MAX;
         if (p[1].revents & POLLIN) {
             std::uint64_t n = 0;
             [[maybe_unused]] const auto got = ::read(wake_.get(), &n, sizeof n);
         }
         if ((p[0].revents & (POLLIN | POLLERR)) && !closed_) drainLocked(neededLocked(), log);
+        return false;
     }
 
     // What the registrations still lack, so a read takes no datagram that
@@ -535,12 +570,17 @@ void warnTimeout(platform::Logger& log, std::optional<double> timeout) {
 
 class KrenwithArmed final : public ArmedReceive {
 public:
-    // `hold` bounds what it keeps between waits; every wait's deadline
-    // counts from the call to wait. `reuse` becomes the batch it fills.
+    // `hold` bounds what it keeps between waits. A batch's wait counts its
+    // time-out as the batch receive does, from the call and again from each
+    // datagram stored; a listening receive's from the call to wait only.
+    // `reuse` becomes the batch it fills.
     KrenwithArmed(std::shared_ptr<Core> core, std::int64_t type, std::int64_t want, platform::LoggerPtr log,
                   std::optional<double> timeout, std::int64_t hold = INT64_MAX, bool listening = false,
                   RecvBatch reuse = {})
-        : core_(std::move(core)), log_(std::move(log)), timeout_(timeout) {
+        : core_(std::move(core)),
+          log_(std::move(log)),
+          timeout_(timeout),
+          clock_(listening ? Core::Clock::Fixed : Core::Clock::Silence) {
         reuse.payloads.clear();
         reuse.count = 0;
         reg_.got = std::move(reuse);
@@ -555,7 +595,7 @@ public:
 
     RecvBatch wait(std::optional<double> timeout) override {
         const std::optional<double> T = timeout ? timeout : timeout_;
-        const auto end = core_->wait(reg_, T, *log_);
+        const auto end = core_->wait(reg_, T, clock_, *log_);
         std::int64_t accepted = 0;
         RecvBatch batch = core_->take(reg_, &accepted);
         if (end == Core::End::Timeout && !quiet_) {
@@ -570,6 +610,7 @@ private:
     std::shared_ptr<Core> core_;
     platform::LoggerPtr log_;
     std::optional<double> timeout_;
+    Core::Clock clock_;
     Core::Reg reg_;
 };
 
@@ -609,7 +650,7 @@ int Krenwith::receiveBufferSize() const { return core_->receiveBufferSize(); }
 std::optional<Bytes> Krenwith::recv(std::optional<double> wait) {
     Registration r(*core_, Core::kAnyType, 1, false, *logger);
     // A stranger's datagram ends the read with nothing; so does the time-out.
-    core_->wait(r.reg(), wait, *logger);
+    core_->wait(r.reg(), wait, Core::Clock::Fixed, *logger);
     RecvBatch got = core_->take(r.reg());
     if (got.count == 0) return std::nullopt;
     const auto p = got.payloads.front();
@@ -619,7 +660,7 @@ std::optional<Bytes> Krenwith::recv(std::optional<double> wait) {
 std::optional<Bytes> Krenwith::recv_by_type(std::int64_t type_len, std::optional<double> t) {
     const std::optional<double> T = t ? t : timeout;
     Registration r(*core_, type_len, 1, false, *logger);
-    const auto end = core_->wait(r.reg(), T, *logger);
+    const auto end = core_->wait(r.reg(), T, Core::Clock::PerWait, *logger);
     RecvBatch got = core_->take(r.reg());
     if (got.count == 0) {
         if (end == Core::End::Timeout) warnTimeout(*logger, T);
@@ -644,7 +685,7 @@ void Krenwith::recv_batch_into(RecvBatch& out, std::int64_t type_len, std::int64
     if (batch_size < 1) return;
     // The registration fills the caller's buffer and hands it back.
     Registration r(*core_, type_len, batch_size, false, *logger, std::move(out));
-    const auto end = core_->wait(r.reg(), T, *logger);
+    const auto end = core_->wait(r.reg(), T, Core::Clock::Silence, *logger);
     out = core_->take(r.reg());
     if (end == Core::End::Timeout) warnTimeout(*logger, T);
     if (out.count != batch_size) logger->warning(net::shortfallWarning(batch_size, out.count));

@@ -11,9 +11,15 @@
 // buffer. A datagram longer than the 4096-byte buffer is
 // never returned as if whole: it is logged as a warning and skipped.
 //
-// Time-outs follow Transport: every receive's deadline runs from the call
-// and never moves. A batch's bounds the whole batch, not the silence between
-// replies, so a board that trickles replies cannot hold it past its time.
+// Time-outs follow Transport: a receive's clock runs from the call and is
+// tested before each wait for the socket, and each wait may take the whole
+// time-out, so a reply behind datagrams of other lengths or senders is
+// still taken up to about twice the time-out after the call. A batch (and
+// an armed receive's wait) restarts its clock after every datagram it
+// stores: its time-out bounds the silence between replies, not the whole
+// batch, so replies that keep coming within it keep the batch going until
+// it is full. A wait in another thread that sees no datagram read for a
+// whole time-out ends the same way.
 //
 // Receives are registrations: arm() and every receive call register what
 // they wait for, in order, and whichever of them reads the socket hands each

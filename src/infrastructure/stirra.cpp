@@ -296,10 +296,11 @@ std::optional<Bytes> stirra::recv_by_type(std::int64_t pkt_type, std::optional<d
     requireOpen();
     admitSources();
     const PacketType wanted = packetType(pkt_type);
-    const net::Deadline deadline(timeout ? timeout : this->timeout);
+    // Tested before each wait; each wait may take the whole time-out.
+    const net::Deadline clock(timeout ? timeout : this->timeout);
     for (;;) {
-        if (deadline.expired() || !awaitFrame(deadline.remaining())) {
-            logger->warning(net::timeoutWarning(deadline.seconds().value_or(0)));
+        if (clock.expired() || !awaitFrame(clock.seconds())) {
+            logger->warning(net::timeoutWarning(clock.seconds().value_or(0)));
             return std::nullopt;
         }
         const auto got = filterSlot(ring_.ready());
@@ -333,7 +334,9 @@ void stirra::recv_batch_into(RecvBatch& batch, std::int64_t type_len, std::int64
     batch.payloads.clear();
     batch.count = 0;
     if (batch_size < 1) return;
-    net::Deadline deadline(timeout ? timeout : this->timeout);
+    // Restarted after every stored payload: the time-out bounds the silence
+    // before the first and between two of them, not the whole batch.
+    net::Deadline clock(timeout ? timeout : this->timeout);
     batch.payloads.reserveBatch(batch_size, std::min<std::int64_t>(type_len, kRecvBuffer));
     // The batch's room is mapped a window ahead of the payloads, in one
     // call per window: a page fault per page on the way would make the
@@ -347,12 +350,13 @@ void stirra::recv_batch_into(RecvBatch& batch, std::int64_t type_len, std::int64
     };
     mapAhead();
     while (batch.count < batch_size) {
-        if (deadline.expired() || !awaitFrame(deadline.remaining())) {
-            logger->warning(net::timeoutWarning(deadline.seconds().value_or(0)));
+        if (clock.expired() || !awaitFrame(clock.seconds())) {
+            logger->warning(net::timeoutWarning(clock.seconds().value_or(0)));
             break;
         }
         // Take what the ring holds, but never more than the batch still
         // needs: later frames stay queued for the next receive.
+        bool stored = false;
         while (batch.count < batch_size) {
             const std::uint8_t* slot = ring_.ready();
             if (!slot) break;
@@ -360,10 +364,14 @@ void stirra::recv_batch_into(RecvBatch& batch, std::int64_t type_len, std::int64
             if (frame && same(frame->type, wanted)) {
                 batch.payloads.push_back(frame->payload);
                 ++batch.count;
+                stored = true;
                 if ((batch.count & 63) == 0) mapAhead();
             }
             ring_.release();
         }
+        // Frames taken in one sweep arrived together: restarting once after
+        // them is restarting after each.
+        if (stored) clock.restart();
     }
     // Counted since the previous batch receive ended: what was lost before
     // this one started was lost to it too.

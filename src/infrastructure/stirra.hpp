@@ -107,15 +107,19 @@ public:
 
     // The first payload of packet type `pkt_type` (0 to 65535, else
     // OverflowError before anything is read), or nothing once `timeout` has
-    // passed since the call (warning "recvByType timeout: {}s"). `timeout`
-    // none: the member `timeout`. The deadline is tested before each wait and
-    // each wait may take the whole time-out, so a stream of unwanted frames
-    // can stretch a call to about twice the time-out.
+    // passed since the call or a whole `timeout` passed without a frame
+    // (warning "recvByType timeout: {}s"). `timeout` none: the member
+    // `timeout`. The time since the call is tested before each wait and each
+    // wait may take the whole time-out, so a reply that follows unwanted
+    // frames is still taken up to about twice the time-out after the call.
     std::optional<Bytes> recv_by_type(std::int64_t pkt_type, std::optional<double> timeout = std::nullopt) override;
 
     // Up to `batch_size` payloads of that type in arrival order; less than 1
-    // gives an empty batch at once. The deadline restarts after every
-    // accepted payload, so `timeout` bounds the silence, not the whole batch.
+    // gives an empty batch at once. The clock restarts after every stored
+    // payload (never for other frames), so `timeout` bounds the silence
+    // before the first and between two of them, not the whole batch: replies
+    // that keep coming within it keep the receive going until it is full.
+    // An armed receive's wait is this receive.
     // A short batch logs the time-out warning, then "{} pkts should be
     // captured, but only {} captured", then, when frames found the receive
     // ring full since the previous batch receive ended, "{} frames found the receive ring full and were

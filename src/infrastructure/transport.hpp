@@ -37,11 +37,19 @@
 //                                   releases is each transport's own rule.
 //
 // `timeout` is in seconds; nothing means "the transport's own default" (which
-// may itself be none: then the wait has no time limit). A receive's deadline
-// is fixed when the call starts and never moves: a batch gets one deadline
-// for the whole call, so a peer that trickles payloads cannot keep it
-// waiting past its time-out. A caller expecting a long batch sizes the
-// time-out for all of it. A negative time-out gives up at once.
+// may itself be none: then the wait has no time limit). A receive's clock
+// starts at the call; it gives up once more than the time-out has passed on
+// it, tested before each wait, and each wait may take the whole time-out
+// (not only what is left of it), so a reply that follows other traffic is
+// still taken up to about twice the time-out after the call. A batch
+// (recv_batch_by_type, recv_batch_into, an armed receive's wait) restarts
+// its clock after every payload it stores, never for other traffic: the
+// time-out bounds the silence before the first payload and between two of
+// them, not the whole batch, so payloads that keep coming within the
+// time-out of each other keep it going until it is full, however long that
+// takes. A receive ends at its count, at such a silence, or at close() or
+// cancel() where the transport allows them. A negative time-out gives up at
+// once. Only listen() keeps one fixed deadline per wait.
 //
 // Forwarding through a transit device (forwarding.hpp) is switched on a
 // board's transport by Transparent, which resolves the transit device's MAC
@@ -219,11 +227,12 @@ struct RecvBatch {
 class ArmedReceive {
 public:
     virtual ~ArmedReceive();
-    // Waits until the batch is complete, the time-out passed (seconds; none:
-    // the transport's own default, which may be no limit), cancel() was
-    // called or the transport was closed, and hands out what it holds, in
-    // arrival order. A second wait continues with what the batch still
-    // lacks. A time-out logs the transport's time-out and shortfall warnings
+    // Waits until the batch is complete, the time-out (seconds; none: the
+    // transport's own default, which may be no limit) passed with no payload
+    // of the batch stored (counted from the call to wait and again from each
+    // stored payload, as a batch receive counts), cancel() was called or the
+    // transport was closed, and hands out what it holds, in arrival order.
+    // A second wait continues with what the batch still lacks. A time-out logs the transport's time-out and shortfall warnings
     // like recv_batch_by_type. Errors of the transport propagate.
     virtual RecvBatch wait(std::optional<double> timeout) = 0;
     // Ends a wait in progress (from another thread) or the next one: it
@@ -326,16 +335,21 @@ inline constexpr std::int64_t kMaxReceiveBuffer = std::int64_t{256} << 20;
 // kMaxReceiveBuffer: ValueError.
 std::optional<int> receiveBufferOption(const Options& options);
 
-// A receive deadline, fixed at construction: expired() once more than
-// `seconds` have passed (never for none or +inf). A NaN time-out raises
-// ValueError.
+// A receive's clock: it starts at construction and again at restart();
+// expired() once more than `seconds` have passed on it (never for none or
+// +inf). A typed receive tests it before each wait and bounds each wait by
+// the whole seconds(); a batch restarts it after each stored payload. A
+// fixed deadline (a listening receive) waits only what is left of it,
+// remaining(). A NaN time-out raises ValueError.
 class Deadline {
 public:
     explicit Deadline(std::optional<double> seconds);
     bool expired() const;
     // Seconds left (never below 0); none when there is no limit.
     std::optional<double> remaining() const;
+    // The time-out; none when there is no limit.
     std::optional<double> seconds() const { return seconds_; }
+    void restart() { start_ = std::chrono::steady_clock::now(); }
 
 private:
     std::optional<double> seconds_;

@@ -17,6 +17,7 @@
 #include <ferrask/platform/logging.hpp>
 #include "support/gtest/expect_error.hpp"
 #include "support/gtest/network_test.hpp"
+#include "support/receive_pace.hpp"
 #include "support/udp_peer.hpp"
 
 namespace fi = ferrask::infrastructure;
@@ -45,6 +46,11 @@ protected:
         log->addHandler(sink);
     }
     Options opts() const { return Options{{"logger", log}}; }
+    // A new transport, its log cleared.
+    std::unique_ptr<fi::Krenwith> fresh() {
+        sink->clear();
+        return std::make_unique<fi::Krenwith>(kBoard, kLocalPort, kHost, opts());
+    }
 
     // Runs `body` with a transport and a board peer.
     void withBoard(const std::function<void(fi::Krenwith&, ts::UdpPeer&)>& body) {
@@ -219,71 +225,111 @@ TEST_F(KrenwithTest, BatchIntoAKeptBatchReplacesWhatItHeld) {
     });
 }
 
-// A batch's deadline is fixed when the receive starts: a board that keeps
-// every gap shorter than the time-out cannot hold the batch past it in all.
-TEST_F(KrenwithTest, BatchDeadlineNeverMoves) {
-    struct Case {
-        const char* receive;
-        std::function<fi::RecvBatch(fi::Krenwith&, std::int64_t, double)> run;
-    };
-    const std::vector<Case> receives = {
-        {"recv_batch_by_type", [](fi::Krenwith& k, std::int64_t n, double t) { return k.recv_batch_by_type(56, n, t); }},
-        {"recv_batch_into",
-         [](fi::Krenwith& k, std::int64_t n, double t) {
-             fi::RecvBatch kept;
-             k.recv_batch_into(kept, 56, n, t);
-             return kept;
-         }},
-        {"arm", [](fi::Krenwith& k, std::int64_t n, double t) { return k.arm(56, n)->wait(t); }},
-        {"arm_into", [](fi::Krenwith& k, std::int64_t n, double t) {
-             return k.arm_into(56, n, fi::RecvBatch{fi::PayloadList{Bytes(56, 0xEE)}, 1})->wait(t);
-         }},
-    };
-    struct Pace {
-        int gap_ms;
-        double timeout;
-        bool whole;  // every datagram in time
-    };
-    // Six datagrams 300 ms apart take 1.8 s: more than the 1 s time-out in
-    // all, less than it between any two. Six 20 ms apart fit 20 s easily.
-    constexpr std::int64_t kCount = 6;
-    for (const Pace pace : {Pace{300, 1.0, false}, Pace{20, 20.0, true}}) {
-        for (const Case& c : receives) {
-            SCOPED_TRACE(::testing::Message() << c.receive << " with gaps of " << pace.gap_ms << " ms");
-            sink->clear();
-            ts::UdpPeer board(kBoard, fi::Krenwith::kBoardPort);
-            fi::Krenwith k(kBoard, kLocalPort, kHost, opts());
-            std::atomic<bool> stop{false};
-            std::thread trickle([&] {
-                for (std::uint8_t i = 0; i < kCount && !stop; ++i) {
-                    std::this_thread::sleep_for(std::chrono::milliseconds(pace.gap_ms));
-                    board.sendTo(kHost, kLocalPort, ts::numbered(56, i));
-                }
-            });
-            const fi::RecvBatch batch = c.run(k, kCount, pace.timeout);
-            stop = true;
-            trickle.join();
-            if (pace.whole) {
-                EXPECT_EQ(batch.count, kCount);
-                EXPECT_TRUE(warnings().empty());
-            } else {
-                // Gave up at its deadline, with the time-out's warnings,
-                // rather than running on while the board kept sending.
-                EXPECT_LT(batch.count, kCount);
-                EXPECT_EQ(warnings(),
-                          (std::vector<std::string>{"WARNING recvByType timeout: 1s",
-                                                    fmt::format("WARNING 6 pkts should be captured, but only {} captured",
-                                                                batch.count)}));
-            }
-            ASSERT_EQ(batch.payloads.size(), static_cast<std::size_t>(batch.count));
-            // What came is the board's, in order, and nothing of a batch
-            // handed in for reuse.
-            for (std::int64_t i = 0; i < batch.count; ++i)
-                EXPECT_EQ(Bytes(batch.payloads[static_cast<std::size_t>(i)].begin(),
-                                batch.payloads[static_cast<std::size_t>(i)].end()),
-                          ts::numbered(56, static_cast<std::uint8_t>(i)));
+// A batch's time-out bounds the silence before its first datagram and
+// between two of them, not the whole batch: datagrams 0.9 s apart keep a
+// receive with a 1 s time-out going until it is full, whatever receive
+// collects them, also two armed receives waiting in two threads at once
+// (one of them waits while the other reads).
+namespace {
+
+class KrenwithPaced : public KrenwithTest, public ::testing::WithParamInterface<ts::BatchReceive> {
+protected:
+    // Runs `receive` while the board sends the paced datagrams of lengths 56
+    // and 57, numbered from 1, and checks what `receive` got of each length.
+    void pacedRun(const std::function<std::vector<fi::RecvBatch>(fi::Krenwith&, const ts::ReceivePace&)>& receive) {
+        const ts::ReceivePace pace = ts::kReceivePace;
+        ts::UdpPeer board(kBoard, fi::Krenwith::kBoardPort);
+        const auto got = ts::receiveOnSchedule(
+            pace.schedule(), pace.slack, [&] { return fresh(); },
+            [&](std::size_t i) {
+                board.sendTo(kHost, kLocalPort, ts::numbered(56, static_cast<std::uint8_t>(i + 1)));
+                board.sendTo(kHost, kLocalPort, ts::numbered(57, static_cast<std::uint8_t>(i + 1)));
+            },
+            [&](fi::Krenwith& k) { return receive(k, pace); });
+        EXPECT_TRUE(warnings().empty()) << ::testing::PrintToString(warnings());
+        for (std::size_t b = 0; b < got.size(); ++b) {
+            std::vector<Bytes> expected;
+            for (std::size_t i = 1; i <= pace.replies; ++i) expected.push_back(ts::numbered(56 + b, static_cast<std::uint8_t>(i)));
+            EXPECT_EQ(got[b].count, static_cast<std::int64_t>(pace.replies)) << "length " << 56 + b;
+            EXPECT_EQ(got[b].payloads, expected) << "length " << 56 + b;
         }
     }
+};
+
+}  // namespace
+
+TEST_P(KrenwithPaced, BatchTimeOutBoundsTheSilenceBetweenDatagrams) {
+    pacedRun([](fi::Krenwith& k, const ts::ReceivePace& pace) {
+        std::vector<fi::RecvBatch> got;
+        got.push_back(GetParam().run(k, 56, pace));
+        return got;
+    });
+}
+
+INSTANTIATE_TEST_SUITE_P(Krenwith, KrenwithPaced, ::testing::ValuesIn(ts::batchReceives()),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(KrenwithPaced, ArmedWaitsInTwoThreadsBoundTheirOwnSilences) {
+    pacedRun([](fi::Krenwith& k, const ts::ReceivePace& pace) {
+        const auto n = static_cast<std::int64_t>(pace.replies);
+        auto a = k.arm(56, n);
+        auto b = k.arm(57, n);
+        std::vector<fi::RecvBatch> got(2);
+        std::thread other([&] { got[1] = b->wait(pace.timeout); });
+        got[0] = a->wait(pace.timeout);
+        other.join();
+        return got;
+    });
+}
+
+// Each wait for the socket may take the whole time-out: a datagram of
+// another length (or from another sender) read 0.4 s into a 1 s receive
+// lets it wait on until about 1.4 s, so the reply at 1.2 s, after the
+// deadline counted from the call, is still taken. A batch restarts its
+// clock only for what it stores: the same traffic does not keep it waiting.
+TEST_F(KrenwithTest, ReplyBehindOtherTrafficIsTakenWithinTwiceTheTimeOut) {
+    using namespace std::chrono_literals;
+    for (const bool stranger : {false, true}) {
+        SCOPED_TRACE(stranger ? "a stranger's datagram first" : "another length first");
+        ts::UdpPeer board(kBoard, fi::Krenwith::kBoardPort);
+        ts::UdpPeer other(kStranger, fi::Krenwith::kBoardPort);
+        const auto got = ts::receiveOnSchedule(
+            {400ms, 1200ms}, 100ms, [&] { return fresh(); },
+            [&](std::size_t i) {
+                if (i == 1) {
+                    board.sendTo(kHost, kLocalPort, ts::numbered(72));
+                } else if (stranger) {
+                    other.sendTo(kHost, kLocalPort, ts::numbered(72, 9));
+                } else {
+                    board.sendTo(kHost, kLocalPort, ts::numbered(70));
+                }
+            },
+            [](fi::Krenwith& k) { return k.recv_by_type(72, 1.0); });
+        EXPECT_EQ(got, ts::numbered(72));
+        EXPECT_TRUE(warnings().empty()) << ::testing::PrintToString(warnings());
+    }
+    // Datagrams of another length every 0.3 s never restart a batch's
+    // clock: it ends about a time-out after the call, not when they stop
+    // (after 20 s).
+    withBoard([&](fi::Krenwith& k, ts::UdpPeer& board) {
+        sink->clear();
+        std::jthread chatter([&](std::stop_token stop) {
+            const auto until = std::chrono::steady_clock::now() + 20s;
+            while (!stop.stop_requested() && std::chrono::steady_clock::now() < until) {
+                board.sendTo(kHost, kLocalPort, ts::numbered(70));
+                std::this_thread::sleep_for(300ms);
+            }
+        });
+        const auto t0 = std::chrono::steady_clock::now();
+        const auto batch = k.recv_batch_by_type(72, 2, 1.0);
+        const double waited = ts::secondsSince(t0);
+        chatter.request_stop();
+        EXPECT_EQ(batch.count, 0);
+        EXPECT_GE(waited, 0.99);
+        EXPECT_LT(waited, 10.0);
+        EXPECT_EQ(warnings(), (std::vector<std::string>{"WARNING recvByType timeout: 1s",
+                                                        "WARNING 2 pkts should be captured, but only 0 captured"}));
+    });
 }
 
 TEST_F(KrenwithTest, OversizeDatagramIsNeverReturnedCut) {
@@ -567,6 +613,25 @@ TEST_F(KrenwithTest, Krenwith2TalksToPort5081) {
     EXPECT_EQ(k.recv(10), ts::numbered(10));
     EXPECT_EQ(k.recv(10, 0.1), std::nullopt);
     EXPECT_TRUE(sink->lines().empty());  // the logger option is ignored
+}
+
+// Krenwith2 reads one datagram per call: a wait given to recv counts from
+// that call, so datagrams 0.9 s apart each come within a 1 s wait of their
+// own; without a wait, recv waits as long as it takes.
+TEST_F(KrenwithTest, Krenwith2TakesPacedDatagramsOneWaitEach) {
+    const ts::ReceivePace pace = ts::kReceivePace;
+    ts::UdpPeer board(kBoard, fi::Krenwith2::kBoardPort);
+    const auto got = ts::receiveOnSchedule(
+        pace.schedule(), pace.slack, [&] { return std::make_unique<fi::Krenwith2>(kBoard, 20005, kHost); },
+        [&](std::size_t i) { board.sendTo(kHost, 20005, ts::numbered(60, static_cast<std::uint8_t>(i + 1))); },
+        [&](fi::Krenwith2& k) {
+            std::vector<std::optional<Bytes>> read;
+            for (std::size_t i = 0; i + 1 < pace.replies; ++i) read.push_back(k.recv(100, pace.timeout));
+            read.push_back(k.recv(100));
+            return read;
+        });
+    ASSERT_EQ(got.size(), pace.replies);
+    for (std::size_t i = 0; i < got.size(); ++i) EXPECT_EQ(got[i], ts::numbered(60, static_cast<std::uint8_t>(i + 1))) << i;
 }
 
 // A listening receive keeps at most what it may hold: a wait returns once it

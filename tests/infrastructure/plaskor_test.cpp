@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -412,55 +413,80 @@ TEST_F(CaptureWire, BoardOverPlaskorSendsAndExchanges) {
     EXPECT_EQ(brd.exchange(Bytes{1, 2, 3, 4}, 70, 0.5), Bytes(70, 3));
 }
 
-// A batch's time-out counts from the call and never moves: replies that
-// keep coming, each well within the time-out of the last, do not keep the
-// receive going past it; replies in time all arrive.
-TEST_F(CaptureWire, BatchTimeOutCountsFromTheCall) {
-    constexpr int kReplies = ts::kPacedReplies;
-    for (const ts::ReceivePace pace : ts::kReceivePaces) {
-        SCOPED_TRACE(::testing::Message() << "replies " << pace.gap_ms << " ms apart");
-        sink->clear();
-        auto p = open();
-        std::thread board([&] {
-            for (std::uint8_t i = 1; i <= kReplies; ++i) {
-                std::this_thread::sleep_for(std::chrono::milliseconds(pace.gap_ms));
-                reply(70, Bytes(70, i));
-            }
-        });
-        const auto batch = p->recv_batch_by_type(70, kReplies, pace.timeout);
-        board.join();
-        if (pace.whole) {
-            EXPECT_EQ(batch.count, kReplies);
-            EXPECT_TRUE(warnings().empty());
-        } else {
-            EXPECT_LT(batch.count, kReplies);
-            EXPECT_EQ(warnings(), std::vector<std::string>{fmt::format(
-                                      "WARNING {} pkts should be captured, but only {} captured", kReplies, batch.count)});
-        }
-        for (std::int64_t i = 0; i < batch.count; ++i) {
-            const auto payload = batch.payloads[static_cast<std::size_t>(i)];
-            EXPECT_EQ(Bytes(payload.begin(), payload.end()), Bytes(70, static_cast<std::uint8_t>(i + 1)));
-        }
-    }
+// A batch waits per frame: its time-out bounds the silence before its first
+// frame and between two of them, not the whole batch, so frames 0.9 s apart
+// keep a receive with a 1 s time-out going until it is full, whatever
+// receive collects them.
+namespace {
+
+class CapturePaced : public CaptureWire, public ::testing::WithParamInterface<ts::BatchReceive> {};
+
+}  // namespace
+
+TEST_P(CapturePaced, BatchTimeOutBoundsTheSilenceBetweenFrames) {
+    const ts::ReceivePace pace = ts::kReceivePace;
+    const auto batch = ts::receiveOnSchedule(
+        pace.schedule(), pace.slack,
+        [&] {
+            sink->clear();
+            return open();
+        },
+        [&](std::size_t i) {
+            reply(71, Bytes(71, 0xEE));  // another type: never restarts the clock
+            reply(70, Bytes(70, static_cast<std::uint8_t>(i + 1)));
+        },
+        [&](fi::plaskor& p) { return GetParam().run(p, 70, pace); });
+    EXPECT_EQ(batch.count, static_cast<std::int64_t>(pace.replies));
+    std::vector<Bytes> expected;
+    for (std::uint8_t i = 1; i <= pace.replies; ++i) expected.push_back(Bytes(70, i));
+    EXPECT_EQ(batch.payloads, expected);
+    EXPECT_TRUE(warnings().empty()) << ::testing::PrintToString(warnings());
 }
 
-// A batch receive given no time-out gives up after 3 s of silence, as every
-// other transport's batch receive does, and says what it missed. (Should it
-// wait on, the close after 20 s ends it, and the time shows.)
-TEST_F(CaptureWire, BatchWithoutTimeOutGivesUpAfterThreeSeconds) {
+INSTANTIATE_TEST_SUITE_P(Capture, CapturePaced, ::testing::ValuesIn(ts::batchReceives()),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// A receive given none as its time-out waits until its frames come, however
+// long that takes: here 3.5 s, past the 3 s that a batch receive called
+// without a time-out argument waits. (Should one wait on, the close after
+// 20 s ends it, and the result shows.)
+TEST_F(CaptureWire, ReceiveWithoutTimeOutWaitsForItsFrames) {
     auto p = open();
-    std::atomic<bool> done{false};
-    std::jthread guard([&](std::stop_token stop) {
-        const auto until = std::chrono::steady_clock::now() + 20s;
-        while (!stop.stop_requested() && !done && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(10ms);
-        if (!done) p->close();
-    });
-    const auto t0 = std::chrono::steady_clock::now();
-    const auto batch = p->recv_batch_by_type(70, 2);
-    const double waited = ts::secondsSince(t0);
-    done = true;
-    EXPECT_EQ(batch.count, 0);
-    EXPECT_GE(waited, 2.9);
-    EXPECT_LT(waited, 15.0);
-    EXPECT_EQ(warnings(), std::vector<std::string>{"WARNING 2 pkts should be captured, but only 0 captured"});
+    std::optional<Bytes> single;
+    fi::RecvBatch batch, armed_batch, defaulted;
+    double defaulted_waited = 0;
+    std::atomic<bool> defaulted_started{false};
+    auto armed = p->arm(72, 1);
+    {
+        std::jthread a([&] { single = p->recv_by_type(70); });
+        std::jthread b([&] { batch = p->recv_batch_by_type(71, 1, std::nullopt); });
+        std::jthread c([&] { armed_batch = armed->wait(std::nullopt); });
+        std::jthread d([&] {
+            const auto t0 = std::chrono::steady_clock::now();
+            defaulted_started = true;
+            defaulted = p->recv_batch_by_type(73, 1);
+            defaulted_waited = ts::secondsSince(t0);
+        });
+        std::jthread guard([&](std::stop_token stop) {
+            const auto until = std::chrono::steady_clock::now() + 20s;
+            while (!stop.stop_requested() && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(10ms);
+            if (!stop.stop_requested()) p->close();
+        });
+        while (!defaulted_started) std::this_thread::sleep_for(1ms);
+        std::this_thread::sleep_for(3500ms);
+        for (const std::uint16_t type : std::initializer_list<std::uint16_t>{70, 71, 72, 73}) {
+            reply(type, Bytes(type, static_cast<std::uint8_t>(type)));
+        }
+        a.join();
+        b.join();
+        c.join();
+        d.join();
+    }
+    EXPECT_EQ(single, Bytes(70, 70));
+    EXPECT_EQ(batch.payloads, std::vector<Bytes>{Bytes(71, 71)});
+    EXPECT_EQ(armed_batch.payloads, std::vector<Bytes>{Bytes(72, 72)});
+    // Called without a time-out argument: 3 s of silence, then nothing.
+    EXPECT_EQ(defaulted.count, 0);
+    EXPECT_GE(defaulted_waited, 2.99);
+    EXPECT_EQ(warnings(), std::vector<std::string>{"WARNING 1 pkts should be captured, but only 0 captured"});
 }

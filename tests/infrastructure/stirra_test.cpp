@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -145,6 +146,12 @@ protected:
             wait);
     }
     bool logged(const std::string& line) { return sink_->contains(line); }
+    // A new transport whose member time-out (a minute) is not the one a
+    // receive given its own applies, its log cleared.
+    std::unique_ptr<fi::stirra> fresh() {
+        sink_->clear();
+        return open(60.0);
+    }
 
     std::shared_ptr<ferrask::platform::Logger> logger_;
     std::shared_ptr<ferrask::platform::CaptureSink> sink_;
@@ -494,38 +501,70 @@ TEST_F(StirraWire, RingSizeOption) {
     EXPECT_EQ(s.recv_by_type(4, 5.0), Bytes(4, 7));
 }
 
-// A batch's time-out counts from the call and never moves: replies that
-// keep coming, each well within the time-out of the last, do not keep the
-// receive going past it; replies in time all arrive.
-TEST_F(StirraWire, BatchTimeOutCountsFromTheCall) {
-    constexpr int kReplies = ts::kPacedReplies;
-    for (const ts::ReceivePace pace : ts::kReceivePaces) {
-        SCOPED_TRACE(::testing::Message() << "replies " << pace.gap_ms << " ms apart");
-        sink_->clear();
-        auto s = open(pace.timeout);
-        ts::WirePeer& peer = wire().peer();
-        const auto host = wire().hostEnd().mac;
-        const auto board = wire().peerEnd().mac;
-        std::thread board_thread([&] {
-            for (std::uint8_t i = 1; i <= kReplies; ++i) {
-                std::this_thread::sleep_for(std::chrono::milliseconds(pace.gap_ms));
-                peer.send(ts::ethFrame(host, board, 2, Bytes{i, i}));
+// A batch's time-out bounds the silence before its first reply and between
+// two of them, not the whole batch: replies 0.9 s apart keep a receive with
+// a 1 s time-out going until it is full, whatever receive collects them.
+namespace {
+
+class StirraPaced : public StirraWire, public ::testing::WithParamInterface<ts::BatchReceive> {};
+
+}  // namespace
+
+TEST_P(StirraPaced, BatchTimeOutBoundsTheSilenceBetweenReplies) {
+    const ts::ReceivePace pace = ts::kReceivePace;
+    const auto batch = ts::receiveOnSchedule(
+        pace.schedule(), pace.slack, [&] { return fresh(); },
+        [&](std::size_t i) {
+            const auto n = static_cast<std::uint8_t>(i + 1);
+            reply(6, Bytes(6, 0xEE));  // another type: never restarts the clock
+            reply(2, Bytes{n, n});
+        },
+        [&](fi::stirra& s) { return GetParam().run(s, 2, pace); });
+    EXPECT_EQ(batch.count, static_cast<std::int64_t>(pace.replies));
+    std::vector<Bytes> expected;
+    for (std::uint8_t i = 1; i <= pace.replies; ++i) expected.push_back(Bytes{i, i});
+    EXPECT_EQ(batch.payloads, expected);
+    EXPECT_FALSE(logged("WARNING"));
+}
+
+INSTANTIATE_TEST_SUITE_P(Stirra, StirraPaced, ::testing::ValuesIn(ts::batchReceives()),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// Each wait for a frame may take the whole time-out: a frame of another type
+// read 0.4 s into a 1 s receive lets it wait on until about 1.4 s, so the
+// reply at 1.2 s, after the deadline counted from the call, is still taken.
+// Frames of other types keep coming every 0.3 s without restarting a
+// batch's clock: it ends about a time-out after the call.
+TEST_F(StirraWire, ReplyBehindOtherTrafficIsTakenWithinTwiceTheTimeOut) {
+    const auto got = ts::receiveOnSchedule(
+        {400ms, 1200ms}, 100ms, [&] { return fresh(); },
+        [&](std::size_t i) {
+            if (i == 0) {
+                reply(6, Bytes(6, 0xEE));
+            } else {
+                reply(3, counting(3));
             }
-        });
-        const auto batch = s->recv_batch_by_type(2, kReplies);
-        board_thread.join();
-        if (pace.whole) {
-            EXPECT_EQ(batch.count, kReplies);
-            EXPECT_FALSE(logged("WARNING"));
-        } else {
-            EXPECT_LT(batch.count, kReplies);
-            EXPECT_TRUE(logged(fmt::format("WARNING {} pkts should be captured, but only {} captured", kReplies, batch.count)));
+        },
+        [](fi::stirra& s) { return s.recv_by_type(3, 1.0); });
+    EXPECT_EQ(got, counting(3));
+    EXPECT_FALSE(logged("WARNING"));
+
+    auto s = open(60.0);
+    std::jthread chatter([&](std::stop_token stop) {
+        const auto until = std::chrono::steady_clock::now() + 20s;
+        while (!stop.stop_requested() && std::chrono::steady_clock::now() < until) {
+            reply(6, Bytes(6, 0xEE));
+            std::this_thread::sleep_for(300ms);
         }
-        for (std::int64_t i = 0; i < batch.count; ++i) {
-            const auto p = batch.payloads[static_cast<std::size_t>(i)];
-            EXPECT_EQ(Bytes(p.begin(), p.end()), Bytes(2, static_cast<std::uint8_t>(i + 1)));
-        }
-    }
+    });
+    const auto t0 = std::chrono::steady_clock::now();
+    const auto batch = s->recv_batch_by_type(3, 2, 1.0);
+    const auto waited = std::chrono::steady_clock::now() - t0;
+    chatter.request_stop();
+    EXPECT_EQ(batch.count, 0);
+    EXPECT_GE(waited, 990ms);
+    EXPECT_LT(waited, 10s);
+    EXPECT_TRUE(logged("WARNING recvByType timeout: 1s"));
 }
 
 TEST_F(StirraWire, ForwardingWrapAndUnwrap) {
