@@ -16,6 +16,7 @@
 #include <cmath>
 #include <cstring>
 #include <functional>
+#include <sstream>
 
 #include <fmt/format.h>
 #include <openssl/crypto.h>
@@ -41,6 +42,8 @@ constexpr double kCallTime = 3.0;
 // Longest single take from the message queue, so that several receivers on
 // one object take turns.
 constexpr double kTakeSlice = 0.25;
+// The most a frame's 16-bit length field can say.
+constexpr std::size_t kMaxPayload = 65535;
 
 [[noreturn]] void bad(const std::string& why) { throw ValueError("protocol violation: " + why); }
 
@@ -343,13 +346,13 @@ std::optional<std::size_t> messagePackExtent(std::span<const std::uint8_t> data)
 }
 
 Bytes encodeRecvRequest(std::uint32_t msgid, std::span<const std::uint8_t> dst, std::int64_t type_len,
-                        std::int64_t batch_size, std::optional<double> timeout) {
+                        std::int64_t batch_size, std::optional<double> timeout, std::string_view method) {
     msgpack::sbuffer b;
     msgpack::packer<msgpack::sbuffer> pk(b);
     pk.pack_array(4);
     pk.pack(0);
     pk.pack(msgid);
-    pk.pack(std::string_view("recv"));
+    pk.pack(method);
     pk.pack_array(4);
     pk.pack_bin(static_cast<std::uint32_t>(dst.size()));
     pk.pack_bin_body(reinterpret_cast<const char*>(dst.data()), dst.size());
@@ -366,6 +369,18 @@ Bytes encodeRecvRequest(std::uint32_t msgid, std::span<const std::uint8_t> dst, 
         for (int i = 0; i < 8; ++i) f[1 + i] = static_cast<char>(bits >> (56 - 8 * i));
         b.write(f, sizeof f);
     }
+    return Bytes(b.data(), b.data() + b.size());
+}
+
+Bytes encodeWithdrawRequest(std::uint32_t msgid, std::int64_t request) {
+    msgpack::sbuffer b;
+    msgpack::packer<msgpack::sbuffer> pk(b);
+    pk.pack_array(4);
+    pk.pack(0);
+    pk.pack(msgid);
+    pk.pack(std::string_view("withdraw"));
+    pk.pack_array(1);
+    pk.pack(request);
     return Bytes(b.data(), b.data() + b.size());
 }
 
@@ -395,7 +410,15 @@ std::optional<RpcResponse> decodeRpcResponse(std::span<const std::uint8_t> data)
     r.consumed = off;
     if (f[2].type != msgpack::type::NIL) {
         r.failed = true;
-        r.error = f[2].type == msgpack::type::STR ? asText(f[2], "the error") : "error " + std::to_string(f[2].type);
+        if (f[2].type == msgpack::type::STR) {
+            r.error = asText(f[2], "the error");
+        } else {
+            // Whatever the service sends as its error, its text form: a list
+            // or map says more than its type would.
+            std::ostringstream text;
+            text << f[2];
+            r.error = text.str();
+        }
     } else if (f[3].type != msgpack::type::NIL) {
         r.result = asInt(f[3], "the result");
     }
@@ -707,6 +730,9 @@ Pivrane::Pivrane(Bytes dst_mac, std::string interface_name, const Options& optio
 Pivrane::~Pivrane() = default;
 
 bool Pivrane::contextExit() {
+    // Waits in progress end within a slice of their take; new receives
+    // fail on the closed message-RPC client.
+    closed_ = true;
     rpc_->close();
     return true;
 }
@@ -718,6 +744,9 @@ void Pivrane::send(std::span<const std::uint8_t> payload, const Options& extra) 
 void Pivrane::send(std::span<const std::uint8_t> payload, std::int64_t total) {
     if (payload.empty()) return;
     if (total != 1) throw ValueError(fmt::format("total must be 1, not {}: a frame would wait in the cache unsent", total));
+    if (payload.size() > kMaxPayload)
+        throw OverflowError(fmt::format("a payload of {} bytes does not fit a frame: its 16-bit length field carries at most {} bytes",
+                                        payload.size(), kMaxPayload));
     const FrameHeader header = frameHeader(dst, src, payload.size());
     Bytes frame;
     frame.reserve(header.size() + payload.size());
@@ -745,38 +774,65 @@ void Pivrane::send_base(std::span<const std::uint8_t> frame, bool flush_tag) {
         2, after(kCallTime));
 }
 
-// A receive registered with the message-RPC service. Its first wait takes
-// the list of the request made when it was armed; later waits keep it
-// listening across requests (see arm()).
+// A receive registered with the message-RPC service.
+//
+// A batch receive (arm(), the receive calls) makes one "recv" request: the
+// service gathers until the batch is full or its time-out passes without a
+// new payload, so a batch that keeps coming keeps the request going. A wait
+// takes that request's list; a later wait asks again for what the batch
+// still lacks.
+//
+// A listening receive (listen()) makes "listen" requests, which end a fixed
+// time after they were made, so that a watch waiting in slices sees what
+// came within about a request's time however steadily reports stream in;
+// see keepListening().
+//
+// A request that was not answered when the receive ends (given up, failed,
+// cancelled or destroyed) is withdrawn at the service: left registered, it
+// would take the frames meant for the receives made after it.
 class Pivrane::Armed : public ArmedReceive {
 public:
-    Armed(Pivrane& p, std::int64_t type_len, std::int64_t batch_size, std::optional<double> timeout,
+    Armed(Pivrane& p, std::int64_t type_len, std::int64_t batch_size, std::optional<double> timeout, bool listening,
           std::optional<std::int64_t> first)
         : p_(p),
           type_len_(type_len),
           left_(first ? batch_size : 0),
+          timeout_(timeout),
+          listening_(listening),
           service_wait_(std::max(0.0, timeout.value_or(3.0))),
           follow_timeout_(timeout ? std::optional<double>(std::max(*timeout, kFollowUpMin)) : std::nullopt),
           follow_wait_(std::max(service_wait_, kFollowUpMin)) {
         if (first) cur_ = Request{*first, after(service_wait_), std::min(service_wait_, kLongest)};
     }
     ~Armed() override {
-        drop(cur_);
-        drop(next_);
+        drop(cur_, true);
+        drop(next_, true);
     }
 
     RecvBatch wait(std::optional<double> timeout) override {
-        const double seconds = timeout ? std::max(0.0, *timeout) : service_wait_ + PIVRANE_LOCAL_WAIT;
-        const bool again = std::exchange(waited_, true);
-        return collect(seconds, again, false);
+        if (listening_) {
+            const double seconds = timeout ? std::max(0.0, *timeout) : service_wait_ + PIVRANE_LOCAL_WAIT;
+            const bool again = std::exchange(waited_, true);
+            return collect(seconds, again);
+        }
+        // A silence of `timeout` before each payload can add up to that much
+        // per payload still awaited. None: the service's own time-out, and
+        // the margin it needs to deliver; without one there is no limit.
+        std::optional<double> seconds;
+        if (timeout) seconds = std::max(0.0, *timeout) * static_cast<double>(std::max<std::int64_t>(left_, 1));
+        else if (timeout_) seconds = batchBound(*timeout_, left_);
+        return gather(seconds, false);
     }
     void cancel() override { cancelled_ = true; }
 
-    // One wait of `seconds` for the first request's list; with `swallow`, a
-    // failing take counts as a time-out.
-    RecvBatch waitFor(double seconds, bool swallow) {
-        waited_ = true;
-        return collect(seconds, false, swallow);
+    // One wait of at most `seconds` (none: no limit) for the batch; with
+    // `swallow`, a failing take counts as a time-out.
+    RecvBatch waitFor(std::optional<double> seconds, bool swallow) { return gather(seconds, swallow); }
+
+    // The longest a batch of `batch_size` with a silence time-out of
+    // `timeout` can take at the service, plus the local margin.
+    static double batchBound(double timeout, std::int64_t batch_size) {
+        return std::max(0.0, timeout) * static_cast<double>(std::max<std::int64_t>(batch_size, 1)) + PIVRANE_LOCAL_WAIT;
     }
 
 private:
@@ -788,11 +844,35 @@ private:
 
     struct Request {
         std::int64_t id = 0;
-        Clock::time_point ends;  // when the service gives its list at the latest
-        double seconds = 0;      // its time at the service
+        Clock::time_point ends;  // listening: when the service gives its list at the latest
+        double seconds = 0;      // listening: its time at the service
     };
 
-    RecvBatch collect(double seconds, bool listen_on, bool swallow) {
+    RecvBatch gather(std::optional<double> seconds, bool swallow) {
+        RecvBatch out;
+        if (left_ <= 0 || cancelled_) return out;
+        if (!cur_) cur_ = Request{p_.request(false, type_len_, left_, timeout_), {}, 0};
+        const auto end = seconds ? after(*seconds) : Clock::time_point::max();
+        std::string why;
+        std::optional<PayloadList> list;
+        try {
+            list = p_.take(cur_->id, end, cancelled_, why);
+        } catch (const Error& e) {
+            if (!swallow) throw;
+            why = e.what();
+        }
+        if (list) {
+            append(out, std::move(*list));
+            drop(cur_, false);
+            return out;
+        }
+        if (!cancelled_ && !p_.closed_ && !quiet_)
+            p_.logger->error(fmt::format("Recv packet timeout in {}s, because of {}",
+                                         secondsText(seconds.value_or(0)), why));
+        return out;
+    }
+
+    RecvBatch collect(double seconds, bool listen_on) {
         const auto end = after(seconds);
         RecvBatch out;
         std::string why;
@@ -805,22 +885,15 @@ private:
                 until = std::min(until, overdueAt(*cur_));
                 if (!next_) until = std::min(until, followUpAt(*cur_));
             }
-            std::optional<PayloadList> list;
-            try {
-                list = p_.take(cur_->id, until, cancelled_, why);
-            } catch (const Error& e) {
-                if (!swallow) throw;
-                why = e.what();
-                timed_out = true;
-                break;
-            }
+            auto list = p_.take(cur_->id, until, cancelled_, why);
             if (list) {
                 append(out, std::move(*list));
-                retire();
-                if (left_ <= 0) drop(cur_);
+                retire(false);
+                if (left_ <= 0) drop(cur_, true);
                 if (!listen_on || out.count > 0) return out;
                 continue;
             }
+            if (p_.closed_) break;
             if (Clock::now() >= end) {
                 timed_out = true;
                 break;
@@ -837,14 +910,14 @@ private:
         if (cur_ && Clock::now() >= overdueAt(*cur_)) {
             p_.logger->error(fmt::format("Receive request {} brought no list in {}s after its end; listening on",
                                          cur_->id, secondsText(PIVRANE_LOCAL_WAIT)));
-            retire();
+            retire(true);
         }
         if (!cur_) cur_ = followUp();
         if (!next_ && Clock::now() >= followUpAt(*cur_)) next_ = followUp();
     }
 
     Request followUp() {
-        const std::int64_t id = p_.request(type_len_, left_, follow_timeout_);
+        const std::int64_t id = p_.request(true, type_len_, left_, follow_timeout_);
         return Request{id, after(follow_wait_), std::min(follow_wait_, kLongest)};
     }
     static Clock::time_point followUpAt(const Request& r) {
@@ -872,18 +945,24 @@ private:
             --left_;
         }
     }
-    void retire() {
-        drop(cur_);
+    // The current request is done (its list came) or given up (withdrawn);
+    // the next takes its place.
+    void retire(bool withdraw) {
+        drop(cur_, withdraw);
         cur_ = std::exchange(next_, std::nullopt);
     }
-    void drop(std::optional<Request>& r) {
-        if (r) p_.forget(r->id);
+    void drop(std::optional<Request>& r, bool withdraw) {
+        if (!r) return;
+        p_.forget(r->id);
+        if (withdraw) p_.withdraw(r->id);
         r.reset();
     }
 
     Pivrane& p_;
     std::int64_t type_len_;
     std::int64_t left_;
+    std::optional<double> timeout_;  // what the service hears for a batch request
+    bool listening_;
     double service_wait_;
     std::optional<double> follow_timeout_;
     double follow_wait_;
@@ -892,26 +971,47 @@ private:
     std::atomic<bool> cancelled_{false};
 };
 
-std::int64_t Pivrane::request(std::int64_t type_len, std::int64_t batch_size, std::optional<double> timeout) {
-    const std::int64_t id = rpc_->rpc("recv", [&](std::uint32_t msgid) {
-        return encodeRecvRequest(msgid, dst_b, type_len, batch_size, timeout);
+std::int64_t Pivrane::request(bool listening, std::int64_t type_len, std::int64_t batch_size,
+                              std::optional<double> timeout) {
+    const std::int64_t id = rpc_->rpc(listening ? "listen" : "recv", [&](std::uint32_t msgid) {
+        return encodeRecvRequest(msgid, dst_b, type_len, batch_size, timeout, listening ? "listen" : "recv");
     });
     std::lock_guard lk(live_mu_);
     live_.insert(id);
     return id;
 }
 
+void Pivrane::withdraw(std::int64_t request) noexcept {
+    if (closed_) return;
+    try {
+        rpc_->rpc("withdraw", [&](std::uint32_t msgid) { return encodeWithdrawRequest(msgid, request); });
+    } catch (const std::exception& e) {
+        // The service may still hand this request a frame; the list it then
+        // puts is dropped as late.
+        try {
+            logger->warning(fmt::format("Could not withdraw receive request {}: {}", request, e.what()));
+        } catch (...) {
+        }
+    }
+}
+
 std::unique_ptr<Pivrane::Armed> Pivrane::register_(std::int64_t type_len, std::int64_t batch_size,
-                                                   std::optional<double> timeout) {
+                                                   std::optional<double> timeout, bool listening) {
     packetType(type_len);  // OverflowError outside 0-65535
     if (timeout && std::isnan(*timeout)) throw ValueError("timeout must be a number, not nan");
     std::optional<std::int64_t> first;
-    if (batch_size >= 1) first = request(type_len, batch_size, timeout);
-    return std::make_unique<Armed>(*this, type_len, batch_size, timeout, first);
+    if (batch_size >= 1) first = request(listening, type_len, batch_size, timeout);
+    return std::make_unique<Armed>(*this, type_len, batch_size, timeout, listening, first);
 }
 
 std::unique_ptr<ArmedReceive> Pivrane::arm(std::int64_t type_len, std::int64_t batch_size) {
-    return register_(type_len, batch_size, timeout);
+    return register_(type_len, batch_size, timeout, false);
+}
+
+std::unique_ptr<ArmedReceive> Pivrane::listen(std::int64_t type_len, std::int64_t /*hold*/) {
+    auto armed = register_(type_len, kListenBatch, timeout, true);
+    armed->setQuiet(true);
+    return armed;
 }
 
 void Pivrane::forget(std::int64_t request) {
@@ -935,6 +1035,10 @@ std::optional<PayloadList> Pivrane::take(std::int64_t request, Clock::time_point
         if (auto s = stashed()) return s;
         if (cancel) {
             why = "the receive was cancelled";
+            return std::nullopt;
+        }
+        if (closed_) {
+            why = "the transport was closed";
             return std::nullopt;
         }
         if (Clock::now() >= deadline) return std::nullopt;
@@ -982,10 +1086,13 @@ std::optional<PayloadList> Pivrane::take(std::int64_t request, Clock::time_point
 }
 
 RecvBatch Pivrane::recv_batch_by_type(std::int64_t type_len, std::int64_t batch_size, std::optional<double> timeout) {
-    // The service hears `timeout` as given (none: nil); this side waits 3 s
-    // more than it, or than the member time-out when none is given.
-    auto armed = register_(type_len, batch_size, timeout);
-    return armed->waitFor(std::max(0.0, timeout ? *timeout : this->timeout.value_or(3.0)) + PIVRANE_LOCAL_WAIT, false);
+    // The service hears `timeout` as given (none: nil, no limit there); this
+    // side waits as long as that silence time-out can keep a batch of this
+    // size going, plus 3 s, and without limit when none is given.
+    auto armed = register_(type_len, batch_size, timeout, false);
+    std::optional<double> seconds;
+    if (timeout) seconds = Armed::batchBound(*timeout, batch_size);
+    return armed->waitFor(seconds, false);
 }
 
 std::optional<Bytes> Pivrane::recv_by_type(std::int64_t type_len, std::optional<double> timeout) {
@@ -997,7 +1104,7 @@ std::optional<Bytes> Pivrane::recv_by_type(std::int64_t type_len, std::optional<
 
 RecvBatch Pivrane::recv_send(std::span<const std::uint8_t> payload, std::int64_t type_len, std::int64_t batch_size,
                              std::optional<double> timeout, std::int64_t total) {
-    auto armed = register_(type_len, batch_size, timeout);
+    auto armed = register_(type_len, batch_size, timeout, false);
     send(payload, total);
     return armed->waitFor(PIVRANE_LOCAL_WAIT, true);
 }

@@ -40,18 +40,33 @@
 // Message-RPC protocol: MessagePack-RPC over TCP (a stream of MessagePack
 // arrays, no length prefix, no key: anyone on this host who can reach the
 // port can register receives or answer in the service's place; the frames
-// themselves come over the queue manager): request [0, msgid, "recv", [dst bin, type_len,
-// batch_size, timeout | nil]], response [1, msgid, error | nil, result]. The
-// service answers once the receive is registered, with the request id under
-// which it will put exactly one item on the board's message queue: the
-// payloads of up to batch_size frames from dst whose length field is
-// type_len, gathered within timeout seconds. Receives of one board and type
-// whose times overlap share its frames: each frame goes to the oldest of
-// them that still has room, so no frame is handed out twice.
+// themselves come over the queue manager). Requests [0, msgid, method,
+// [args]], responses [1, msgid, error | nil, result]:
+//   recv     [dst bin, type_len, batch_size, timeout | nil] -> request id.
+//            The service answers once the receive is registered and then
+//            puts exactly one item on the board's message queue: the
+//            payloads of up to batch_size frames from dst whose length
+//            field is type_len, gathered until the batch is full or
+//            `timeout` seconds pass without one more (the time-out bounds
+//            the silence before the first payload and between two, not the
+//            whole receive); nil: until the batch is full.
+//   listen   the same arguments; gathers until the batch is full or
+//            `timeout` seconds after the registration (nil: 3 s), however
+//            steadily frames come. The watch's open-ended receive uses it.
+//   withdraw [request id] -> 1 when the receive was still registered (it
+//            is dropped with what it gathered, and puts no item), else 0.
+// Receives of one board and type whose times overlap share its frames:
+// each frame goes to the oldest of them that still has room, so no frame is
+// handed out twice.
 //
 // Receives are matched to their request id: an item whose request already
-// gave up is dropped, never handed to a later receive. Every wait is bounded
-// (see recv_batch_by_type). Sends on one object are serialised.
+// gave up is dropped, never handed to a later receive, and a receive that
+// ends without its list withdraws its request, so that the request does not
+// take the frames of the receives made after it. A receive given a time-out
+// waits locally as long as that silence time-out can keep its batch going
+// (see recv_batch_by_type); one given none waits until its list comes, it
+// is cancelled or the transport is closed. Sends on one object are
+// serialised.
 
 #include <atomic>
 #include <chrono>
@@ -64,6 +79,7 @@
 #include <set>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <ferrask/infrastructure/halvick.hpp>
@@ -105,9 +121,11 @@ QueueItem decodeQueueItem(std::span<const std::uint8_t> value);
 // ---- what the client sends the message-RPC service
 
 // The request `msgid` registering a receive (timeout as float 64, none as
-// nil).
+// nil); `method` "recv" or "listen".
 Bytes encodeRecvRequest(std::uint32_t msgid, std::span<const std::uint8_t> dst, std::int64_t type_len,
-                        std::int64_t batch_size, std::optional<double> timeout);
+                        std::int64_t batch_size, std::optional<double> timeout, std::string_view method = "recv");
+// The request `msgid` withdrawing the receive `request`.
+Bytes encodeWithdrawRequest(std::uint32_t msgid, std::int64_t request);
 
 // Bytes taken by the first MessagePack object in `data`, nothing while it is
 // incomplete. ValueError for a byte no object starts with.
@@ -119,7 +137,7 @@ std::optional<std::size_t> messagePackExtent(std::span<const std::uint8_t> data)
 struct RpcResponse {
     std::uint32_t msgid = 0;
     bool failed = false;
-    std::string error;    // the error's text form when failed
+    std::string error;    // when failed: the error's text, or the text form of a non-text value
     std::optional<std::int64_t> result;
     std::size_t consumed = 0;
 };
@@ -139,9 +157,10 @@ public:
 
     // Frames `payload` (board MAC, interface MAC, 16-bit length) and puts it
     // on the send queue as a list of one frame. An empty payload does
-    // nothing; one of 65536 bytes or more raises OverflowError; `total`
-    // (extra option "total", default 1) other than 1 raises ValueError,
-    // before anything is queued. Other options are ignored.
+    // nothing; `total` (extra option "total", default 1) other than 1
+    // raises ValueError, one of 65536 bytes or more OverflowError saying
+    // the limit, before anything is queued. Other options are ignored.
+    // Sends go on after close(): only the message-RPC client is closed.
     void send(std::span<const std::uint8_t> payload, const Options& extra = {}) override;
     void send(std::span<const std::uint8_t> payload, std::int64_t total);
     // Adds `frame` to the cache; with `flush_tag` puts the whole cache on the
@@ -150,12 +169,16 @@ public:
 
     // Registers a receive of up to `batch_size` payloads of `type_len` with
     // the service (`timeout` passed on unchanged, none as nil) and takes its
-    // list. Waits at most the time-out (the member `timeout` when none, 3 s
-    // when that is none too, 0 when negative) plus 3 s; then logs "Recv
-    // packet timeout in {}s, because of {}" at error level and returns an
-    // empty batch. type_len outside 0-65535 raises OverflowError, a NaN
-    // time-out ValueError, before anything is sent; batch_size below 1 gives
-    // an empty batch at once. Service failures raise ConnectionError.
+    // list. The service ends the receive at a silence of `timeout` before
+    // the first payload or between two, so a batch may take up to
+    // batch_size times the time-out: this side waits that long plus 3 s,
+    // then logs "Recv packet timeout in {}s, because of {}" at error level,
+    // withdraws the request and returns an empty batch. With no time-out it
+    // waits until the list comes or the transport is closed (then: an empty
+    // batch). type_len outside 0-65535 raises OverflowError, a NaN time-out
+    // ValueError, before anything is sent; batch_size below 1 gives an
+    // empty batch at once. Service failures, and a receive after close(),
+    // raise ConnectionError.
     RecvBatch recv_batch_by_type(std::int64_t type_len, std::int64_t batch_size,
                                  std::optional<double> timeout = std::nullopt) override;
     // The first payload of such a batch of one, or nothing.
@@ -163,33 +186,44 @@ public:
 
     // Registers the receive, then sends, then waits 3 s whatever `timeout`
     // is; when nothing came, or the take failed, logs "Recv packet timeout
-    // in 3s, because of {}" at error level and returns an empty batch.
-    // Errors of the registration and the send propagate.
+    // in 3s, because of {}" at error level, withdraws the request and
+    // returns an empty batch (a failed check of the queue manager's
+    // messages, like any failed take, ends the same way). Errors of the
+    // registration and the send propagate.
     RecvBatch recv_send(std::span<const std::uint8_t> payload, std::int64_t type_len, std::int64_t batch_size,
                         std::optional<double> timeout, std::int64_t total) override;
 
     // Registers a receive with the message-RPC service now, with the member
-    // `timeout` as the service's time-out. Its first wait(t) takes the list:
-    // at most t seconds (none: the service's time-out, 3 s when that is
-    // none, plus 3 s), then logs "Recv packet timeout in {}s, because of {}"
-    // (not when quiet) and returns an empty batch; cancel() ends a wait
-    // within a quarter second. A list that comes after the armed receive is
-    // gone is dropped.
-    //
-    // A receive waited on again (a watch waiting in slices) keeps listening
-    // for what its batch still lacks for as long as it lives: while a wait
-    // runs, it registers the follow-up request once the current one is in
-    // the second half of its time at the service (at least half a second),
-    // so the two overlap and, frames going to the oldest, none falls
-    // between them. A wait returns as soon as a list with payloads came.
-    // Gaps remain only when no wait runs through that second half. A
-    // request whose list has not come 3 s after its end is given up, with
-    // an error logged (also when quiet), and the follow-up takes over.
-    // Registration and queue failures raise.
+    // `timeout` as the service's silence time-out. A wait(t) takes its list:
+    // at most t seconds per payload still awaited (none: as
+    // recv_batch_by_type with the member time-out; no limit when that is
+    // none too), then logs "Recv packet timeout in {}s, because of {}" (not
+    // when quiet) and returns an empty batch; a later wait takes the same
+    // request's list, or asks again for what the batch still lacks.
+    // cancel() and close() end a wait within a quarter second. The request
+    // is withdrawn when the receive is destroyed without its list, and a
+    // list that comes after that is dropped. Registration and queue
+    // failures raise.
     std::unique_ptr<ArmedReceive> arm(std::int64_t type_len, std::int64_t batch_size) override;
 
-    // Closes the message-RPC client; returns true. The queue-manager
-    // connections go with the object.
+    // The watch's open-ended receive: "listen" requests with the member
+    // `timeout` (at least half a second) as their fixed time at the service.
+    // Its first wait takes the first request's list; later waits keep it
+    // listening for as long as it lives: while a wait runs, it registers
+    // the follow-up request once the current one is in the second half of
+    // its time, so the two overlap and, frames going to the oldest, none
+    // falls between them. A wait ends at its own time-out, which counts
+    // from the call, or as soon as a list with payloads came. Gaps remain
+    // only when no wait runs through that second half. A request whose list
+    // has not come 3 s after its end is given up and withdrawn, with an
+    // error logged (also when quiet), and the follow-up takes over. `hold`
+    // is not used: what a request gathers is kept.
+    std::unique_ptr<ArmedReceive> listen(std::int64_t type_len, std::int64_t hold) override;
+
+    // Closes the message-RPC client; returns true. A wait in progress
+    // returns what it holds (nothing) within a quarter second; later
+    // receives raise ConnectionError. The queue-manager connections go with
+    // the object, so sends still go out.
     bool contextExit() override;
 
     // The board's key at both services (the same 6 bytes as dst).
@@ -200,12 +234,15 @@ public:
 private:
     class Armed;
     friend class Armed;
-    std::unique_ptr<Armed> register_(std::int64_t type_len, std::int64_t batch_size, std::optional<double> timeout);
-    // Asks the message-RPC service for a receive and marks it live; returns
-    // its request id.
-    std::int64_t request(std::int64_t type_len, std::int64_t batch_size, std::optional<double> timeout);
-    // The list of `request`, or nothing once `deadline` passed or `cancel`
-    // was set (`why` then says why). Failures of the queue manager raise.
+    std::unique_ptr<Armed> register_(std::int64_t type_len, std::int64_t batch_size, std::optional<double> timeout,
+                                     bool listening);
+    // Asks the message-RPC service for a receive ("listen" when `listening`,
+    // else "recv") and marks it live; returns its request id.
+    std::int64_t request(bool listening, std::int64_t type_len, std::int64_t batch_size, std::optional<double> timeout);
+    // Withdraws a receive at the service; a failure is logged, not raised.
+    void withdraw(std::int64_t request) noexcept;
+    // The list of `request`, or nothing once `deadline` passed, `cancel`
+    // was set or the transport was closed (`why` then says why). Failures of the queue manager raise.
     std::optional<PayloadList> take(std::int64_t request, std::chrono::steady_clock::time_point deadline,
                                            const std::atomic<bool>& cancel, std::string& why);
     void forget(std::int64_t request);
@@ -213,6 +250,7 @@ private:
     std::unique_ptr<ServiceConnection> send_conn_;
     std::unique_ptr<ServiceConnection> recv_conn_;
     std::unique_ptr<ServiceConnection> rpc_;
+    std::atomic<bool> closed_{false};
     std::int64_t msg_queue_ = 0;
     std::int64_t send_queue_ = 0;
 

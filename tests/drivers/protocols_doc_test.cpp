@@ -183,6 +183,11 @@ TEST(ProtocolsDoc, QueueManagerAndReceiveServiceExamples) {
 
     const Bytes mac{0x02, 0xfe, 0, 0, 0, 2};
     EXPECT_EQ(fi::encodeRecvRequest(1, mac, 70, 1, 3.0), example("recv-request"));
+    EXPECT_EQ(fi::encodeWithdrawRequest(2, 7), example("withdraw-request"));
+    const auto withdrawn = fi::decodeRpcResponse(example("withdraw-response"));
+    ASSERT_TRUE(withdrawn);
+    EXPECT_EQ(withdrawn->msgid, 2u);
+    EXPECT_EQ(withdrawn->result, 1);
     // The login request is [3, id, "login", [MAC]] in plain MessagePack.
     EXPECT_EQ(fd::encodeValue(fd::List{3, 1, "login", fd::List{mac}}), splitTagged(example("queue-login-tagged")).body);
 }

@@ -7,22 +7,27 @@
 #include <limits>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include <ferrask/awg/belvane.hpp>
+#include <ferrask/awg/parameter.hpp>
 #include <ferrask/infrastructure/corvath.hpp>
 #include <ferrask/infrastructure/frame.hpp>
 #include <ferrask/infrastructure/pivrane.hpp>
 #include <ferrask/platform/config.hpp>
 #include <ferrask/platform/errors.hpp>
 #include <ferrask/platform/logging.hpp>
+#include <ferrask/tessmor.hpp>
 #include "support/gtest/expect_error.hpp"
 #include "support/gtest/network_test.hpp"
 #include "support/message_relay.hpp"
 #include "support/pivrane_services.hpp"
 #include "support/udp_peer.hpp"
 
+namespace fa = ferrask::awg;
 namespace fi = ferrask::infrastructure;
 namespace fc = ferrask::codecs;
 namespace ts = ferrask::testsupport;
@@ -72,6 +77,28 @@ protected:
                 return out;
             });
     }
+    // An AWG board behind the services: it answers each readback request
+    // with a 70-byte reply, except the requests numbered in `lost` (from 1).
+    void startReadbackBoard(std::set<int> lost) {
+        const auto host = wire().hostEnd().mac, peer = wire().peerEnd().mac;
+        const Bytes request = fa::Parameter().readback(0);
+        auto seen = std::make_shared<int>(0);
+        board_ = std::make_unique<ts::PivraneBoard>(wire().ns(), wire().peerEnd(), [=](const ts::RawFrame& f) {
+            std::vector<ts::PvBytes> out;
+            const bool readback = f.size() >= 14 + request.size() && std::equal(request.begin(), request.end(), f.begin() + 14);
+            if (readback && !lost.count(++*seen)) out.push_back(ts::ethFrame(host, peer, 70, ts::numbered(70, static_cast<std::uint8_t>(*seen))));
+            return out;
+        });
+    }
+    void configureAwg() {
+        fp::config().version = "v4";
+        fp::config().ospel = wire().hostEnd().name;
+        fp::BoardSettings b;
+        b.socket_type = "pivrane";
+        b.mac = "02:fe:00:00:00:02";
+        b.net_iface = wire().hostEnd().name;
+        fp::config().boards["awg"] = b;
+    }
     std::unique_ptr<fi::Pivrane> transport(Options o = {}) {
         o.set("logger", logger_);
         return std::make_unique<fi::Pivrane>(bytesOf(wire().peerEnd().mac), wire().hostEnd().name, o);
@@ -115,7 +142,9 @@ TEST_F(PivraneTest, WhatIsNeverQueued) {
     startServices();
     auto p = transport();
     p->send(Bytes{});
-    EXPECT_THROW(p->send(Bytes(65536)), ferrask::OverflowError);
+    const std::string too_long = ts::errorText<ferrask::OverflowError>([&] { p->send(Bytes(65536)); });
+    EXPECT_NE(too_long.find("65536 bytes"), std::string::npos) << too_long;
+    EXPECT_NE(too_long.find("at most 65535 bytes"), std::string::npos) << too_long;
     EXPECT_THROW(p->send(ts::numbered(10), Options{{"total", 2}}), ferrask::ValueError);
     EXPECT_EQ(count("put"), 0u);
 
@@ -191,10 +220,85 @@ TEST_F(PivraneTest, BatchesShortAndEmpty) {
     EXPECT_EQ(empty.count, 0);
     EXPECT_TRUE(empty.payloads.empty());
     EXPECT_FALSE(sink_->contains("Recv packet timeout"));
-    // No time-out given: none goes to the service.
-    p->recv_batch_by_type(70, 1);
-    EXPECT_FALSE(services_->recvRequests().back().timeout);
     EXPECT_THROW(p->recv_by_type(65536, 0.1), ferrask::OverflowError);
+}
+
+// With no time-out, none goes to the service, and the receive waits for as
+// long as its payload takes: here longer than any default would allow.
+TEST_F(PivraneTest, NoTimeoutWaitsWithoutLimit) {
+    startServices();
+    auto p = transport();
+    const auto host = wire().hostEnd().mac, peer = wire().peerEnd().mac;
+    std::jthread board([&] {
+        if (!services_->waitUntil([&] { return services_->recvRequests().size() == 1; }, 10s)) return;
+        std::this_thread::sleep_for(3500ms);
+        wire().peer().send(ts::ethFrame(host, peer, 70, ts::numbered(70, 4)));
+    });
+    const auto t0 = std::chrono::steady_clock::now();
+    const auto r = p->recv_by_type(70);
+    EXPECT_GE(ts::secondsSince(t0), 3.4);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(*r, ts::numbered(70, 4));
+    ASSERT_EQ(services_->recvRequests().size(), 1u);
+    EXPECT_FALSE(services_->recvRequests()[0].timeout);
+    EXPECT_FALSE(sink_->contains("Recv packet timeout"));
+}
+
+// The time-out bounds the silence before each payload, not the batch: a
+// payload every 0.9 s keeps a receive with a 1 s time-out going until the
+// batch is full, at the service and on this side.
+TEST_F(PivraneTest, PayloadsWithinTheTimeoutKeepABatchGoing) {
+    startServices();
+    auto p = transport();
+    constexpr int kBatch = 6;
+    const auto host = wire().hostEnd().mac, peer = wire().peerEnd().mac;
+    std::vector<double> gaps;
+    std::jthread board([&] {
+        if (!services_->waitUntil([&] { return services_->recvRequests().size() == 1; }, 10s)) return;
+        auto last = std::chrono::steady_clock::now();
+        for (int i = 1; i <= kBatch; ++i) {
+            std::this_thread::sleep_until(last + 900ms);
+            const auto now = std::chrono::steady_clock::now();
+            gaps.push_back(std::chrono::duration<double>(now - last).count());
+            last = now;
+            wire().peer().send(ts::ethFrame(host, peer, 70, ts::numbered(70, static_cast<std::uint8_t>(i))));
+        }
+    });
+    const auto t0 = std::chrono::steady_clock::now();
+    const auto r = p->recv_batch_by_type(70, kBatch, 1.0);
+    const double took = ts::secondsSince(t0);
+    board.join();
+    for (double g : gaps)
+        if (g > 0.97) GTEST_SKIP() << "the machine held a payload back " << g << " s: the 0.1 s margin is gone";
+    ASSERT_EQ(r.count, kBatch) << "took " << took << " s";
+    for (int i = 0; i < kBatch; ++i)
+        EXPECT_EQ(Bytes(r.payloads[i].begin(), r.payloads[i].end()), ts::numbered(70, static_cast<std::uint8_t>(i + 1)));
+    EXPECT_GE(took, 0.9 * kBatch - 0.1);
+    EXPECT_EQ(services_->recvRequests().size(), 1u);
+    EXPECT_FALSE(sink_->contains("Recv packet timeout"));
+}
+
+// close() from another thread ends a receive that waits without limit;
+// later receives fail, and sends still go out (they take the queue
+// manager's connection, which stays with the object).
+TEST_F(PivraneTest, CloseEndsAWaitWithoutLimit) {
+    startServices();
+    startBoard(1000, 0);
+    auto p = transport();
+    std::optional<std::optional<Bytes>> got;
+    std::jthread waiter([&] { got = p->recv_by_type(70); });
+    ASSERT_TRUE(services_->waitUntil([&] { return services_->recvRequests().size() == 1; }, 10s));
+    const auto t0 = std::chrono::steady_clock::now();
+    p->close();
+    waiter.join();
+    EXPECT_LT(ts::secondsSince(t0), 5.0);
+    ASSERT_TRUE(got);
+    EXPECT_FALSE(*got);
+    EXPECT_FALSE(sink_->contains("Recv packet timeout"));
+    EXPECT_THROW(p->recv_by_type(70, 0.1), ferrask::ConnectionError);
+    EXPECT_THROW(p->arm(70, 1), ferrask::ConnectionError);
+    p->send(ts::numbered(1000));
+    EXPECT_TRUE(board_->waitForCount(1, 10s));
 }
 
 TEST_F(PivraneTest, RecvSendGivesUpAfterThreeSeconds) {
@@ -211,6 +315,9 @@ TEST_F(PivraneTest, RecvSendGivesUpAfterThreeSeconds) {
     EXPECT_EQ(sink_->count("Recv packet timeout in 3s, because of "), 1u);
 }
 
+// A service that never answers: the receive waits as long as its silence
+// time-out could keep the batch going (4 x 0.25 s) plus 3 s, then gives up
+// and withdraws its request.
 TEST_F(PivraneTest, BatchReceiveIsBoundedToo) {
     ts::PivraneServices::Settings s;
     s.silent = true;
@@ -220,9 +327,10 @@ TEST_F(PivraneTest, BatchReceiveIsBoundedToo) {
     const auto r = p->recv_batch_by_type(70, 4, 0.25);
     const double waited = ts::secondsSince(t0);
     EXPECT_EQ(r.count, 0);
-    EXPECT_GE(waited, 3.2);
-    EXPECT_LT(waited, 5.5);
-    EXPECT_EQ(sink_->count("Recv packet timeout in 3.25s, because of "), 1u);
+    EXPECT_GE(waited, 3.95);
+    EXPECT_LT(waited, 8.0);
+    EXPECT_EQ(sink_->count("Recv packet timeout in 4s, because of "), 1u);
+    EXPECT_EQ(count("withdraw"), 1u);
 }
 
 TEST_F(PivraneTest, ALateListIsDiscarded) {
@@ -290,17 +398,17 @@ TEST_F(PivraneTest, ConcurrentSendsLoseNothing) {
     for (const auto& list : services_->sentLists()) EXPECT_EQ(list.size(), 1u);
 }
 
-// An armed receive waited on in slices keeps listening across the service's
-// requests: frames that come steadily over several of them arrive each once
-// and in order, slices log nothing, and each follow-up asks for what the
-// batch still lacks.
-TEST_F(PivraneTest, ArmedReceiveWaitedInSlicesListensOn) {
+// A listening receive waited on in slices keeps listening across the
+// service's requests, each of which ends a fixed time after it was made:
+// frames that come steadily over several of them arrive each once and in
+// order, slices log nothing, and each follow-up asks for what the batch
+// still lacks.
+TEST_F(PivraneTest, ListeningReceiveWaitedInSlicesListensOn) {
     startServices();
     auto p = transport(Options{{"timeout", 0.5}});
-    constexpr std::int64_t kBatch = 1000;
+    constexpr std::int64_t kBatch = fi::Transport::kListenBatch;
     constexpr int kFrames = 40;
-    auto armed = p->arm(70, kBatch);
-    armed->setQuiet(true);
+    auto armed = p->listen(70, 16);
     const auto host = wire().hostEnd().mac, peer = wire().peerEnd().mac;
     std::jthread board([&] {
         for (int i = 0; i < kFrames; ++i) {
@@ -324,6 +432,7 @@ TEST_F(PivraneTest, ArmedReceiveWaitedInSlicesListensOn) {
     for (std::size_t i = 1; i < requests.size(); ++i) {
         EXPECT_LE(requests[i].batch_size, requests[i - 1].batch_size);
         EXPECT_EQ(requests[i].timeout, 0.5);
+        EXPECT_EQ(requests[i].method, "listen");
     }
     EXPECT_EQ(requests.front().batch_size, kBatch);
     EXPECT_LT(requests.back().batch_size, kBatch);
@@ -334,28 +443,34 @@ TEST_F(PivraneTest, ArmedReceiveWaitedInSlicesListensOn) {
     EXPECT_GE(ts::secondsSince(t1), 0.24);
 }
 
-// A batch that is complete stops listening: later waits return at once, and
-// a receive that is not quiet logs its empty slices.
-TEST_F(PivraneTest, CompleteBatchStopsListening) {
+// An armed batch: a list the service ends short (its time-out passed with
+// nothing) is no error, a later wait asks again for what the batch lacks,
+// and a batch that is complete registers nothing more: later waits return
+// at once.
+TEST_F(PivraneTest, ArmedBatchAsksAgainUntilComplete) {
     startServices();
     auto p = transport(Options{{"timeout", 0.3}});
     auto armed = p->arm(70, 3);
-    EXPECT_EQ(armed->wait(0.2).count, 0);
-    EXPECT_EQ(sink_->count("Recv packet timeout in 0.2s, because of no list on the message queue"), 1u);
+    EXPECT_EQ(armed->wait(2.0).count, 0);
+    EXPECT_FALSE(sink_->contains("Recv packet timeout"));
+    ASSERT_EQ(services_->recvRequests().size(), 1u);
     const auto host = wire().hostEnd().mac, peer = wire().peerEnd().mac;
-    for (std::uint8_t i = 1; i <= 5; ++i) wire().peer().send(ts::ethFrame(host, peer, 70, ts::numbered(70, i)));
-    std::vector<Bytes> got;
-    for (int slice = 0; slice < 12 && got.size() < 3; ++slice) {
-        const auto b = armed->wait(0.25);
-        for (const auto payload : b.payloads) got.emplace_back(payload.begin(), payload.end());
-    }
-    ASSERT_EQ(got.size(), 3u);
-    for (std::uint8_t i = 1; i <= 3; ++i) EXPECT_EQ(got[i - 1], ts::numbered(70, i));
-    const auto requests = services_->recvRequests().size();
+    std::jthread board([&] {
+        if (!services_->waitUntil([&] { return services_->recvRequests().size() == 2; }, 10s)) return;
+        for (std::uint8_t i = 1; i <= 5; ++i) wire().peer().send(ts::ethFrame(host, peer, 70, ts::numbered(70, i)));
+    });
+    const auto b = armed->wait(3.0);
+    ASSERT_EQ(b.count, 3);
+    for (std::uint8_t i = 1; i <= 3; ++i) EXPECT_EQ(Bytes(b.payloads[i - 1].begin(), b.payloads[i - 1].end()), ts::numbered(70, i));
+    board.join();
+    const auto requests = services_->recvRequests();
+    ASSERT_EQ(requests.size(), 2u);
+    EXPECT_EQ(requests[1].batch_size, 3);
+    EXPECT_EQ(requests[1].timeout, 0.3);
     const auto t0 = std::chrono::steady_clock::now();
     EXPECT_EQ(armed->wait(60.0).count, 0);
     EXPECT_LT(ts::secondsSince(t0), 10.0);  // not the minute's time-out
-    EXPECT_EQ(services_->recvRequests().size(), requests);
+    EXPECT_EQ(services_->recvRequests().size(), 2u);
 }
 
 // An endless member time-out: the service hears it, and slices still end on
@@ -363,8 +478,7 @@ TEST_F(PivraneTest, CompleteBatchStopsListening) {
 TEST_F(PivraneTest, SlicesOfAnEndlessRequestEndOnTime) {
     startServices();
     auto p = transport(Options{{"timeout", std::numeric_limits<double>::infinity()}});
-    auto armed = p->arm(70, 2);
-    armed->setQuiet(true);
+    auto armed = p->listen(70, 2);
     for (int slice = 0; slice < 3; ++slice) {
         const auto t0 = std::chrono::steady_clock::now();
         EXPECT_EQ(armed->wait(0.1).count, 0);
@@ -474,6 +588,75 @@ TEST_F(PivraneTest, TamperedQueueManagerMessagesEndTheSession) {
         p.reset();
         fp::config().services.pivrane_manager_port.reset();
     }
+}
+
+// A readback whose reply is lost gives up before the service's own 3 s; its
+// receive is withdrawn then, so the replies to the next readbacks reach
+// them and are not taken by the receive that gave up.
+TEST_F(PivraneTest, ReadbacksAfterALostReplyGetTheirOwn) {
+    startServices();
+    startReadbackBoard({1});
+    configureAwg();
+    fa::belvane board("awg", Options{{"logger", logger_}});
+    ASSERT_EQ(board.transport_kind(), "pivrane");
+    EXPECT_FALSE(board.readback(0, 0.5));
+    for (int i = 2; i <= 6; ++i) {
+        const auto reply = board.readback(0, 2.0);
+        ASSERT_TRUE(reply) << "readback " << i;
+        EXPECT_EQ(*reply, ts::numbered(70, static_cast<std::uint8_t>(i)));
+    }
+    EXPECT_EQ(services_->withdrawn(), std::vector<std::int64_t>{1});
+    EXPECT_FALSE(sink_->contains("Dropped the late list"));
+}
+
+// The driver's open with three tries succeeds when the second is answered.
+TEST_F(PivraneTest, OpenSucceedsWhenTheSecondTryIsAnswered) {
+    startServices();
+    startReadbackBoard({1});
+    configureAwg();
+    ferrask::drivers::Tessmor awg("awg", Options{});
+    EXPECT_NO_THROW(awg.open(true, 3));
+    ASSERT_TRUE(board_->waitForCount(2, 10s));
+}
+
+// A receive that fails because the queue manager ended the session
+// withdraws its request too: the next exchange gets its own reply.
+TEST_F(PivraneTest, AReceiveTheQueueManagerEndedLeavesNoRegistration) {
+    using Relay = ts::MessageRelay;
+    startServices();
+    startBoard(7, 1);
+    Relay relay({.service_port = ts::PivraneServices::Settings{}.manager_port});
+    fp::config().services.pivrane_manager_port = relay.port();
+    auto p = transport();
+    // The next message to the manager is the take of this receive; its tag
+    // fails, and the manager ends the session.
+    relay.arm(Relay::Tamper::Rewrite, Relay::Direction::ToService);
+    const std::string why = ts::errorText<ferrask::ConnectionError>([&] { p->recv_batch_by_type(70, 1, 2.0); });
+    EXPECT_TRUE(relay.done());
+    EXPECT_NE(why.find("queue manager"), std::string::npos) << why;
+    auto armed = p->arm(70, 1);
+    p->send(ts::numbered(7));
+    const auto b = armed->wait(3.0);
+    ASSERT_EQ(b.count, 1);
+    EXPECT_EQ(Bytes(b.payloads[0].begin(), b.payloads[0].end()), ts::numbered(70, 1));
+    EXPECT_EQ(services_->withdrawn(), std::vector<std::int64_t>{1});
+}
+
+// The service's error says what it says, whatever its MessagePack type.
+TEST_F(PivraneTest, AServiceErrorKeepsItsText) {
+    startServices();
+    auto p = transport();
+    const std::vector<std::pair<Bytes, std::string>> cases{
+        {{0xa4, 'b', 'u', 's', 'y'}, "message-RPC recv failed: busy"},
+        {{0x92, 0xa4, 'b', 'u', 's', 'y', 0x03}, "message-RPC recv failed: [\"busy\",3]"},
+        {{0x81, 0xa4, 'k', 'i', 'n', 'd', 0xa4, 'B', 'u', 's', 'y'}, "message-RPC recv failed: {\"kind\":\"Busy\"}"},
+        {{0x07}, "message-RPC recv failed: 7"},
+    };
+    for (const auto& [value, text] : cases) {
+        services_->failNextRpcWith(value);
+        EXPECT_EQ(ts::errorText<ferrask::ConnectionError>([&] { p->recv_batch_by_type(70, 1, 0.1); }), text);
+    }
+    EXPECT_TRUE(services_->recvRequests().empty());
 }
 
 // The extent of a MessagePack object, for each kind of head: the whole

@@ -21,6 +21,10 @@ namespace {
 using Packer = msgpack::packer<msgpack::sbuffer>;
 using Clock = std::chrono::steady_clock;
 
+Clock::duration seconds(double s) {
+    return std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(std::clamp(s, 0.0, 1e9)));
+}
+
 PvBytes packedBody(const std::function<void(Packer&)>& fill) {
     msgpack::sbuffer b;
     Packer pk(b);
@@ -131,6 +135,16 @@ std::vector<std::string> PivraneServices::events() {
 std::vector<PivraneRecvRequest> PivraneServices::recvRequests() {
     std::lock_guard lk(mu_);
     return recv_requests_;
+}
+
+std::vector<std::int64_t> PivraneServices::withdrawn() {
+    std::lock_guard lk(mu_);
+    return withdrawn_;
+}
+
+void PivraneServices::failNextRpcWith(PvBytes error_value) {
+    std::lock_guard lk(mu_);
+    rpc_error_next_ = std::move(error_value);
 }
 
 std::vector<std::vector<PvBytes>> PivraneServices::sentLists() {
@@ -312,29 +326,62 @@ void PivraneServices::rpcSession(TcpSession& s) {
                 s.close();
                 return;
             }
-            PivraneRecvRequest r;
-            r.dst = binOf(p.via.array.ptr[0]);
-            r.type_len = p.via.array.ptr[1].as<std::int64_t>();
-            r.batch_size = p.via.array.ptr[2].as<std::int64_t>();
-            if (p.via.array.ptr[3].type != msgpack::type::NIL) r.timeout = p.via.array.ptr[3].as<double>();
-            {
-                std::lock_guard lk(mu_);
-                r.id = next_request_++;
-                recv_requests_.push_back(r);
-                events_.push_back("recv");
-                Pending pend{r, Clock::now() + std::chrono::duration_cast<Clock::duration>(
-                                                   std::chrono::duration<double>(std::clamp(r.timeout.value_or(3.0), 0.0, 1e9))),
-                             {}};
-                if (!silent_) pending_.push_back(std::move(pend));
-            }
-            cv_.notify_all();
+            const std::string method = f[2].as<std::string>();
             msgpack::sbuffer out;
             Packer pk(out);
             pk.pack_array(4);
             pk.pack(1);
             pk.pack(msgid);
-            pk.pack_nil();
-            pk.pack(r.id);
+            std::optional<PvBytes> refuse;
+            {
+                std::lock_guard lk(mu_);
+                refuse = std::exchange(rpc_error_next_, std::nullopt);
+            }
+            if (refuse) {
+                out.write(reinterpret_cast<const char*>(refuse->data()), refuse->size());
+                pk.pack_nil();
+            } else if (method == "withdraw") {
+                const std::int64_t id = p.via.array.ptr[0].as<std::int64_t>();
+                bool held = false;
+                {
+                    std::lock_guard lk(mu_);
+                    events_.push_back("withdraw");
+                    const auto it = std::find_if(pending_.begin(), pending_.end(),
+                                                 [&](const Pending& q) { return q.req.id == id; });
+                    if (it != pending_.end()) {
+                        pending_.erase(it);
+                        withdrawn_.push_back(id);
+                        held = true;
+                    }
+                }
+                cv_.notify_all();
+                pk.pack_nil();
+                pk.pack(held ? 1 : 0);
+            } else if (method == "recv" || method == "listen") {
+                PivraneRecvRequest r;
+                r.method = method;
+                r.dst = binOf(p.via.array.ptr[0]);
+                r.type_len = p.via.array.ptr[1].as<std::int64_t>();
+                r.batch_size = p.via.array.ptr[2].as<std::int64_t>();
+                if (p.via.array.ptr[3].type != msgpack::type::NIL) r.timeout = p.via.array.ptr[3].as<double>();
+                {
+                    std::lock_guard lk(mu_);
+                    r.id = next_request_++;
+                    recv_requests_.push_back(r);
+                    events_.push_back(method);
+                    // A "recv" without a time-out gathers until its batch is
+                    // full; a "listen" without one, 3 s.
+                    const std::optional<double> wait = method == "listen" ? r.timeout.value_or(3.0) : r.timeout;
+                    Pending pend{r, wait ? Clock::now() + seconds(*wait) : Clock::time_point::max(), {}};
+                    if (!silent_) pending_.push_back(std::move(pend));
+                }
+                cv_.notify_all();
+                pk.pack_nil();
+                pk.pack(r.id);
+            } else {
+                pk.pack(std::string("no method ") + method);
+                pk.pack_nil();
+            }
             if (!s.writeInPieces({reinterpret_cast<const std::uint8_t*>(out.data()), out.size()}, rpc_split_at_))
                 return;
         }
@@ -402,6 +449,9 @@ void PivraneServices::captureLoop() {
                     if (p.req.dst == src && p.req.type_len == type &&
                         static_cast<std::int64_t>(p.payloads.size()) < p.req.batch_size) {
                         p.payloads.emplace_back(frame->begin() + 14, frame->end());
+                        // A "recv" time-out bounds the silence: it starts
+                        // again with every payload stored.
+                        if (p.req.method == "recv" && p.req.timeout) p.deadline = Clock::now() + seconds(*p.req.timeout);
                         break;
                     }
                 }

@@ -6,21 +6,26 @@
 //
 //   queue manager      TCP (ip, manager_port): key check, login,
 //                      get_send_queue, put, get
-//   message-RPC        TCP (ip, rpc_port): MessagePack-RPC "recv"
+//   message-RPC        TCP (ip, rpc_port): MessagePack-RPC "recv",
+//                      "listen" and "withdraw"
 //   frame mover        takes each list from the send queue and writes its
 //                      frames, as they are, out of a raw socket on the host
 //                      end of a test wire
 //   capture            reads the frames arriving on that end and fills the
 //                      registered receives; each receive puts one item
 //                      [request id, [payloads]] on its board's message queue
-//                      when its batch is full or its time-out passed
-//                      (none: 3 s)
+//                      when its batch is full or its time-out passed: for
+//                      "recv" a silence of that long before the first
+//                      payload or between two (none: no limit), for
+//                      "listen" that long after the registration (none:
+//                      3 s); a withdrawn receive puts nothing
 //
 // Modes: a refused login, a silent receive (registered, never answered), a
 // late answer (delivered a while after its time-out), message-RPC responses
 // written in pieces (split at one byte, or a byte at a time, with a pause
-// between the pieces so the client sees them apart), and a message-RPC
-// connection dropped once instead of answering. The services record what
+// between the pieces so the client sees them apart), a message-RPC
+// connection dropped once instead of answering, and one request answered
+// with a given error value. The services record what
 // they were asked in order ("recv", "put", "login", ...).
 //
 // PivraneBoard is the board on the far end of the wire: it records every
@@ -53,6 +58,7 @@ struct PivraneRecvRequest {
     std::int64_t batch_size = 0;
     std::optional<double> timeout;
     std::int64_t id = 0;
+    std::string method = "recv";  // or "listen"
 };
 
 class PivraneServices {
@@ -85,14 +91,20 @@ public:
     // The next message-RPC request is read and its connection closed
     // without an answer.
     void dropNextRpc() { rpc_drop_next_ = true; }
+    // The next message-RPC request is refused with this MessagePack value
+    // as its error, and registers nothing.
+    void failNextRpcWith(PvBytes error_value);
     // Message-RPC connections accepted so far.
     int rpcConnections() const { return rpc_->accepted(); }
     void setLateBy(std::chrono::milliseconds d) { late_by_ms_ = d.count(); }
 
     // Everything asked of the services, in order: "login", "get_send_queue",
-    // "put", "get", "recv".
+    // "put", "get", "recv", "listen", "withdraw".
     std::vector<std::string> events();
+    // Receives registered ("recv" and "listen"), in order.
     std::vector<PivraneRecvRequest> recvRequests();
+    // Request ids withdrawn while still registered.
+    std::vector<std::int64_t> withdrawn();
     // Lists put on the send queue.
     std::vector<std::vector<PvBytes>> sentLists();
     // Items delivered on message queues.
@@ -110,6 +122,7 @@ public:
 private:
     struct Pending {
         PivraneRecvRequest req;
+        // Moved on by each stored payload of a "recv" receive.
         std::chrono::steady_clock::time_point deadline;
         std::vector<PvBytes> payloads;
     };
@@ -135,6 +148,8 @@ private:
     std::condition_variable cv_;
     std::vector<std::string> events_;
     std::vector<PivraneRecvRequest> recv_requests_;
+    std::vector<std::int64_t> withdrawn_;
+    std::optional<PvBytes> rpc_error_next_;
     std::vector<std::vector<PvBytes>> sent_;
     std::map<std::int64_t, std::deque<PvBytes>> queues_;  // handle -> packed items
     std::map<std::string, std::int64_t> board_queues_;  // board MAC bytes -> handle
