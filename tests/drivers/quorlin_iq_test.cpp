@@ -296,7 +296,9 @@ TEST_F(AdcIQ, ARunningReceiveIsReplacedAndAFailedOneRaisesUntilReplaced) {
     emu->setSilent(true);
     adc->IQ(twoChannels(), zeroDelays(), 5, 2);
     adc->retry();  // cancels the first receive instead of racing it
-    EXPECT_THROW(adc->startcapture(0), ferrask::ValueError);
+    ts::expectErrorMentioning<ferrask::ValueError>(
+        [&] { (void)adc->startcapture(0); },
+        "0 of 5 demodulation result packets came (capture from board \"iqadc\" at " + addr.board_ip + " port 10000");
     EXPECT_THROW(adc->startcapture(0), ferrask::ValueError);  // kept
     emu->setSilent(false);
     adc->retry();
