@@ -78,7 +78,7 @@ void Quorlin::open(bool try_readback, std::int64_t retry) {
 
 nlohmann::ordered_json Quorlin::readback() {
     const auto reply = handle->readback();
-    if (!reply) throw TypeError(fmt::format("no readback reply came from {}: nothing to parse", host));
+    if (!reply) throw TypeError(fmt::format("no readback reply came from {}: nothing to parse", handle->whereabouts()));
     return adc::ADCRegistry::parseReadBack(*reply);
 }
 
@@ -287,6 +287,7 @@ constexpr std::int64_t kWindowMinWidth = 20;  // ns, length of a filler window
 constexpr double kMaxWindowLength = 4e-6;     // s
 constexpr std::int64_t kProgrammedChannels = 6;
 constexpr std::int64_t kFreqSlots = 16;
+constexpr std::int64_t kMaxWindowSlots = 255;  // the control packet's 1-byte window count
 
 void checkFinite(double v, const char* what, std::int64_t channel, std::size_t index) {
     if (!std::isfinite(v))
@@ -326,6 +327,11 @@ Quorlin::Plan Quorlin::plan(const IQCoefficients& coefficient, const ChannelTime
     const double rate = handle->sampling_rate;
     if (!(std::isfinite(period) && period > 0))
         throw ValueError(fmt::format("the board's clock period {} ns cannot place windows", period));
+    // Checked before anything is planned: every channel is filled up to
+    // win_count windows, and the board counts its window slots in one byte.
+    if (win_count > kMaxWindowSlots)
+        throw OverflowError(fmt::format("win_count = {}: the board takes at most {} window slots", win_count,
+                                        kMaxWindowSlots));
     Plan p;
     p.start_delays = trigger_delays;
     struct Span {
@@ -455,8 +461,18 @@ void Quorlin::program(const IQParams& p) {
     // Its pool is joined: nothing could wait for the results.
     if (closed_) throw ConnectionError(fmt::format("the driver of {} is closed: nothing is sent", host));
     dropPending();
+    // The older layout's registers carry up to three windows, its receive
+    // one: with more the set-up goes out and the receive is refused.
+    std::exception_ptr refused;
+    if (handle->windowsnumber == adc::fenlow::OLD_LAYOUT_WINDOWS && p.wid_count > 1) {
+        try {
+            (void)handle->demodulation_mode_arm(p.M, p.wid_count, p.freq_cnt);
+        } catch (...) {
+            refused = std::current_exception();
+        }
+    }
     // Armed before the first packet: no result can slip past the receive.
-    armed_ = handle->demodulation_mode_arm(p.M, p.wid_count, p.freq_cnt);
+    if (!refused) armed_ = handle->demodulation_mode_arm(p.M, p.wid_count, p.freq_cnt);
     try {
         for (std::int64_t ch = 0; ch < p.channel_cnt; ++ch) {
             handle->write_mixtable(entryOr(p.mix_table, ch, "mix_table"), ch);
@@ -466,6 +482,10 @@ void Quorlin::program(const IQParams& p) {
     } catch (...) {
         armed_.reset();
         throw;
+    }
+    if (refused) {
+        f = std::make_unique<PendingCapture>(PendingCapture{{}, std::nullopt, refused});
+        return;
     }
     infrastructure::ArmedReceive* armed = armed_.get();
     const std::int64_t M = p.M, wid = p.wid_count, freq = p.freq_cnt;

@@ -189,7 +189,7 @@ public:
     // "无法连接至设备, 驱动程序关闭: <board, address, ports> …". Without it nothing is sent.
     void open(bool try_readback = true, std::int64_t retry = 3);
     // The status fields of one readback (1 s). A silent board raises
-    // TypeError saying that no reply came.
+    // TypeError saying that no reply came and where the board was looked for.
     nlohmann::ordered_json readback();
     void reset();
     // Cancels a pending IQ receive and joins the pool, then one readback
@@ -200,7 +200,8 @@ public:
     // nothing pending.
     void close();
 
-    // ---- pass-through captures (times in ns; the board's 3 s time-out)
+    // ---- pass-through captures (times in ns; the board's time-out of 3 s
+    // of silence before each result packet)
 
     // Trigger count 1 and summing count 1.
     adc::RawResult raw_mode(double start_delay, double width, ChannelArg channel = 0);
@@ -276,8 +277,14 @@ public:
     // "Delta"; TypeError for one without "t0"; KeyError for a channel without
     // a trigger delay; ValueError for a window reaching 600000 ns, one whose
     // end precedes its begin, a coefficient channel outside 0..5, more than
-    // 16 windows used on a channel, no window at all, non-finite numbers.
-    // `channel_cnt` is accepted and has no effect.
+    // 16 windows used on a channel, no window at all, non-finite numbers;
+    // OverflowError for a win_count over 255 (before anything is planned).
+    // `channel_cnt` is accepted and has no effect. The receive waits 3 s of
+    // silence before each result packet, so a slow trigger never cuts a
+    // capture short; fewer than `shots` results make startcapture raise
+    // ValueError naming the board's address. With windowsnumber 3 and more
+    // than one window slot the older control packets go out and
+    // startcapture raises the receive's refusal.
     void IQ(const IQCoefficients& coefficient, const ChannelTimes& trigger_delays, std::int64_t shots,
             std::int64_t win_count, std::int64_t channel_cnt = 4);
     // Waits for the pending capture and returns channel `channel`'s values:
@@ -308,7 +315,8 @@ public:
                                                                    std::int64_t shots, std::int64_t win_count,
                                                                    bool raw_data = false);
 
-    // Pass-throughs to the board (3 s receive time-out, 8 channels decoded).
+    // Pass-throughs to the board (a receive ends after 3 s without a result
+    // packet; 8 channels decoded).
     adc::DemodulationDecoded demodulation_mode(const MixTableParameters& mix_table_parameters,
                                                const ChannelTimes& start_delays, std::int64_t M,
                                                const ChannelWindows& dmo_settings, std::int64_t wid_count,

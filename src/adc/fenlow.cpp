@@ -74,8 +74,8 @@ void ADCRegistry::demodulation_mode_old(std::int64_t start_delay_time, std::int6
     std::array<std::pair<std::int64_t, std::int64_t>, OLD_LAYOUT_WINDOWS> windows{};
     const std::size_t given = std::min(dmo_settings.size(), OLD_LAYOUT_WINDOWS);
     for (std::size_t i = 0; i < given; ++i) {
-        windows[i].first = detail::periodsUp("window delay", dmo_settings[i].first, OLD_LAYOUT_PERIOD_NS, 4);
-        windows[i].second = detail::periodsUp("window length", dmo_settings[i].second, OLD_LAYOUT_PERIOD_NS, 2);
+        windows[i].first = detail::oldLayoutPeriods("window delay", dmo_settings[i].first, 4);
+        windows[i].second = detail::oldLayoutPeriods("window length", dmo_settings[i].second, 2);
     }
     setField(START, DEMODULATOR_MODE);
     setDoubleBytes(AVG_START_DELAY, start_delay_time, ByteOrder::Big);

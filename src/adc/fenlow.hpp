@@ -110,8 +110,10 @@ public:
     // 4 ns periods rounded up (4 bytes at 10 + 6i, 2 bytes at 14 + 6i),
     // feedback (byte 28) and a 3-byte little-endian feedback id at 29.
     // Window slots beyond those given are zeroed, so an earlier call's windows
-    // never ride along; settings beyond the third are ignored. NaN or infinite
-    // times raise ValueError, negative ones OverflowError.
+    // never ride along; settings beyond the third are ignored. A time's count
+    // is time / 4 for a whole multiple of 4, else time / 4 + 1, truncated
+    // toward zero (-3 ns counts 0). NaN or infinite times raise ValueError,
+    // a count its field cannot hold (a negative one included) OverflowError.
     void demodulation_mode_old(std::int64_t start_delay_time, std::int64_t M,
                                std::span<const WindowSetting> dmo_settings, std::int64_t feedback = 0,
                                std::int64_t feedback_id = 0);

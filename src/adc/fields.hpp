@@ -36,6 +36,22 @@ inline std::int64_t periodsUp(std::string_view name, double time_ns, double peri
     return static_cast<std::int64_t>(count);
 }
 
+// A window time of the older demodulation layout as its count of 4 ns
+// periods: time / 4 when the time is a whole multiple of 4, else time / 4
+// + 1, truncated toward zero (the ceiling for times of 0 or more; -3 ns
+// gives 0). NaN or infinite times raise ValueError, a count that does not
+// fit an unsigned field of `width` bytes OverflowError.
+inline std::int64_t oldLayoutPeriods(std::string_view name, double time_ns, int width) {
+    if (!std::isfinite(time_ns)) throw ValueError(fmt::format("{} must be a finite time, not {}", name, time_ns));
+    const double quarter = time_ns / 4;
+    const double count = std::trunc(std::fmod(time_ns, 4.0) == 0 ? quarter : quarter + 1);
+    const double max = std::ldexp(1.0, 8 * width) - 1;
+    if (!(count >= 0 && count <= max))
+        throw OverflowError(fmt::format("{} = {} ns is {} periods of 4 ns, which an unsigned {}-byte field cannot hold",
+                                        name, time_ns, count, width));
+    return static_cast<std::int64_t>(count);
+}
+
 // A clock period in nanoseconds: finite and above zero. Zero raises
 // ZeroDivisionError, anything else ValueError.
 inline void checkPeriod(double period_ns) {

@@ -150,9 +150,36 @@ infrastructure::Transport& pellora::resultTransport(const char* mode) {
     return get_sock();
 }
 
-double pellora::captureTimeout(double timeout, std::int64_t packets) noexcept {
-    if (!(timeout >= 0)) return timeout;
-    return timeout + kPacketAllowance * static_cast<double>(std::max<std::int64_t>(packets, 0));
+ValueError pellora::captureError(const std::string& what) const {
+    return ValueError(fmt::format("{} (capture from {})", what, whereabouts()));
+}
+
+void pellora::completeNumbered(RecvBatch& batch, std::int64_t type, std::int64_t expected, double timeout) {
+    // More than 65536 packets cannot be told apart by their 16-bit numbers.
+    if (version() != "v5" || expected <= 0 || expected > 65536) return;
+    std::vector<bool> seen(65536);
+    std::int64_t distinct = 0;
+    std::size_t counted = 0;
+    std::int64_t asked = expected;  // what the last receive waited for
+    std::int64_t got = batch.count;  // and what it brought
+    for (;;) {
+        for (; counted < batch.payloads.size(); ++counted) {
+            const PayloadView p = batch.payloads[counted];
+            if (p.size() < 2) continue;
+            const std::size_t number = (std::size_t{p[0]} << 8) | p[1];
+            if (!seen[number]) {
+                seen[number] = true;
+                ++distinct;
+            }
+        }
+        // Whole; or the last receive ended short: a silence, or a close.
+        if (distinct >= expected || got < asked || closed()) return;
+        asked = expected - distinct;
+        RecvBatch more = get_sock().recv_batch_by_type(type, asked, timeout);
+        got = more.count;
+        for (const PayloadView p : more.payloads) batch.payloads.push_back(p);
+        batch.count = static_cast<std::int64_t>(batch.payloads.size());
+    }
 }
 
 RecvBatch pellora::takeSpareBatch() {
@@ -204,7 +231,7 @@ RecvBatch pellora::captureWith(ArmedReceive& armed, double timeout, std::vector<
 
 std::optional<Bytes> pellora::readback(double timeout, std::int64_t readdata) {
     const std::int64_t reply_len =
-        transport_kind() == "krenwith" ? wistrel::READBACK_RECV_UDP : wistrel::READBACK_RECV;
+        socket_type() == "krenwith" ? wistrel::READBACK_RECV_UDP : wistrel::READBACK_RECV;
     std::unique_ptr<ArmedReceive> armed;
     {
         std::lock_guard lock(builder_lock);
@@ -275,34 +302,49 @@ void pellora::avg_mode_reg(double start_delay, std::int64_t trig_count, double w
     sampleModeReg(false, start_delay, trig_count, width, n, channel);
 }
 
+namespace {
+
+std::int64_t rawType(const std::string& version) {
+    return version == "v5" ? trumvel::RAW_MODE_DATA_LEN_V5 : board::RAW_MODE_PKT_LENGTH;
+}
+
+std::int64_t avgType(const std::string& version) {
+    return version == "v5" ? trumvel::AVG_MODE_DATA_LEN_V5 : trumvel::AVG_MODE_DATA_LEN;
+}
+
+}  // namespace
+
 std::unique_ptr<ArmedReceive> pellora::raw_mode_arm(double width) {
-    const std::int64_t type = version() == "v5" ? trumvel::RAW_MODE_DATA_LEN_V5 : board::RAW_MODE_PKT_LENGTH;
-    return arm(type, rawPacketCount(width));
+    return arm(rawType(version()), rawPacketCount(width));
 }
 
 std::unique_ptr<ArmedReceive> pellora::avg_mode_arm(double width) {
     const std::int64_t total = avgPacketCount(width);
     if (version() == "v9") return resultTransport("avg_mode").arm(trumvel::AVG_MODE_DATA_LEN, total);
-    return arm(version() == "v5" ? trumvel::AVG_MODE_DATA_LEN_V5 : trumvel::AVG_MODE_DATA_LEN, total);
+    return arm(avgType(version()), total);
 }
 
 // Raw and average results decode alike: "v5" boards number their payloads,
 // which may arrive in any order. A capture is whole or refused: a packet
 // lost at either end would shift or shorten the trace as surely as one lost
-// in the middle.
+// in the middle. One that got nothing at all decodes as on any version.
 template <class Decoder>
 auto pellora::decodeSamples(const RecvBatch& batch, std::int64_t trig_count, double width, std::int64_t n) const {
     Decoder decoder(period, sampling_rate);
-    std::vector<PayloadView> ordered;
-    if (version() == "v5") {
-        const std::int64_t expected =
-            std::is_same_v<Decoder, RawData> ? rawPacketCount(width) : avgPacketCount(width);
-        ordered = SampleData::parse_unordered_data(batch.payloads, static_cast<std::size_t>(expected));
-        decoder.set_data(ordered);
-    } else {
-        decoder.set_data(batch.payloads);
+    try {
+        std::vector<PayloadView> ordered;
+        if (version() == "v5" && !batch.payloads.empty()) {
+            const std::int64_t expected =
+                std::is_same_v<Decoder, RawData> ? rawPacketCount(width) : avgPacketCount(width);
+            ordered = SampleData::parse_unordered_data(batch.payloads, static_cast<std::size_t>(expected));
+            decoder.set_data(ordered);
+        } else {
+            decoder.set_data(batch.payloads);
+        }
+        return decoder.get_list(static_cast<double>(trig_count), width, static_cast<double>(n));
+    } catch (const ValueError& e) {
+        throw captureError(e.what());
     }
-    return decoder.get_list(static_cast<double>(trig_count), width, static_cast<double>(n));
 }
 
 RawResult pellora::decodeRaw(const RecvBatch& batch, std::int64_t trig_count, double width, std::int64_t n) const {
@@ -315,12 +357,16 @@ AvgResult pellora::decodeAvg(const RecvBatch& batch, std::int64_t trig_count, do
 
 RawResult pellora::raw_mode_collect(ArmedReceive& armed, std::int64_t trig_count, double width, std::int64_t n,
                                     double timeout) {
-    return decodeRaw(armed.wait(captureTimeout(timeout, rawPacketCount(width))), trig_count, width, n);
+    RecvBatch batch = armed.wait(timeout);
+    completeNumbered(batch, rawType(version()), rawPacketCount(width), timeout);
+    return decodeRaw(batch, trig_count, width, n);
 }
 
 AvgResult pellora::avg_mode_collect(ArmedReceive& armed, std::int64_t trig_count, double width, std::int64_t n,
                                     double timeout) {
-    return decodeAvg(armed.wait(captureTimeout(timeout, avgPacketCount(width))), trig_count, width, n);
+    RecvBatch batch = armed.wait(timeout);
+    completeNumbered(batch, avgType(version()), avgPacketCount(width), timeout);
+    return decodeAvg(batch, trig_count, width, n);
 }
 
 RawResult pellora::raw_mode_receive(std::int64_t trig_count, double width, std::int64_t n, double timeout) {
@@ -335,18 +381,18 @@ AvgResult pellora::avg_mode_receive(std::int64_t trig_count, double width, std::
 
 RawResult pellora::raw_mode(double start_delay, double width, std::int64_t channel, double timeout) {
     const auto armed = raw_mode_arm(width);
-    const RecvBatch batch =
-        captureWith(*armed, captureTimeout(timeout, rawPacketCount(width)),
-                    {[=, this] { raw_mode_reg(start_delay, 1, width, 1, channel); }});
+    RecvBatch batch =
+        captureWith(*armed, timeout, {[=, this] { raw_mode_reg(start_delay, 1, width, 1, channel); }});
+    completeNumbered(batch, rawType(version()), rawPacketCount(width), timeout);
     return decodeRaw(batch, 1, width, 1);
 }
 
 AvgResult pellora::avg_mode(double start_delay, std::int64_t trig_count, double width, std::int64_t n,
                             std::int64_t channel, double timeout) {
     const auto armed = avg_mode_arm(width);
-    const RecvBatch batch =
-        captureWith(*armed, captureTimeout(timeout, avgPacketCount(width)),
-                    {[=, this] { avg_mode_reg(start_delay, trig_count, width, n, channel); }});
+    RecvBatch batch =
+        captureWith(*armed, timeout, {[=, this] { avg_mode_reg(start_delay, trig_count, width, n, channel); }});
+    completeNumbered(batch, avgType(version()), avgPacketCount(width), timeout);
     return decodeAvg(batch, trig_count, width, n);
 }
 
@@ -466,15 +512,19 @@ std::int64_t pellora::_total_pkts_count_to_receive(std::int64_t M, std::span<con
 void pellora::checkDemodulationReg(double start_delay, std::int64_t M, std::span<const WindowSetting> dmo_settings,
                                    const DemodulationRegArgs& a) const {
     (void)periods("start_delay", start_delay);
-    checkWindows(dmo_settings);
-    const std::int64_t wid = _wid_count(dmo_settings);
     if (windowsnumber == fenlow::OLD_LAYOUT_WINDOWS) {
-        checkOldLayoutWindows(wid);
+        // The control packet converts its (at most three) windows itself.
+        for (std::size_t i = 0; i < std::min(dmo_settings.size(), fenlow::OLD_LAYOUT_WINDOWS); ++i) {
+            (void)detail::oldLayoutPeriods("window delay", dmo_settings[i].first, 4);
+            (void)detail::oldLayoutPeriods("window length", dmo_settings[i].second, 2);
+        }
         detail::checkUnsigned("M", M, 2);
         detail::checkUnsigned("feedback", a.feedback, 1);
         detail::checkUnsigned("feedback_id", a.feedback_id, 3);
         return;
     }
+    checkWindows(dmo_settings);
+    const std::int64_t wid = _wid_count(dmo_settings);
     detail::checkPeriod(period);
     const std::size_t n = std::min<std::size_t>(dmo_settings.size(), std::max<std::int64_t>(windowsnumber, 0));
     if (n > sorvane::MAX_WINDOWS)
@@ -547,24 +597,24 @@ std::unique_ptr<ArmedReceive> pellora::demodulation_mode_arm(std::int64_t M, std
 DemodulationDecoded pellora::decodeDemodulation(const RecvBatch& batch, std::int64_t M, std::int64_t wid_count,
                                                 std::int64_t freq_cnt, std::int64_t channel_cnt,
                                                 DemodulationBuffer reuse) const {
+    if (M < 0) throw ValueError(fmt::format("M must not be negative, got {}", M));
     DemodulationData decoder;
+    // The payloads in arrival order are the triggers in order; there is no
+    // partial result.
+    decoder.set_data(batch.payloads);
     if (windowsnumber == fenlow::OLD_LAYOUT_WINDOWS) {
-        decoder.set_data(batch.payloads);
+        std::int64_t expected = 0;
+        if (wid_count >= 0 && !__builtin_mul_overflow(M, wid_count, &expected) &&
+            static_cast<std::int64_t>(batch.payloads.size()) != expected)
+            throw captureError(
+                fmt::format("{} of {} demodulation result packets came", batch.payloads.size(), expected));
         return decoder.get_list_old(M, wid_count);
     }
-    if (version() == "v5") {
-        // Each result begins with its trigger number: results that overtook
-        // one another go back to trigger order, and a lost one is named.
-        if (M < 0) throw ValueError(fmt::format("M must not be negative, got {}", M));
-        const std::vector<PayloadView> arrived(batch.payloads.begin(), batch.payloads.end());
-        const std::vector<PayloadView> ordered =
-            orderNumbered(arrived, static_cast<std::size_t>(M), {.number = "trigger number", .items = "triggers"});
-        decoder.set_data(ordered);
-        return decoder.get_list(M, wid_count, {.freq_cnt = freq_cnt, .channel_cnt = channel_cnt, .offset = 2},
-                                std::move(reuse));
-    }
-    decoder.set_data(batch.payloads);
-    return decoder.get_list(M, wid_count, {.freq_cnt = freq_cnt, .channel_cnt = channel_cnt, .offset = 0},
+    if (static_cast<std::int64_t>(batch.payloads.size()) != M)
+        throw captureError(fmt::format("{} of {} demodulation result packets came", batch.payloads.size(), M));
+    // A "v5" packet begins with a 2-byte head that is skipped.
+    const std::int64_t offset = version() == "v5" ? 2 : 0;
+    return decoder.get_list(M, wid_count, {.freq_cnt = freq_cnt, .channel_cnt = channel_cnt, .offset = offset},
                             std::move(reuse));
 }
 
@@ -577,7 +627,7 @@ DemodulationDecoded pellora::demodulation_mode_collect(ArmedReceive& armed, std:
 DemodulationDecoded pellora::demodulation_mode_collect(ArmedReceive& armed, std::int64_t M, std::int64_t wid_count,
                                                        std::int64_t freq_cnt, std::int64_t channel_cnt, double timeout,
                                                        DemodulationBuffer reuse) {
-    RecvBatch batch = armed.wait(captureTimeout(timeout, M));
+    RecvBatch batch = armed.wait(timeout);
     // Handed back even when decoding refuses the capture.
     struct Keep {
         pellora& board;
@@ -604,6 +654,10 @@ DemodulationDecoded pellora::demodulation_mode(
         double start_delay;
         const std::vector<WindowSetting>* windows;
     };
+    // Checked before anything is planned: the plan holds one entry per channel.
+    if (a.channel_cnt > kMaxChannels)
+        throw ValueError(fmt::format("channel_cnt = {}: at most {} channels (0 to {}) can be programmed",
+                                     a.channel_cnt, kMaxChannels, kMaxChannels - 1));
     std::vector<Channel> plan;
     for (std::int64_t ch = 0; ch < a.channel_cnt; ++ch) {
         const ChannelMixTable& first_table = mix_table.front().second;
@@ -626,17 +680,30 @@ DemodulationDecoded pellora::demodulation_mode(
         checkMixTable(*c.tables, c.ch);
         checkDemodulationReg(c.start_delay, M, *c.windows, reg(c));
     }
-    const auto armed = demodulation_mode_arm(M, wid_count, a.freq_cnt);
     std::vector<std::function<void()>> senders;
     for (const Channel& c : plan)
         senders.push_back([this, c, M, args = reg(c)] {
             write_mixtable(*c.tables, c.ch);
             demodulation_mode_reg(c.start_delay, M, *c.windows, args);
         });
-    RecvBatch batch = captureWith(*armed, captureTimeout(a.timeout, M), std::move(senders));
-    DemodulationDecoded decoded = decodeDemodulation(batch, M, wid_count, a.freq_cnt, board::ADC_N_CHANNELS);
-    keepBatch(std::move(batch));
-    return decoded;
+    if (windowsnumber == fenlow::OLD_LAYOUT_WINDOWS && wid_count > 1) {
+        // The registers of the older layout carry up to three windows; its
+        // receive takes one. The board is programmed, then the receive is
+        // refused with its reason.
+        std::vector<platform::Future<void>> sent;
+        for (auto& s : senders) sent.push_back(executor_.submit(std::move(s)));
+        for (auto& f : sent) f.get();
+        checkOldLayoutWindows(wid_count);
+    }
+    const auto armed = demodulation_mode_arm(M, wid_count, a.freq_cnt);
+    RecvBatch batch = captureWith(*armed, a.timeout, std::move(senders));
+    // Handed back even when decoding refuses the capture.
+    struct Keep {
+        pellora& board;
+        RecvBatch& batch;
+        ~Keep() { board.keepBatch(std::move(batch)); }
+    } keep{*this, batch};
+    return decodeDemodulation(batch, M, wid_count, a.freq_cnt, board::ADC_N_CHANNELS);
 }
 
 void pellora::write_feedback(std::span<const std::int64_t> center_i, std::span<const std::int64_t> center_q,

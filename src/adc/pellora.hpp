@@ -126,23 +126,29 @@ public:
 
     // Sends the readback request (readdata 0) or the read-data request
     // (otherwise) and waits up to `timeout` s for the status reply: 72 bytes
-    // over UDP, 70 on the other transports. Nothing when none came.
+    // when the configured socket_type is "krenwith", else 70, whatever
+    // transport was built (a "v9" board always talks UDP). Nothing when none
+    // came.
     std::optional<Bytes> readback(double timeout = 1.0, std::int64_t readdata = 0);
     // Sends the reset request (never behind a channel word).
     void reset();
 
     // ---- raw and average captures (times in ns, timeout in s)
     //
-    // A capture's `timeout` bounds its whole receive, which never waits
-    // longer however steadily packets come: it gives up captureTimeout()
-    // seconds after the wait starts, `timeout` plus kPacketAllowance for
-    // each packet it expects, so a long capture is not cut short by the
-    // time its packets take to come.
-
-    static constexpr double kPacketAllowance = 1e-3;
-    // `timeout` plus kPacketAllowance per packet; a negative or NaN
-    // `timeout` is left as it is (give up at once; refused by the wait).
-    static double captureTimeout(double timeout, std::int64_t packets) noexcept;
+    // A capture's `timeout` bounds the silence of its receive: the wait for
+    // the first result packet and between two of them (the transport takes
+    // its start time again after each stored packet), so a capture whose
+    // packets keep coming is never cut short however long it takes. It ends
+    // once it holds its packets, after a silence longer than `timeout`, or
+    // when the board is closed.
+    //
+    // "v5" boards number their raw and average packets: a capture is whole
+    // (its packets in number order) or refused with a ValueError naming what
+    // is missing and the board's address. A repeated number replaces the
+    // earlier packet and the capture goes on receiving until it holds its
+    // count of distinct numbers. A capture that receives no packet at all is
+    // decoded like one of any other version: the average mode returns an
+    // empty trace, the raw mode raises the decoder's ValueError.
 
     void raw_mode_reg(double start_delay, std::int64_t trig_count, double width, std::int64_t n,
                       std::int64_t channel = 0);
@@ -189,16 +195,22 @@ public:
 
     // ---- demodulation
 
-    // Window table (unless windowsnumber is 3) and control packet of one
-    // channel. On "v5" a channel outside 0..7 raises AssertionError. With
-    // windowsnumber 3 more than one window raises ValueError before anything
-    // is sent (as does demodulation_mode_arm): that layout answers with one
-    // packet per window of a trigger, a capture takes one per trigger.
+    // Window table and control packet of one channel; with windowsnumber 3
+    // only the older control packet, which carries up to three windows
+    // itself (times in 4 ns counts; a time whose count does not fit its
+    // field raises OverflowError). On "v5" a channel outside 0..7 raises
+    // AssertionError.
     void demodulation_mode_reg(double start_delay, std::int64_t M, std::span<const WindowSetting> dmo_settings,
                                const DemodulationRegArgs& args = {});
     // Result packets of one trigger: 80 W + 8 bytes on "v9" (through the
     // result transport), W x 8 x freq_cnt x 4 + 66 on "v5", else 80 W + 4.
     std::int64_t demodulationPacketLength(std::int64_t wid_count, std::int64_t freq_cnt = 16) const;
+    // Registers the receive of M result packets, taken in arrival order as
+    // the order of triggers (the head of a "v5" packet is not read). With
+    // windowsnumber 3 more than one window raises ValueError: that layout
+    // answers with one packet per window of a trigger, a capture takes one
+    // per trigger. The collect raises ValueError naming the board's address
+    // when fewer than M packets came before a silence of `timeout` s.
     std::unique_ptr<infrastructure::ArmedReceive> demodulation_mode_arm(std::int64_t M, std::int64_t wid_count,
                                                                          std::int64_t freq_cnt = 16);
     DemodulationDecoded demodulation_mode_collect(infrastructure::ArmedReceive& armed, std::int64_t M,
@@ -214,7 +226,10 @@ public:
     // Programs channels 0 .. channel_cnt - 1 (a channel missing from a map
     // takes the map's first entry; an empty map raises IndexError), one pool
     // task per channel sending its mix tables and then its registers, and
-    // receives M result packets, decoded with 8 channels.
+    // receives M result packets, decoded with 8 channels. A channel_cnt over
+    // kMaxChannels raises ValueError before anything is sent. With
+    // windowsnumber 3 and more than one window the registers are sent and
+    // the receive is refused (see demodulation_mode_arm) without waiting.
     DemodulationDecoded demodulation_mode(const platform::OrderedTable<std::int64_t, ChannelMixTable>& mix_table,
                                           const platform::OrderedTable<std::int64_t, double>& start_delays,
                                           std::int64_t M,
@@ -231,6 +246,10 @@ public:
     // Windows whose length is not 0; times that number.
     static std::int64_t _wid_count(std::span<const WindowSetting> dmo_settings);
     static std::int64_t _total_pkts_count_to_receive(std::int64_t M, std::span<const WindowSetting> dmo_settings);
+
+    // Most channels demodulation_mode programs: every channel the channel
+    // word can name.
+    static constexpr std::int64_t kMaxChannels = 256;
 
     // The channel word: (channel, 0). OverflowError outside 0..255.
     static std::array<std::uint8_t, 2> channelWord(std::int64_t channel);
@@ -284,6 +303,13 @@ private:
                                            DemodulationBuffer reuse = {}) const;
     infrastructure::RecvBatch captureWith(infrastructure::ArmedReceive& armed, double timeout,
                                           std::vector<std::function<void()>> senders);
+    // A "v5" raw or average capture of `expected` numbered packets of
+    // `type`: while the last receive came whole but repeats leave fewer
+    // distinct numbers than expected, receives the missing count more.
+    void completeNumbered(infrastructure::RecvBatch& batch, std::int64_t type, std::int64_t expected,
+                          double timeout);
+    // A capture refused as incomplete: `what`, then where the board is.
+    ValueError captureError(const std::string& what) const;
     // The batch of the last demodulation capture, kept for the next one to
     // receive into: its memory has grown to a capture's size and been
     // touched, so the next receive takes no page faults and no allocation.

@@ -133,7 +133,7 @@ void be16ToDoublePortable(const std::uint8_t* src, std::size_t count, double* ds
 }  // namespace detail
 
 // What the numbers of a numbered capture count, for its error messages:
-// e.g. "sequence number" and "samples", or "trigger number" and "triggers".
+// e.g. "sequence number" and "samples".
 struct NumberedPackets {
     const char* number = "sequence number";
     const char* items = "samples";

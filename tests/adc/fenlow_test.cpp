@@ -81,7 +81,10 @@ TEST(ADCRegistry, OlderLayout) {
 }
 
 TEST(ADCRegistry, OlderLayoutTimesInFourNanosecondPeriods) {
-    const std::pair<double, std::uint8_t> cases[] = {{8, 2}, {9, 3}, {0, 0}, {0.5, 1}, {4.0001, 2}};
+    // A time that is no whole multiple of 4 counts time / 4 + 1, truncated
+    // toward zero: negative times down to -7 ns count 0.
+    const std::pair<double, std::uint8_t> cases[] = {{8, 2},  {9, 3},    {0, 0},    {0.5, 1},
+                                                     {4.0001, 2}, {-3, 0}, {-0.5, 0}, {-7, 0}};
     for (const auto& [ns, periods] : cases) {
         ADCRegistry r;
         const WindowSetting w[] = {{ns, ns}};
@@ -126,7 +129,7 @@ TEST(ADCRegistry, RefusedValuesLeaveThePacketUnchanged) {
     EXPECT_THROW(r.demodulation_mode_old(1, 65536, {}), ferrask::OverflowError);
     EXPECT_THROW(r.demodulation_mode_old(1, 1, {}, 0, 1 << 24), ferrask::OverflowError);
     const std::vector<std::vector<WindowSetting>> bad_windows = {
-        {{4, 4}, {-4, 4}}, {{4, 4}, {4, 4}, {4, 4 * 65536.0}}, {{4.0 * 4294967296.0, 4}}};
+        {{4, 4}, {-4, 4}}, {{4, 4}, {4, 4}, {4, 4 * 65536.0}}, {{4.0 * 4294967296.0, 4}}, {{4, -9}}};
     for (const auto& w : bad_windows) EXPECT_THROW(r.demodulation_mode_old(1, 1, w), ferrask::OverflowError);
     for (double t : {nan, inf, -inf}) {
         const WindowSetting w[] = {{4, 4}, {4, t}};

@@ -175,7 +175,10 @@ TEST_F(AdcBoard, AverageCaptureInSequenceOrder) {
 }
 
 // A "v5" capture returns only when every packet it expects came, whichever
-// one was lost; numbers that wrap past 65535 stay one run.
+// one was lost; numbers that wrap past 65535 stay one run. A repeated number
+// (a duplicate, or a stray of an earlier capture ahead of the packets)
+// replaces the earlier packet and the capture receives on until it holds
+// each of its numbers. A refusal names the board's address.
 TEST_F(AdcBoard, RfsocCapturesAreWholeOrRefused) {
     build({"v5"});
     for (int ch = 0; ch < 8; ++ch) emu->setTrace(ch, ramp(ch, 2560));
@@ -185,6 +188,7 @@ TEST_F(AdcBoard, RfsocCapturesAreWholeOrRefused) {
         std::uint16_t first_number;
         std::string message;  // empty: the whole trace comes back
     };
+    const std::string where = " (capture from board \"adc\" at " + addr.board_ip + " port 10000";
     // raw: 100 ns -> 4 packets; average: 1000 ns -> 5 packets
     const std::vector<Case> cases = {
         {true, ts::AdcDelivery::DroppedFirst, 0, "sequence number 0 is missing from a capture of 4 packets"},
@@ -194,6 +198,10 @@ TEST_F(AdcBoard, RfsocCapturesAreWholeOrRefused) {
         {false, ts::AdcDelivery::DroppedFirst, 65534, "1 of 5 packets is missing before sequence number 65535 or after 2"},
         {true, ts::AdcDelivery::Shuffled, 65534, ""},
         {false, ts::AdcDelivery::Swapped, 65533, ""},
+        {true, ts::AdcDelivery::Repeated, 0, ""},
+        {false, ts::AdcDelivery::Repeated, 65534, ""},
+        {true, ts::AdcDelivery::BehindStray, 7, ""},
+        {false, ts::AdcDelivery::BehindStray, 0, ""},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(::testing::Message() << (c.raw ? "raw " : "average ") << static_cast<int>(c.delivery) << " from "
@@ -204,6 +212,9 @@ TEST_F(AdcBoard, RfsocCapturesAreWholeOrRefused) {
             ts::expectErrorMentioning<ferrask::ValueError>(
                 [&] { c.raw ? (void)board->raw_mode(0, 100, 0, 2.0) : (void)board->avg_mode(0, 1, 1000, 1, 2, 2.0); },
                 c.message);
+            ts::expectErrorMentioning<ferrask::ValueError>(
+                [&] { c.raw ? (void)board->raw_mode(0, 100, 0, 2.0) : (void)board->avg_mode(0, 1, 1000, 1, 2, 2.0); },
+                where);
         } else if (c.raw) {
             const auto r = board->raw_mode(0, 100, 0, 5.0);
             ASSERT_EQ(r.shape(1), 256u);
@@ -215,6 +226,37 @@ TEST_F(AdcBoard, RfsocCapturesAreWholeOrRefused) {
             const auto trace = ramp(2, 2560);
             for (std::size_t i = 0; i < 2560; ++i) ASSERT_EQ(r(i), trace[i]) << i;
         }
+    }
+}
+
+// A repeat among the packets of a capture that the caller armed and sent
+// itself: the receive goes on for the number it still lacks.
+TEST_F(AdcBoard, RfsocReceiveTakesTheRepeatedNumberOnce) {
+    build({"v5"});
+    emu->setTrace(1, ramp(1, 2560));
+    emu->setDelivery(ts::AdcDelivery::Repeated);
+    const auto armed = board->avg_mode_arm(1000);
+    board->avg_mode_reg(0, 1, 1000, 1, 1);
+    const auto r = board->avg_mode_collect(*armed, 1, 1000, 1, 5.0);
+    ASSERT_EQ(r.size(), 2560u);
+    const auto trace = ramp(1, 2560);
+    for (std::size_t i = 0; i < 2560; ++i) ASSERT_EQ(r(i), trace[i]) << i;
+}
+
+// A "v5" capture that receives nothing decodes as on every other version:
+// an empty average, and the raw decoder's refusal of a trace it cannot fill.
+TEST_F(AdcBoard, SilentBoardGivesTheEmptyAverageOnEveryVersion) {
+    for (const std::string version : {"v5", "v7"}) {
+        SCOPED_TRACE(version);
+        build({version});
+        emu->setSilent(true);
+        const auto t0 = std::chrono::steady_clock::now();
+        EXPECT_EQ(board->avg_mode(0, 1, 1000, 1, 2, 0.3).size(), 0u);
+        EXPECT_GE(ts::secondsSince(t0), 0.29);
+        ts::expectErrorMentioning<ferrask::ValueError>([&] { (void)board->raw_mode(0, 100, 0, 0.3); },
+                                                       "raw capture holds 0 samples (0 payloads)");
+        board.reset();
+        emu.reset();
     }
 }
 
@@ -384,12 +426,13 @@ TEST_F(AdcBoard, DemodulationCaptureOfSixChannels) {
     }
 }
 
-// Each "v5" result begins with its trigger number: results that overtake
-// one another go back to trigger order (across the wrap past 65535), and a
-// lost one is named, never filled by a neighbour.
-TEST_F(AdcBoard, DemodulationResultsInTriggerOrder) {
+// Results are taken in arrival order as the order of triggers: the 2-byte
+// head of a "v5" result is skipped whatever it holds (the emulated board
+// fills it with random bytes), nothing is sorted or dropped, and a capture
+// with fewer than M results is refused, naming the board's address.
+TEST_F(AdcBoard, DemodulationResultsInArrivalOrder) {
     build({"v5"});
-    // A phase that moves with the trigger number makes every trigger differ.
+    // A phase that moves with the trigger makes every trigger differ.
     emu->setTone(0, {.amplitude = 2000, .freq_ghz = 0.1, .phase = 0.3, .phase_per_trigger = 0.7});
     fp::OrderedTable<std::int64_t, fa::ChannelMixTable> tables;
     tables.set(0, fa::pellora::_generate_mixtable(std::vector<fa::MixerTable>{board->mixer_table(0.1, 0.0, 400)}));
@@ -397,32 +440,50 @@ TEST_F(AdcBoard, DemodulationResultsInTriggerOrder) {
     delays.set(0, 0.0);
     fp::OrderedTable<std::int64_t, std::vector<fa::WindowSetting>> windows;
     windows.set(0, {{0, 400}});
-    const auto capture = [&](ts::AdcDelivery delivery, std::uint16_t first_trigger, double timeout) {
+    constexpr std::size_t M = 6;
+    const auto capture = [&](ts::AdcDelivery delivery, double timeout) {
         emu->setDelivery(delivery);
-        emu->setTriggerNumber(first_trigger);
-        const auto decoded = board->demodulation_mode(tables, delays, 6, windows, 1, {.timeout = timeout});
+        emu->setTriggerNumber(0);
+        const auto decoded = board->demodulation_mode(tables, delays, M, windows, 1, {.timeout = timeout});
         return fa::DemodulationBuffer(std::get<fa::DemodulationResult>(decoded));
     };
-    for (const std::uint16_t first : {std::uint16_t{0}, std::uint16_t{65533}}) {
-        const fa::DemodulationBuffer expected = capture(ts::AdcDelivery::InOrder, first, 5.0);
-        ASSERT_NE(expected(0, 0, 0, 0, 0), expected(0, 0, 0, 0, 1));
-        for (const auto delivery : {ts::AdcDelivery::Shuffled, ts::AdcDelivery::Swapped}) {
-            SCOPED_TRACE(::testing::Message() << static_cast<int>(delivery) << " from " << first);
-            EXPECT_EQ(capture(delivery, first, 5.0), expected);
+    const fa::DemodulationBuffer in_order = capture(ts::AdcDelivery::InOrder, 5.0);
+    ASSERT_NE(in_order(0, 0, 0, 0, 0), in_order(0, 0, 0, 0, 1));
+    struct Case {
+        ts::AdcDelivery delivery;
+        std::vector<std::size_t> triggers;  // the trigger whose values land at each place
+    };
+    const std::vector<Case> cases = {
+        {ts::AdcDelivery::Shuffled, {5, 4, 3, 2, 1, 0}},
+        {ts::AdcDelivery::Swapped, {1, 0, 3, 2, 5, 4}},
+        {ts::AdcDelivery::Duplicated, {0, 1, 2, 3, 4, 5}},  // the seventh packet is not awaited
+        {ts::AdcDelivery::Repeated, {0, 1, 1, 2, 3, 4}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(static_cast<int>(c.delivery));
+        const fa::DemodulationBuffer got = capture(c.delivery, 5.0);
+        // The board sent M + 1 results: the one not awaited is taken here,
+        // before it could pass for a result of the next capture.
+        if (c.delivery == ts::AdcDelivery::Duplicated || c.delivery == ts::AdcDelivery::Repeated) {
+            ASSERT_TRUE(board->get_sock().recv_by_type(board->demodulationPacketLength(1, 16), 5.0));
         }
+        for (std::size_t m = 0; m < M; ++m)
+            for (std::size_t k = 0; k < 2; ++k) EXPECT_EQ(got(0, 0, 0, k, m), in_order(0, 0, 0, k, c.triggers[m])) << m;
     }
-    ts::expectErrorMentioning<ferrask::ValueError>([&] { capture(ts::AdcDelivery::DroppedFirst, 0, 2.0); },
-                                                   "trigger number 0 is missing from a capture of 6 packets");
-    ts::expectErrorMentioning<ferrask::ValueError>([&] { capture(ts::AdcDelivery::Dropped, 100, 2.0); },
-                                                   "1 of 6 packets is missing before trigger number 100 or after 104");
+    for (const auto delivery : {ts::AdcDelivery::Dropped, ts::AdcDelivery::DroppedFirst}) {
+        SCOPED_TRACE(static_cast<int>(delivery));
+        ts::expectErrorMentioning<ferrask::ValueError>(
+            [&] { capture(delivery, 0.5); },
+            "5 of 6 demodulation result packets came (capture from board \"adc\" at " + addr.board_ip + " port 10000");
+    }
 }
 
-// A capture's receive has one deadline, its time-out plus an allowance per
-// packet, however steadily the board trickles: results that come faster
-// than the time-out one by one but not in all are refused as a capture with
-// packets missing. Results that come in time are whole, also when the batch
-// of a larger capture before is received into again.
-TEST_F(AdcBoard, DemodulationCaptureHasOneDeadline) {
+// A capture's time-out bounds the silence before each result, not the
+// capture: results that come more slowly than a fixed deadline would allow,
+// but each within the time-out, make a whole capture, also when the batch of
+// a larger capture before is received into again. A silence longer than the
+// time-out ends the receive and the capture is refused.
+TEST_F(AdcBoard, DemodulationCaptureWaitsOutSilencesNotTheWhole) {
     build({"v5"});
     constexpr std::int64_t kWindows = 1, kFreq = 16;
     const std::int64_t length = board->demodulationPacketLength(kWindows, kFreq);
@@ -430,39 +491,40 @@ TEST_F(AdcBoard, DemodulationCaptureHasOneDeadline) {
     struct Case {
         std::int64_t M;
         int gap_ms;
+        std::int64_t sent;  // results the board sends
         double timeout;
         bool whole;
     };
-    // 5 x 300 ms = 1.5 s against a deadline of 1 s + 5 ms.
-    const std::vector<Case> cases = {{8, 10, 20.0, true}, {5, 300, 1.0, false}, {3, 10, 20.0, true}};
-    std::uint16_t trigger = 0;
+    // 6 x 300 ms = 1.8 s, each gap well inside the 1 s time-out.
+    const std::vector<Case> cases = {
+        {8, 10, 8, 20.0, true}, {6, 300, 6, 1.0, true}, {3, 10, 3, 20.0, true}, {4, 10, 3, 0.5, false}};
     for (const Case& c : cases) {
         SCOPED_TRACE(::testing::Message() << c.M << " results " << c.gap_ms << " ms apart");
         const auto armed = board->demodulation_mode_arm(c.M, kWindows, kFreq);
-        std::atomic<bool> stop{false};
-        const std::uint16_t first = trigger;
-        std::thread trickle([&] {
-            for (std::int64_t i = 0; i < c.M && !stop; ++i) {
+        // Joined on every way out of the case.
+        std::jthread trickle([&](std::stop_token stop) {
+            for (std::int64_t i = 0; i < c.sent && !stop.stop_requested(); ++i) {
                 std::this_thread::sleep_for(std::chrono::milliseconds(c.gap_ms));
+                // A head the host must not read, then values that tell the results apart.
                 Bytes p(static_cast<std::size_t>(length), static_cast<std::uint8_t>(i + 1));
-                const auto number = static_cast<std::uint16_t>(first + i);
-                p[0] = static_cast<std::uint8_t>(number >> 8);
-                p[1] = static_cast<std::uint8_t>(number);
+                p[0] = 0xA5;
+                p[1] = 0x5A;
                 results.sendTo(addr.host_ip, kHostPort, p);
             }
         });
-        trigger = static_cast<std::uint16_t>(trigger + c.M);
+        const auto t0 = std::chrono::steady_clock::now();
         if (c.whole) {
             const auto decoded = board->demodulation_mode_collect(*armed, c.M, kWindows, kFreq, 8, c.timeout);
             const auto& r = std::get<fa::DemodulationResult>(decoded);
-            EXPECT_EQ(r.shape(4), static_cast<std::size_t>(c.M));
+            ASSERT_EQ(r.shape(4), static_cast<std::size_t>(c.M));
+            for (std::int64_t m = 0; m < c.M; ++m)
+                EXPECT_EQ(r(0, 0, 0, 0, static_cast<std::size_t>(m)), static_cast<double>(257 * (m + 1)));
         } else {
             ts::expectErrorMentioning<ferrask::ValueError>(
                 [&] { (void)board->demodulation_mode_collect(*armed, c.M, kWindows, kFreq, 8, c.timeout); },
-                "missing");
+                "3 of 4 demodulation result packets came");
+            EXPECT_GE(ts::secondsSince(t0), c.timeout - 0.01);
         }
-        stop = true;
-        trickle.join();
     }
 }
 
@@ -479,29 +541,87 @@ TEST_F(AdcBoard, ReceiveBufferOptionReachesTheSocket) {
     EXPECT_GE(k.receiveBufferSize(), asked);
 }
 
-// The older layout answers one packet per window of a trigger while a
-// capture takes one per trigger: more than one window is refused up front.
-TEST_F(AdcBoard, OlderLayoutTakesOneWindowAndSaysWhy) {
+// The older layout carries up to three windows in the control packet (times
+// in 4 ns counts, -3 ns counting 0), but answers one packet per window of a
+// trigger while a capture takes one per trigger: a receive of more than one
+// window is refused up front, with its reason, after the registers went out.
+TEST_F(AdcBoard, OlderLayoutSendsItsWindowsAndReceivesOne) {
     build({"v7"}, Options{{"windowsnumber", std::int64_t{3}}});
-    const std::vector<fa::WindowSetting> two = {{0, 100}, {200, 100}};
-    const auto refused = [&](auto&& call) {
-        ts::expectErrorMentioning<ferrask::ValueError>(call, "2 windows with windowsnumber 3: the older demodulation "
-                                                             "layout sends one result packet per window of a trigger");
-    };
-    refused([&] { board->demodulation_mode_reg(0, 4, two); });
-    refused([&] { (void)board->demodulation_mode_arm(4, 2); });
+    const std::string reason =
+        "2 windows with windowsnumber 3: the older demodulation layout sends one result packet per window of a trigger";
+    board->demodulation_mode_reg(8, 4, std::vector<fa::WindowSetting>{{10, 100}, {-3, 9}, {1, 1}, {400, 400}},
+                                 {.feedback = 2, .feedback_id = 0x010203, .test_cnt = 5});
+    ASSERT_TRUE(emu->waitForCount(1, 2.0));
+    // Mode, start delay 2, M 4, windows (3, 25), (0, 3), (1, 1); the fourth
+    // is ignored. Feedback and its 3-byte identifier follow.
+    const Bytes control = sent().at(0);
+    ASSERT_EQ(control.size(), 69u);
+    EXPECT_EQ(slice(control, 0, 32),
+              hex("05 00 02 00 00 00 00 00 00 04 00 00 00 03 00 19 00 00 00 00 00 03 00 00 00 01 00 01 02 03 02 01"));
+    // A time whose count its field cannot hold is refused before sending.
+    for (const double t : {-4.0, -9.0}) {
+        SCOPED_TRACE(t);
+        EXPECT_THROW(board->demodulation_mode_reg(0, 4, std::vector<fa::WindowSetting>{{t, 100}}),
+                     ferrask::OverflowError);
+    }
+    EXPECT_THROW(board->demodulation_mode_reg(0, 4, std::vector<fa::WindowSetting>{{0, 262140 + 1}}),
+                 ferrask::OverflowError);
+    ts::expectErrorMentioning<ferrask::ValueError>([&] { (void)board->demodulation_mode_arm(4, 2); }, reason);
+    EXPECT_FALSE(emu->waitForCount(2, 0.1));
+
     fp::OrderedTable<std::int64_t, fa::ChannelMixTable> tables;
     tables.set(0, fa::ChannelMixTable{fa::IQPairs{{1, 1}}});
     fp::OrderedTable<std::int64_t, double> delays;
     delays.set(0, 0.0);
     fp::OrderedTable<std::int64_t, std::vector<fa::WindowSetting>> windows;
-    windows.set(0, two);
-    refused([&] { board->demodulation_mode(tables, delays, 4, windows, 2, {.timeout = 0.2}); });
-    EXPECT_FALSE(emu->waitForCount(1, 0.1));
-    // one window still goes out, in the control packet itself
-    board->demodulation_mode_reg(0, 4, std::vector<fa::WindowSetting>{{0, 100}, {200, 0}});
-    ASSERT_TRUE(emu->waitForCount(1, 2.0));
-    EXPECT_EQ(sent().at(0).size(), 69u);
+    windows.set(0, {{0, 100}, {200, 100}});
+    const auto t0 = std::chrono::steady_clock::now();
+    ts::expectErrorMentioning<ferrask::ValueError>(
+        [&] { board->demodulation_mode(tables, delays, 4, windows, 2, {.channel_cnt = 2, .timeout = 5.0}); }, reason);
+    EXPECT_LT(ts::secondsSince(t0), 4.0);  // refused, not waited for
+    // Both channels' mix-table packets and older control packets went out.
+    ASSERT_TRUE(emu->waitForCount(1 + 2 * 25, 2.0));
+    const auto all = sent();
+    EXPECT_EQ(slice(all.back(), 10, 28), hex("00 00 00 00 00 19 00 00 00 32 00 19 00 00 00 00 00 00"));
+}
+
+// Counts from the caller are checked before anything is planned or
+// allocated for them; a trigger count the packet carries but no board
+// answers ends at the time-out.
+TEST_F(AdcBoard, HugeCountsAreRefusedBeforeAnythingIsAllocated) {
+    constexpr std::int64_t kHuge = std::int64_t{1} << 31;
+    fp::OrderedTable<std::int64_t, fa::ChannelMixTable> tables;
+    tables.set(0, fa::ChannelMixTable{fa::IQPairs{{1, 1}}});
+    fp::OrderedTable<std::int64_t, double> delays;
+    delays.set(0, 0.0);
+    fp::OrderedTable<std::int64_t, std::vector<fa::WindowSetting>> windows;
+    windows.set(0, {{0, 100}});
+    struct Case {
+        std::string version;
+        std::int64_t channel_cnt;
+        std::string message;
+    };
+    const std::vector<Case> cases = {
+        {"v7", kHuge, "channel_cnt = 2147483648: at most 256 channels (0 to 255) can be programmed"},
+        {"v5", kHuge, "channel_cnt = 2147483648: at most 256 channels (0 to 255) can be programmed"},
+        {"v5", 9, "channel 8 does not fit a mix-table packet number (0..7)"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.version + " " + std::to_string(c.channel_cnt));
+        build({c.version});
+        ts::expectErrorMentioning<ferrask::Error>(
+            [&] { board->demodulation_mode(tables, delays, 4, windows, 1, {.channel_cnt = c.channel_cnt}); },
+            c.message);
+        EXPECT_FALSE(emu->waitForCount(1, 0.1));
+        board.reset();
+        emu.reset();
+    }
+    build({"v5"});
+    emu->setSilent(true);
+    const auto t0 = std::chrono::steady_clock::now();
+    ts::expectErrorMentioning<ferrask::ValueError>([&] { (void)board->demodulation_mode_receive(kHuge, 1, 16, 8, 0.3); },
+                                                   "0 of 2147483648 demodulation result packets came");
+    EXPECT_GE(ts::secondsSince(t0), 0.29);
 }
 
 TEST_F(AdcBoard, DemodulationWithEmptyMapsSendsNothing) {

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -91,6 +92,22 @@ protected:
     }
     Options options() const { return Options{{"logger", std::make_shared<fp::Logger>("adc", fp::levels::critical)}}; }
     std::vector<Bytes> sent() const { return emu->requests(); }
+    // Board "adc" as a "v9" board on a loopback pair (commands over UDP to
+    // the host's `port`) whose results come over the wire.
+    ts::LoopbackPair configureNinth(std::int64_t port, const std::string& socket_type) {
+        const auto addr = ts::uniqueLoopbackPair();
+        auto& cfg = fp::config();
+        cfg.version = "v9";
+        cfg.ospel = wire().hostEnd().name;
+        cfg.ospel_ip = addr.host_ip;
+        fp::BoardSettings s;
+        s.ip = addr.board_ip;
+        s.port = port;
+        s.mac = macText(wire().peerEnd().mac);
+        if (!socket_type.empty()) s.socket_type = socket_type;  // "": none configured
+        cfg.boards["adc"] = s;
+        return addr;
+    }
 
     std::unique_ptr<ts::EmulatedAdcBoard> emu;
     std::unique_ptr<fa::pellora> board;
@@ -145,19 +162,11 @@ TEST_F(AdcWire, RawEthernetTranscript) {
 }
 
 TEST_F(AdcWire, NinthGenerationResultsThroughTheDatagramCapture) {
-    const auto addr = ts::uniqueLoopbackPair();
-    auto& cfg = fp::config();
-    cfg.version = "v9";
-    cfg.ospel = wire().hostEnd().name;
-    cfg.ospel_ip = addr.host_ip;
-    fp::BoardSettings s;
-    s.ip = addr.board_ip;
-    s.port = 5090;
-    s.mac = macText(wire().peerEnd().mac);
-    cfg.boards["adc"] = s;
+    const auto addr = configureNinth(5090, "");
+    ts::EmulatedAdcSettings e = emuSettings("v9", false);
+    e.udp = false;  // 70-byte status replies
     emu = std::make_unique<ts::EmulatedAdcBoard>(addr.board_ip,
-                                                 ts::AdcFrames{&wire().peer(), wire().hostEnd().mac},
-                                                 emuSettings("v9", false));
+                                                 ts::AdcFrames{&wire().peer(), wire().hostEnd().mac}, e);
     for (int ch = 0; ch < 8; ++ch) emu->setTrace(ch, ramp(ch, 2560));
     WindowsCaptureFactory factory(wire().hostEnd());
     board = std::make_unique<fa::pellora>("adc", options(), factory);
@@ -165,9 +174,11 @@ TEST_F(AdcWire, NinthGenerationResultsThroughTheDatagramCapture) {
     ASSERT_NE(board->lorbin(), nullptr);
     EXPECT_EQ(board->transport_kind(), "krenwith");
 
+    // No socket_type configured: the 70-byte status reply, although the
+    // board talks UDP.
     const auto reply = board->readback(0.5);
     ASSERT_TRUE(reply);
-    EXPECT_EQ(reply->size(), 72u);
+    EXPECT_EQ(reply->size(), 70u);
 
     // Average results come through the capture, raw results over UDP. No
     // channel word goes out off "v5": the board averages its channel 0.
@@ -202,4 +213,39 @@ TEST_F(AdcWire, NinthGenerationResultsThroughTheDatagramCapture) {
     EXPECT_EQ(got[4][0], 5);
     board->close();
     EXPECT_THROW(board->lorbin()->recv_by_type(248, 0.05), ferrask::ConnectionError);
+}
+
+// A "v9" board always talks UDP; the reply its readback awaits is 72 bytes
+// only when its configured socket_type is "krenwith", else 70.
+TEST_F(AdcWire, NinthGenerationReadbackLengthFollowsTheConfiguredKind) {
+    struct Case {
+        std::string socket_type;
+        bool board_sends_72;
+        std::optional<std::size_t> got;
+    };
+    const std::vector<Case> cases = {
+        {"krenwith", true, 72}, {"krenwith", false, std::nullopt}, {"", false, 70}, {"", true, std::nullopt},
+        {"plaskor", false, 70},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(::testing::Message() << "socket_type \"" << c.socket_type << "\", board sends "
+                                          << (c.board_sends_72 ? 72 : 70));
+        const auto addr = configureNinth(5091, c.socket_type);
+        ts::EmulatedAdcSettings e = emuSettings("v9", false);
+        e.udp = c.board_sends_72;
+        emu = std::make_unique<ts::EmulatedAdcBoard>(addr.board_ip,
+                                                     ts::AdcFrames{&wire().peer(), wire().hostEnd().mac}, e);
+        WindowsCaptureFactory factory(wire().hostEnd());
+        board = std::make_unique<fa::pellora>("adc", options(), factory);
+        EXPECT_EQ(board->transport_kind(), "krenwith");
+        const auto reply = board->readback(c.got ? 2.0 : 0.3);
+        ASSERT_EQ(reply.has_value(), c.got.has_value());
+        if (reply) {
+            EXPECT_EQ(reply->size(), *c.got);
+        }
+        ASSERT_TRUE(emu->waitForCount(1, 2.0));
+        EXPECT_EQ(emu->readbacks(), 1u);
+        board.reset();
+        emu.reset();
+    }
 }

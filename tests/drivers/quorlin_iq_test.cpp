@@ -12,6 +12,7 @@
 #include <memory>
 #include <numbers>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <ferrask/adc/pellora.hpp>
@@ -95,6 +96,14 @@ protected:
         }
     }
     std::vector<Bytes> sent() const { return emu->requests(); }
+    // A new emulated board that sends results only when fire() is called.
+    void boardFiringOnlyWhenTold() {
+        emu.reset();
+        ts::EmulatedAdcSettings manual;
+        manual.version = "v5";
+        manual.self_trigger = false;
+        emu = std::make_unique<ts::EmulatedAdcBoard>(addr.board_ip, manual);
+    }
 
     ts::LoopbackPair addr;
     std::unique_ptr<ts::EmulatedAdcBoard> emu;
@@ -187,9 +196,21 @@ TEST_F(AdcIQ, RefusalsComeBeforeAnyPacket) {
     fd::IQCoefficients many;
     many.set(0, {.wList = std::vector<fd::IQWindow>(17, window(1e8, 0, 0, 1e-7))});
     EXPECT_THROW(adc->IQ(many, d0, 10, 17), ferrask::ValueError);
-    // A count the control packet cannot carry is caught before channel 0.
+    // A count the control packet cannot carry is caught before channel 0,
+    // and one nothing could be planned for before anything is planned.
     c.set(0, {.wList = {window(1e8, 0, 0, 1e-7)}});
     EXPECT_THROW(adc->IQ(c, d0, -1, 2), ferrask::Error);
+    constexpr std::int64_t kHuge = std::int64_t{1} << 31;
+    ts::expectError<ferrask::OverflowError>([&] { adc->IQ(c, d0, 4, kHuge); },
+                                            "win_count = 2147483648: the board takes at most 255 window slots");
+    EXPECT_THROW(adc->IQ(c, d0, 4, 256), ferrask::OverflowError);
+    fd::MixTableParameters params;
+    params.set(0, {{0.1, 0.0, 100, 2.56}});
+    fd::ChannelWindows w0;
+    w0.set(0, WS{{0, 100}});
+    ts::expectError<ferrask::ValueError>(
+        [&] { (void)adc->demodulation_mode(params, d0, 4, w0, 1, {.channel_cnt = kHuge}); },
+        "channel_cnt = 2147483648: at most 256 channels (0 to 255) can be programmed");
     EXPECT_FALSE(emu->waitForCount(1, 0.1));
     EXPECT_FALSE(adc->f);
 }
@@ -225,11 +246,59 @@ TEST_F(AdcIQ, CaptureCompletedPerChannelAndReplayed) {
     EXPECT_THROW(adc->startcapture(0), ferrask::AttributeError);
 }
 
+// The receive waits 3 s of silence before each result, not 3 s for the
+// capture: triggers that come every 0.25 s fill a capture of 24 shots, 6 s in
+// all, whole and in arrival order.
+TEST_F(AdcIQ, SlowTriggersFillTheCapture) {
+    boardFiringOnlyWhenTold();
+    emu->setTone(0, {.amplitude = 2000, .freq_ghz = kToneGhz, .phase = 0.3, .phase_per_trigger = 0.1});
+    constexpr std::size_t kShots = 24;
+    adc->IQ(twoChannels(), zeroDelays(), kShots, 2);
+    ASSERT_TRUE(emu->waitForCount(6 * (2 * 24 + 2), 5.0));
+    const auto t0 = std::chrono::steady_clock::now();
+    for (std::size_t m = 0; m < kShots; ++m) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(250));
+        emu->fire(1);
+    }
+    const auto r = adc->startcapture(0);
+    EXPECT_GE(ts::secondsSince(t0), 0.25 * kShots - 0.05);
+    ASSERT_TRUE(r);
+    ASSERT_EQ(r->shape(0), kShots);
+    // Trigger m carries the tone's phase advanced by 0.1 m.
+    for (std::size_t m = 0; m < kShots; ++m)
+        EXPECT_NEAR(wrapped(std::arg((*r)(m, 0)) - (0.3 - 0.5 + 0.1 * static_cast<double>(m))), 0, 0.02) << m;
+}
+
+// With the older layout (windowsnumber 3) the control packet carries the
+// windows itself: IQ sends it, with no window table, and the receive of more
+// than one window is refused with its reason when the capture is collected.
+TEST_F(AdcIQ, OlderLayoutSetUpGoesOutAndItsReceiveIsRefused) {
+    adc.reset();
+    adc = std::make_unique<fd::Quorlin>(
+        "iqadc", ferrask::Options{{"log_level", "CRITICAL"}, {"windowsnumber", std::int64_t{3}}});
+    adc->IQ(twoChannels(), zeroDelays(), 10, 2);
+    // Six channels: two mix tables and the older control packet each.
+    const std::size_t packets = 6 * (2 * 24 + 1);
+    ASSERT_TRUE(emu->waitForCount(packets, 5.0));
+    EXPECT_FALSE(emu->windowTable(0));
+    const Bytes control = emu->control(0)->bytes;
+    // Channel 0's windows (0, 400) and (1004, 400) ns in 4-ns counts.
+    EXPECT_EQ(std::vector<std::uint8_t>(control.begin() + 10, control.begin() + 22),
+              (std::vector<std::uint8_t>{0, 0, 0, 0, 0, 100, 0, 0, 0, 251, 0, 100}));
+    ts::expectErrorMentioning<ferrask::ValueError>(
+        [&] { (void)adc->startcapture(0); },
+        "2 windows with windowsnumber 3: the older demodulation layout sends one result packet per window of a "
+        "trigger");
+    EXPECT_FALSE(emu->waitForCount(packets + 1, 0.1));
+}
+
 TEST_F(AdcIQ, ARunningReceiveIsReplacedAndAFailedOneRaisesUntilReplaced) {
     emu->setSilent(true);
     adc->IQ(twoChannels(), zeroDelays(), 5, 2);
     adc->retry();  // cancels the first receive instead of racing it
-    EXPECT_THROW(adc->startcapture(0), ferrask::ValueError);
+    ts::expectErrorMentioning<ferrask::ValueError>(
+        [&] { (void)adc->startcapture(0); },
+        "0 of 5 demodulation result packets came (capture from board \"iqadc\" at " + addr.board_ip + " port 10000");
     EXPECT_THROW(adc->startcapture(0), ferrask::ValueError);  // kept
     emu->setSilent(false);
     adc->retry();
@@ -238,11 +307,7 @@ TEST_F(AdcIQ, ARunningReceiveIsReplacedAndAFailedOneRaisesUntilReplaced) {
 
 TEST_F(AdcIQ, CloseEndsAPendingReceiveAndJoinsThePool) {
     // A board that never fires: the receive would wait out its 3 s.
-    emu.reset();
-    ts::EmulatedAdcSettings quiet;
-    quiet.version = "v5";
-    quiet.self_trigger = false;
-    emu = std::make_unique<ts::EmulatedAdcBoard>(addr.board_ip, quiet);
+    boardFiringOnlyWhenTold();
     adc->IQ(twoChannels(), zeroDelays(), 5, 2);
     ASSERT_TRUE(adc->f);
     const std::size_t threads = threadCount();

@@ -122,7 +122,9 @@ TEST_F(AdcDriver, ReadbackFieldsAndSilence) {
         {"MEM_OUT_CNTC", 3},       {"MEM_OUT_CNTD", 4},  {"LED_SHIN_CNT", 77}};
     EXPECT_EQ(fields, expected);
     emu->setSilent(true);
-    EXPECT_THROW(adc->readback(), ferrask::TypeError);
+    // Where the board was looked for comes with the refusal.
+    ts::expectErrorMentioning<ferrask::TypeError>(
+        [&] { (void)adc->readback(); }, "no readback reply came from board \"qadc\" at " + addr.board_ip + " port 10000");
 }
 
 TEST_F(AdcDriver, CloseOnASilentBoardWaitsOutOneReadback) {

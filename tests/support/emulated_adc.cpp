@@ -326,6 +326,18 @@ void EmulatedAdcBoard::deliver(std::vector<Bytes>& packets) const {
         case AdcDelivery::Duplicated:
             packets.push_back(packets.front());
             break;
+        case AdcDelivery::Repeated:
+            if (packets.size() > 1) packets.insert(packets.begin() + 2, packets[1]);
+            break;
+        case AdcDelivery::BehindStray:
+            if (packets.size() > 1) {
+                // Number and length of the second packet, samples of nobody's.
+                Bytes stray(packets[1].size(), 0xFF);
+                stray[0] = packets[1][0];
+                stray[1] = packets[1][1];
+                packets.insert(packets.begin(), std::move(stray));
+            }
+            break;
         case AdcDelivery::Dropped:
             packets.pop_back();
             break;
@@ -382,7 +394,7 @@ Bytes EmulatedAdcBoard::demodulationPacketLocked(std::uint16_t trigger) const {
     const std::size_t W = control_.count(0) ? control_.at(0).wid_count : 0;
     Bytes pkt;
     if (v5_) {
-        putBe16(pkt, trigger);
+        putBe16(pkt, randomHead());
         std::vector<std::vector<std::vector<double>>> values(8, std::vector<std::vector<double>>(16));
         for (int c = 0; c < 8; ++c) {
             const auto w = windowsOf(c);
@@ -409,6 +421,10 @@ Bytes EmulatedAdcBoard::demodulationPacketLocked(std::uint16_t trigger) const {
         pkt.resize(pkt.size() + (settings_.version == "v9" ? 8 : 4), 0);
     }
     return pkt;
+}
+
+std::uint16_t EmulatedAdcBoard::randomHead() const {
+    return static_cast<std::uint16_t>(head_random_() & 0xFFFF);
 }
 
 Bytes EmulatedAdcBoard::demodulationPacket(std::uint16_t trigger) const {

@@ -45,11 +45,13 @@
 //              six such packets) since the last firing.
 // Delivery of raw, average and demodulation packets follows setDelivery():
 // in order, shuffled (reversed), with the first packet duplicated at the
-// end, with the last or the first packet dropped, or with neighbours
+// end, with the second packet sent twice in a row (0, 1, 1, 2, ...), behind
+// a stray of an earlier capture (the second packet's number, every sample
+// -1), with the last or the first packet dropped, or with neighbours
 // swapped (0 and 1, 2 and 3, ...). Raw and average packets are numbered
 // from setSequenceStart() (0 by default) on, wrapping past 65535; the trigger
-// numbers of demodulation packets run on from capture to capture, from
-// setTriggerNumber() on.
+// counter that shapes demodulation values runs on from capture to capture,
+// from setTriggerNumber() on.
 //
 // Demodulation model. Channel c sees the tone a_c cos(2 pi f_c t + p_c) (t in
 // ns from the trigger, a in ADC codes). Window w of channel c opens at
@@ -60,9 +62,9 @@
 // clipped to int16. The table is zero past what the host uploaded, so a tone
 // matching a table of T pairs gives about a/2 x min(T, K) / K at the tone's
 // phase (a/2 when the table spans the window). Windows are the first wid_count non-empty
-// entries of the channel's window table. A "v5" packet is a 2-byte trigger
-// number, W x 16 x 8 pairs (I, Q) with windows slowest and channels fastest,
-// and 64 zero bytes; other versions send 20 frequency slots of channel 0 per
+// entries of the channel's window table. A "v5" packet is a 2-byte head
+// (random bytes: the host skips it), W x 16 x 8 pairs (I, Q) with windows
+// slowest and channels fastest, and 64 zero bytes; other versions send 20 frequency slots of channel 0 per
 // window (80 bytes) and 4 zero bytes (8 on "v9").
 
 #include <array>
@@ -72,6 +74,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <random>
 #include <set>
 #include <string>
 #include <thread>
@@ -115,7 +118,7 @@ struct AdcFrames {
     MacAddress host_mac{};
 };
 
-enum class AdcDelivery { InOrder, Shuffled, Duplicated, Dropped, DroppedFirst, Swapped };
+enum class AdcDelivery { InOrder, Shuffled, Duplicated, Repeated, BehindStray, Dropped, DroppedFirst, Swapped };
 
 // A control packet as the board read it.
 struct AdcControl {
@@ -199,6 +202,8 @@ private:
     std::vector<double> demodulate(int channel, int slot, const std::vector<std::pair<std::uint32_t, std::uint16_t>>& windows,
                                    std::uint16_t trigger) const;
     void deliver(std::vector<Bytes>& packets) const;
+    // Head bytes of a "v5" demodulation packet.
+    std::uint16_t randomHead() const;
 
     EmulatedAdcSettings settings_;
     bool v5_;
@@ -224,6 +229,7 @@ private:
     std::uint16_t host_port_ = 0;
     std::uint16_t trigger_counter_ = 0;
     std::uint16_t sequence_start_ = 0;
+    mutable std::mt19937 head_random_{0x5eed};
     std::vector<ReceivedDatagram> records_;
     std::optional<AdcFrames> wire_;
     bool frames_only_ = false;
