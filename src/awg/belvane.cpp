@@ -719,9 +719,12 @@ void belvane::recv_overflow(std::stop_token stop, std::ostream& out) {
             if (flags.empty()) continue;
             const double now =
                 std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
-            out << kStars << "\n出现溢出情况！请降低输入波形的幅度！\n" << fmt::format("{}", now) << "\n";
-            for (const auto& f : flags) out << f << "\n";
-            out << kStars << "\n" << std::flush;
+            // One report, one write: whoever reads the output while the
+            // watch runs sees a report whole or not at all.
+            std::string block = fmt::format("{}\n出现溢出情况！请降低输入波形的幅度！\n{}\n", kStars, now);
+            for (const auto& f : flags) block.append(f.text()).append("\n");
+            block.append(kStars).append("\n");
+            out << block << std::flush;
         }
     }
 }
