@@ -132,12 +132,10 @@ void PTessmor::setRunMode(awg::StrictInt mode, const ChannelSelection& channel) 
 
 void PTessmor::setCount(awg::StrictInt n, const ChannelSelection& channel) {
     const std::int64_t count = n.value;
-    // The run register's cycle field holds 16 bits, and 0 would mean
-    // "without end": a count outside is reported and not stored.
-    if (count < 1 || count > kMaxRunCount) {
-        logger_->info(fmt::format("[{}]-运行次数{}设置异常", "setCount", count));
-        return;
-    }
+    // A count outside 1..65535 is reported and stored all the same: 0 plays
+    // without end, and one the run register cannot carry is refused by it at
+    // the next start of a channel that sends it.
+    if (count < 1 || count > kMaxRunCount) logger_->info(fmt::format("[{}]-运行次数{}设置异常", "setCount", count));
     if (channel.kind() == ChannelSelection::Kind::Single && channel.values().front() == 0) {
         run_counts_.assign(TOTAL_CHANNEL, count);
         return;

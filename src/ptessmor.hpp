@@ -212,9 +212,12 @@ public:
     // same. Sends nothing; the mode reaches the board at the next start and,
     // for mode 5's closing jump, at the next upload of the channel's program.
     void setRunMode(awg::StrictInt mode = 3, const ChannelSelection& channel = 0);
-    // Stores the play count `n` (1..65535) for `channel` (0: all). A count
-    // outside logs "[setCount]-运行次数<n>设置异常" at info level and keeps
-    // the previous counts. Sends nothing.
+    // Stores the play count `n` for `channel` (0: all). A count outside
+    // 1..65535 logs "[setCount]-运行次数<n>设置异常" at info level and is
+    // stored all the same: 0 is sent as cycle count 0 (play without end),
+    // and a count the run register refuses (negative, above 65535) raises
+    // its error at the next start of a channel in run mode 1 or 2. Sends
+    // nothing.
     void setCount(awg::StrictInt n, const ChannelSelection& channel = 0);
 
     // Sends each listed channel's run register, in the given order. An error

@@ -289,6 +289,8 @@ platform::OptionalJson Tessmor::run(RunArgs a) {
     return std::nullopt;
 }
 
+infrastructure::Corvath& Tessmor::heldBoard() { return *handle_; }
+
 // ---- channel settings
 
 std::int64_t Tessmor::amplitudePercent2DoubleBytes(double value) {
@@ -299,14 +301,16 @@ std::int64_t Tessmor::offsetPercent2DoubleBytes(double value) {
     return code("offset", value, kFullScale, -kFullScale, kFullScale - 1);
 }
 
+// The volt conversions clamp before they convert, so an infinity is the
+// full-scale or lowest code; only NaN, which no clamp orders, is refused.
 std::int64_t Tessmor::amplitudeVppToInt(double value) {
-    if (std::isnan(value) || std::isinf(value)) return code("amplitude", value, 1, 0, 0);
+    if (std::isnan(value)) return code("amplitude", value, 1, 0, 0);
     const double v = std::clamp(value, 0.0, 2 * MAX_V);
     return static_cast<std::int64_t>(std::trunc(v * kFullScale / (2 * MAX_V)));
 }
 
 std::int64_t Tessmor::offsetVToInt(double value) {
-    if (std::isnan(value) || std::isinf(value)) return code("offset", value, 1, 0, 0);
+    if (std::isnan(value)) return code("offset", value, 1, 0, 0);
     const double v = std::clamp(value, -MAX_V, MAX_V);
     return static_cast<std::int64_t>(std::trunc(kFullScale * v / MAX_V - 0.5));
 }
@@ -750,11 +754,9 @@ namespace {
 
 void Tessmor::write(std::string_view name, const PropertyValue& value, std::int64_t ch) {
     const Property* p = property(name);
-    // A misspelt name would otherwise change nothing and say nothing.
-    if (p == nullptr) {
-        throw KeyError(fmt::format("unknown property \"{}\": write takes Waveform, Amplitude, Offset, Output or IIR",
-                                   name));
-    }
+    // A name outside the table ("Marker1" among them) changes nothing,
+    // sends nothing and raises nothing, whatever the channel.
+    if (p == nullptr) return;
     if (ch < 1) channelFromOne(name, ch);
     p->write(*this, name, value, ch - 1);
 }

@@ -52,6 +52,7 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include <ferrask/awg/arguments.hpp>
+#include <ferrask/infrastructure/board_holder.hpp>
 #include <ferrask/platform/optional_json.hpp>
 #include <ferrask/platform/options.hpp>
 
@@ -171,7 +172,9 @@ struct IirSection {
 // flag (output), samples (waveform) or IIR sections.
 using PropertyValue = std::variant<double, bool, std::vector<double>, std::vector<IirSection>>;
 
-class Tessmor {
+// A BoardHolder: the forwarding switch takes a driver for its board
+// (`Transparent tp(tessmor)`).
+class Tessmor : public infrastructure::BoardHolder {
 public:
     // Peak volts of the older volt conversions.
     static constexpr double MAX_V = 0.408;
@@ -267,7 +270,9 @@ public:
     static std::int64_t amplitudePercent2DoubleBytes(double value);
     static std::int64_t offsetPercent2DoubleBytes(double value);
     // Older volt conversions (MAX_V): peak-to-peak volts to the amplitude
-    // code, volts to the offset code; same NaN/infinity errors.
+    // code, volts to the offset code. The volts are clamped first (0..2 x
+    // MAX_V, -MAX_V..MAX_V), so +inf gives the full-scale code and -inf the
+    // lowest; NaN raises ValueError naming the setting.
     static std::int64_t amplitudeVppToInt(double value);
     static std::int64_t offsetVToInt(double value);
 
@@ -376,9 +381,10 @@ public:
 
     // Sets one property of channel `ch`: "Waveform" (samples: set_waver),
     // "Amplitude" and "Offset" (numbers), "Output" (a flag), "IIR"
-    // (sections). Any other name ("Marker1", "amplitude") raises KeyError
-    // naming it and the known ones. Raises IndexError "list index out of
-    // range: …" saying channels count from 1 for ch below 1 (also in read);
+    // (sections). Any other name ("Marker1", "Marker2", "amplitude")
+    // changes nothing, sends nothing and raises nothing. For a known name,
+    // raises IndexError "list index out of range: …" saying channels count
+    // from 1 for ch below 1 (also in read);
     // TypeError "属性<name>的值须为<kind>"
     // for a value of another kind; then the setter's errors (the board's
     // channel ValueError above n_channels for "Amplitude", "Offset" and
@@ -398,6 +404,8 @@ public:
     const platform::LoggerPtr& logger() const noexcept { return logger_; }
     awg::belvane& handle() noexcept { return *handle_; }
     const awg::belvane& handle() const noexcept { return *handle_; }
+    // handle(), as the board base.
+    infrastructure::Corvath& heldBoard() override;
     const std::string& version() const noexcept { return version_; }
     double srate() const noexcept { return srate_; }
     double clock() const noexcept { return clock_; }

@@ -28,8 +28,9 @@ namespace {
 
 constexpr std::int64_t kMaxAddress = SRAM_ADR_MAX - 1;  // bits 0..10 of the header
 constexpr std::int64_t kIqBitPages = 1024;              // first page whose bit 10 is set
-// Requests that await a reply and were given no time-out wait this long.
-constexpr double kDefaultReplyWait = 3.0;
+// The synchronisation test's wait for its reply on a board configured for
+// UDP, whatever time-out the caller gives.
+constexpr double kUdpReplyWait = 3.0;
 // Reports the overflow watch keeps between two of its slices: enough for
 // any board's reports in a slice, and a bound on what a flood can pile up.
 constexpr std::int64_t kWatchHold = 1024;
@@ -203,9 +204,10 @@ void belvane::checkChannel(std::int64_t channel) const {
 }
 
 std::int64_t belvane::readbackType() const {
-    // The transport actually built decides: a "v9" board runs UDP whatever
-    // kind is configured, and its replies are datagrams of 72 bytes.
-    return transport_kind() == "krenwith" && version_ != "v3" ? REG_READBACK_UDP : REG_READBACK;
+    // The configured kind decides, not the transport built: a "v9" board
+    // runs UDP whatever kind is configured, yet awaits the 72-byte reply
+    // only when configured as "krenwith".
+    return socket_type_ == "krenwith" && version_ != "v3" ? REG_READBACK_UDP : REG_READBACK;
 }
 
 std::optional<Bytes> belvane::readback(std::int64_t channel, double timeout) {
@@ -717,9 +719,12 @@ void belvane::recv_overflow(std::stop_token stop, std::ostream& out) {
             if (flags.empty()) continue;
             const double now =
                 std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
-            out << kStars << "\n出现溢出情况！请降低输入波形的幅度！\n" << fmt::format("{}", now) << "\n";
-            for (const auto& f : flags) out << f << "\n";
-            out << kStars << "\n" << std::flush;
+            // One report, one write: whoever reads the output while the
+            // watch runs sees a report whole or not at all.
+            std::string block = fmt::format("{}\n出现溢出情况！请降低输入波形的幅度！\n{}\n", kStars, now);
+            for (const auto& f : flags) block.append(f.text()).append("\n");
+            block.append(kStars).append("\n");
+            out << block << std::flush;
         }
     }
 }
@@ -771,7 +776,10 @@ std::optional<nlohmann::ordered_json> belvane::idelay(std::int64_t sync_idelay, 
         send(packet);
         logger_->info(fmt::format("Send idelay to {}, mode: {}", host_, sync_idelay));
         if (!reply) return std::nullopt;
-        answer = first(armed->wait(timeout.value_or(kDefaultReplyWait)));
+        // A board configured for UDP always waits its 3 s; on any other
+        // kind the caller's time-out holds, and none leaves the wait to the
+        // transport (3 s on UDP, no limit on capture and local services).
+        answer = first(armed->wait(socket_type_ == "krenwith" ? std::optional<double>(kUdpReplyWait) : timeout));
     }
     if (!answer) return std::nullopt;
     return registry_.parseReadBack(answer);
@@ -789,7 +797,8 @@ std::optional<PulseReport> belvane::vetchel(std::int64_t sync_idelay, const Vetc
         send(packet);
         logger_->info(fmt::format("Send vetchel to {}, mode: {}", host_, sync_idelay));
         if (!reply) return std::nullopt;
-        answer = first(armed->wait(timeout.value_or(kDefaultReplyWait)));
+        // None leaves the wait to the transport's own default.
+        answer = first(armed->wait(timeout));
     }
     if (!answer) return std::nullopt;
     return pulse_width_.phasePulse(*answer);

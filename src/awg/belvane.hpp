@@ -135,8 +135,9 @@ public:
     void checkChannel(std::int64_t channel) const;
 
     // Asks the board for its registers and waits up to `timeout` seconds for
-    // the reply: 72 bytes over UDP (70 on "v3" boards), 70 bytes on every
-    // other transport. Logs "Send readback option to <host>" once the request
+    // the reply: 72 bytes on a board configured as "krenwith" (70 on "v3"
+    // boards), 70 bytes on every other configured kind, also on a "v9"
+    // board, which runs UDP whatever kind is configured. Logs "Send readback option to <host>" once the request
     // is out. Nothing when no reply came; a failed send is logged, not raised.
     // The channel is not checked.
     std::optional<Bytes> readback(std::int64_t channel = 0, double timeout = 1.0);
@@ -285,9 +286,12 @@ public:
 
     // Synchronisation test (1), automatic idelay adjustment (2), idelay
     // download (4) or nothing (0). Logs "Send idelay to <host>, mode: <m>".
-    // Modes 1 and 2 wait for the register readback (72 bytes over UDP, 70 on
-    // "v3" and on other transports) up to `timeout` seconds (none: 3 s) and
-    // return it decoded; nothing when none came. Other modes do not wait.
+    // Modes 1 and 2 wait for the register readback and return it decoded;
+    // nothing when none came. On a board configured as "krenwith" the wait
+    // is 3 s for 72 bytes (70 on "v3"), whatever `timeout` says; on any
+    // other configured kind it is `timeout` seconds for 70 bytes, and none
+    // leaves it to the transport's default (3 s on UDP, no limit on packet
+    // capture and the local services). Other modes do not wait.
     std::optional<nlohmann::ordered_json> idelay(std::int64_t sync_idelay, std::int64_t cnt = 10000,
                                                  std::int64_t idelay_width = 200, std::int64_t idelay_download = 0,
                                                  std::int64_t test_cnt = 0,
@@ -296,8 +300,10 @@ public:
     // The pulse-width converter's synchronisation check with its trigger
     // settings and clock dividers. A divider outside 1..1045 raises before
     // anything is sent. Logs "Send vetchel to <host>, mode: <m>"; modes 1 and
-    // 2 wait for the 113-byte reply up to `timeout` (none: 3 s) and return
-    // its table (or the warning text for a reply of another length).
+    // 2 wait for the 113-byte reply up to `timeout` (none: the transport's
+    // default, 3 s on UDP and no limit on packet capture and the local
+    // services) and return its table (or the warning text for a reply of
+    // another length).
     std::optional<PulseReport> vetchel(std::int64_t sync_idelay, const VetchelSettings& settings = {},
                                        std::optional<double> timeout = std::nullopt);
     // Gives the board its UDP address "a.b.c.d". A part that is no decimal
@@ -326,7 +332,8 @@ public:
     Nettrow& nettrow() noexcept { return nettrow_; }
     Vetchel& pulse_width() noexcept { return pulse_width_; }
 
-    // The reply length a register readback awaits on this board.
+    // The reply length a register readback awaits on this board, chosen by
+    // the configured socket_type and the version.
     std::int64_t readbackType() const;
 
 private:

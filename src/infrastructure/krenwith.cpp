@@ -59,6 +59,8 @@ struct Claimed {
     std::uint64_t id;
     in_addr_t addr;  // network order
     in_port_t port;
+    in_addr_t board_addr;  // the board the socket talks to, network order
+    in_port_t board_port;
     std::string owner;
 };
 
@@ -75,7 +77,7 @@ Claims& claims() {
 
 }  // namespace
 
-PortClaim::PortClaim(const sockaddr_in& local, std::string owner) {
+PortClaim::PortClaim(const sockaddr_in& local, const sockaddr_in& board, std::string owner) {
     if (local.sin_port == 0) return;
     owner = owner.empty() ? std::string("another socket") : "\"" + owner + "\"";
     Claims& c = claims();
@@ -84,6 +86,7 @@ PortClaim::PortClaim(const sockaddr_in& local, std::string owner) {
         const bool overlaps = h.addr == local.sin_addr.s_addr || h.addr == htonl(INADDR_ANY) ||
                               local.sin_addr.s_addr == htonl(INADDR_ANY);
         if (h.port != local.sin_port || !overlaps) continue;
+        if (h.board_addr == board.sin_addr.s_addr && h.board_port == board.sin_port) continue;
         char text[INET_ADDRSTRLEN] = "?";
         inet_ntop(AF_INET, &local.sin_addr, text, sizeof text);
         throw ValueError(fmt::format("local address {} port {} of {} is already bound by {} in this process; give "
@@ -91,7 +94,8 @@ PortClaim::PortClaim(const sockaddr_in& local, std::string owner) {
                                      text, ntohs(local.sin_port), owner, h.owner));
     }
     id_ = c.next++;
-    c.held.push_back({id_, local.sin_addr.s_addr, local.sin_port, std::move(owner)});
+    c.held.push_back({id_, local.sin_addr.s_addr, local.sin_port, board.sin_addr.s_addr, board.sin_port,
+                      std::move(owner)});
 }
 
 PortClaim& PortClaim::operator=(PortClaim&& other) noexcept {
@@ -115,7 +119,7 @@ BoardUdpSocket::BoardUdpSocket(const std::string& board_ip, std::uint16_t board_
     board_ = ipv4(board_ip, board_port);
     if (local_port < 0 || local_port > 65535) throw OverflowError("bind(): port must be 0-65535.");
     const sockaddr_in local = ipv4(local_ip, static_cast<std::uint16_t>(local_port));
-    claim_ = PortClaim(local, std::move(owner));
+    claim_ = PortClaim(local, board_, std::move(owner));
     fd_ = net::Fd(socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
     if (!fd_.valid()) net::throwOsError(errno);
     setOption(fd_.get(), SO_BROADCAST, 1);

@@ -53,16 +53,19 @@ namespace detail {
 // A claim on a local IPv4 address and port for the life of one board
 // socket. The sockets set SO_REUSEADDR, so the kernel lets two of them bind
 // the same address and port and hands every reply to the last one bound:
-// one board would silently take the other's replies. The claims refuse the
-// second socket of this process instead. Port 0 (any free port) claims
-// nothing; 0.0.0.0 overlaps every address on its port.
+// two different boards would silently take each other's replies. The claims
+// refuse the second socket of this process for another board instead. A
+// second socket for the same board (same board address and port: a driver
+// rebuilt while the earlier one still lives) is claimed beside the first;
+// the newer socket then gets the board's replies. Port 0 (any free port)
+// claims nothing; 0.0.0.0 overlaps every address on its port.
 class PortClaim {
 public:
     PortClaim() = default;
     // ValueError "local address <ip> port <port> of <owner> is already
     // bound by <holder> in this process; give each board a \"port\" of its
-    // own" when a live claim overlaps.
-    PortClaim(const sockaddr_in& local, std::string owner);
+    // own" when a live claim of another board overlaps.
+    PortClaim(const sockaddr_in& local, const sockaddr_in& board, std::string owner);
     PortClaim(PortClaim&& other) noexcept : id_(std::exchange(other.id_, 0)) {}
     PortClaim& operator=(PortClaim&& other) noexcept;
     ~PortClaim() { release(); }

@@ -6,12 +6,24 @@ namespace ferrask::infrastructure {
 
 Transparent::Transparent(Corvath& board) : handles_{&board} {}
 
+Transparent::Transparent(BoardHolder& holder) : handles_{&holder.heldBoard()} {}
+
 Transparent::Transparent(std::span<Corvath* const> boards) {
     handles_.reserve(boards.size());
     for (Corvath* b : boards) {
         if (b != nullptr) handles_.push_back(b);
     }
 }
+
+Transparent::Transparent(std::span<const ForwardedDevice> devices) {
+    handles_.reserve(devices.size());
+    for (const ForwardedDevice& d : devices) {
+        if (d.board() != nullptr) handles_.push_back(d.board());
+    }
+}
+
+Transparent::Transparent(std::initializer_list<ForwardedDevice> devices)
+    : Transparent(std::span<const ForwardedDevice>(devices.begin(), devices.size())) {}
 
 void Transparent::enable() {
     // Boards whose flag this call turned on, to turn off again on failure.

@@ -5,10 +5,12 @@
 // `transparency` flag, and this switch sets and clears that flag for a list
 // of boards.
 //
-// It holds references to boards it does not own. Drivers hand it their
-// board (a driver's board is a Corvath), so this layer knows no driver.
+// It holds references to boards it does not own. It takes a board, or
+// anything that holds one (a BoardHolder, such as the AWG driver, whose
+// board it takes at once), or a list mixing the two, so this layer knows no
+// driver.
 //
-//   Transparent tp(board);
+//   Transparent tp(board);          // or tp(tessmor), tp{board, &tessmor}
 //   {
 //       Transparent::Scope forwarding(tp);   // enable()
 //       ... sends and receives go through the transit device ...
@@ -25,19 +27,43 @@
 // sender's next frame.
 
 #include <cstddef>
+#include <initializer_list>
 #include <span>
 #include <vector>
 
+#include <ferrask/infrastructure/board_holder.hpp>
 #include <ferrask/infrastructure/corvath.hpp>
 
 namespace ferrask::infrastructure {
+
+// One item of a list given to the switch: a board, or a holder of one
+// (resolved to its board when the item is made). A null pointer is no item.
+// The constructors are implicit on purpose: the items of a braced list
+// convert.
+class ForwardedDevice {
+public:
+    ForwardedDevice(Corvath& board) noexcept : board_(&board) {}                    // NOLINT
+    ForwardedDevice(Corvath* board) noexcept : board_(board) {}                     // NOLINT
+    ForwardedDevice(BoardHolder& holder) : board_(&holder.heldBoard()) {}           // NOLINT
+    ForwardedDevice(BoardHolder* holder)                                            // NOLINT
+        : board_(holder == nullptr ? nullptr : &holder->heldBoard()) {}
+    Corvath* board() const noexcept { return board_; }
+
+private:
+    Corvath* board_;
+};
 
 class Transparent {
 public:
     // One board.
     explicit Transparent(Corvath& board);
+    // The board a holder yields (an AWG driver's `handle`).
+    explicit Transparent(BoardHolder& holder);
     // Several boards, in this order; null entries are skipped.
     explicit Transparent(std::span<Corvath* const> boards);
+    // Boards and holders mixed, in this order; null entries are skipped.
+    explicit Transparent(std::span<const ForwardedDevice> devices);
+    Transparent(std::initializer_list<ForwardedDevice> devices);
 
     // Switches forwarding on for every board that has a transit device, in
     // order. A board with no `host_mac` raises AttributeError naming

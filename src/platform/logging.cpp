@@ -119,8 +119,7 @@ LoggerPtr ownLogger(const std::string& name, std::string_view log_level) {
     auto [created, logger] = getLogger(name, log_level);
     if (!created) {
         if (logger->handlers().empty()) throw ValueError("Problem creating logger for " + name);
-        // Every board or driver made twice under one name meets it: routine.
-        logger->debug("Logger for " + name + " already exists");
+        logger->warning("Logger for " + name + " already exists");
     }
     return logger;
 }

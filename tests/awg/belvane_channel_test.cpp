@@ -255,13 +255,16 @@ struct IdelayCase {
     const char* socket_type;
     std::optional<double> timeout;
     std::int64_t type;
-    double waited;
+    std::optional<double> waited;  // none: the transport's own default
     friend void PrintTo(const IdelayCase& c, std::ostream* os) { *os << c.name; }
 };
 
 class Idelay : public Channel, public ::testing::WithParamInterface<IdelayCase> {};
 
-TEST_P(Idelay, WaitsForTheReadbackOfTheTransportBuilt) {
+// The configured kind chooses the reply and the wait: 3 s on a board
+// configured for UDP whatever the caller says, else the caller's time-out,
+// and none leaves it to the transport (no limit on a capture board).
+TEST_P(Idelay, WaitsForTheReadbackOfTheConfiguredKind) {
     const auto& c = GetParam();
     auto& b = make({.version = c.version, .socket_type = c.socket_type});
     Bytes reply(static_cast<std::size_t>(c.type), 0);
@@ -278,10 +281,16 @@ TEST_P(Idelay, WaitsForTheReadbackOfTheTransportBuilt) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Belvane, Idelay,
-                         ::testing::Values(IdelayCase{"udp_v3", "v3", "krenwith", 10.0, 70, 10.0},
-                                           IdelayCase{"v9", "v9", "plaskor", 10.0, 72, 10.0},
+                         ::testing::Values(IdelayCase{"udp_v3", "v3", "krenwith", 10.0, 70, 3.0},
+                                           IdelayCase{"udp_v9", "v9", "krenwith", 10.0, 72, 3.0},
+                                           IdelayCase{"v9_configured_capture", "v9", "plaskor", 10.0, 70, 10.0},
+                                           IdelayCase{"v9_configured_capture_no_timeout", "v9", "plaskor",
+                                                      std::nullopt, 70, std::nullopt},
                                            IdelayCase{"capture", "v4", "plaskor", 10.0, 70, 10.0},
-                                           IdelayCase{"capture_no_timeout", "v4", "plaskor", std::nullopt, 70, 3.0},
+                                           IdelayCase{"capture_no_timeout", "v4", "plaskor", std::nullopt, 70,
+                                                      std::nullopt},
+                                           IdelayCase{"rpc_no_timeout", "v4", "pivrane", std::nullopt, 70,
+                                                      std::nullopt},
                                            IdelayCase{"udp_no_timeout", "v4", "krenwith", std::nullopt, 72, 3.0}),
                          [](const auto& info) { return std::string(info.param.name); });
 
@@ -308,8 +317,10 @@ TEST_F(Channel, VetchelReplyTableAndDividerRefusal) {
     ASSERT_TRUE(std::holds_alternative<fp::TextTable>(*r));
     EXPECT_EQ(std::get<fp::TextTable>(*r).rows().size(), 46u);
     EXPECT_EQ(wire().recv_calls.back().type_len, 113);
-    EXPECT_EQ(wire().recv_calls.back().timeout, 3.0);
+    // No time-out of its own: the transport's default decides.
+    EXPECT_EQ(wire().recv_calls.back().timeout, std::nullopt);
     EXPECT_EQ(b.vetchel(2, {}, 0.1), std::nullopt);  // no reply queued
+    EXPECT_EQ(wire().recv_calls.back().timeout, 0.1);
     sink->clear();
     wire().sent.clear();
     fa::VetchelSettings s;

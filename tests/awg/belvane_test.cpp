@@ -55,9 +55,12 @@ struct ReadbackCase {
 
 class Readback : public Board, public ::testing::WithParamInterface<ReadbackCase> {};
 
-TEST_P(Readback, AwaitsTheTransportsReplyLength) {
+TEST_P(Readback, AwaitsTheReplyLengthOfTheConfiguredKind) {
     const auto& c = GetParam();
     auto& b = make({.version = c.version, .socket_type = c.socket_type});
+    if (std::string(c.version) == "v9") {
+        EXPECT_EQ(b.transport_kind(), "krenwith");
+    }
     Bytes reply(static_cast<std::size_t>(c.awaited), 0x11);
     wire().replies.push_back(Bytes(c.awaited == 70 ? 72 : 70, 0x22));  // the other length is not taken
     wire().replies.push_back(reply);
@@ -76,8 +79,11 @@ INSTANTIATE_TEST_SUITE_P(Belvane, Readback,
                                            ReadbackCase{"udp_v3", "v3", "krenwith", 70},
                                            ReadbackCase{"capture", "v4", "plaskor", 70},
                                            ReadbackCase{"rpc", "v4", "pivrane", 70},
-                                           // v9 runs UDP whatever kind is configured
-                                           ReadbackCase{"v9_configured_capture", "v9", "plaskor", 72}),
+                                           ReadbackCase{"v9_krenwith", "v9", "krenwith", 72},
+                                           // v9 runs UDP whatever kind is configured, but the
+                                           // configured kind chooses the reply length
+                                           ReadbackCase{"v9_configured_capture", "v9", "plaskor", 70},
+                                           ReadbackCase{"v9_configured_rpc", "v9", "pivrane", 70}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(Board, ReadbackWithoutReplyIsNothingAndAFailedSendIsOnlyLogged) {

@@ -13,6 +13,8 @@
 #include <string>
 #include <atomic>
 #include <functional>
+#include <span>
+#include <future>
 #include <thread>
 
 #include <ferrask/awg/belvane.hpp>
@@ -41,6 +43,9 @@ constexpr const char* kOpening = ts::kWatchOpening;
 // A stop ends the watch within a slice or so; the bound only catches a stop
 // that waits for the reports to end or hangs, also on a loaded machine.
 constexpr double kStopBound = 10.0;
+// A readback beside a watch answers at once; the bound, generous for a busy
+// machine, catches one that waits for the watch's slices or its reports.
+constexpr double kOperationBound = 5.0;
 
 // A report of FIR overflow on one channel, and the line the watch prints for it.
 ferrask::Bytes firReport(int channel, std::uint32_t count) {
@@ -205,6 +210,58 @@ TEST_F(WatchWire, PivraneServiceFailureEndsTheWatch) {
     board->stop_overflow_watch();  // nothing left to stop
 }
 
+// A watch that cannot print (its output blocked) keeps at most its hold of
+// reports, 1024; what the board sends beyond that while it is blocked is
+// dropped instead of piling up. Once it prints again it goes on hearing the
+// board.
+TEST_F(WatchWire, BlockedWatchKeepsABoundedNumberOfReports) {
+    boardOn("plaskor");
+    struct Release {
+        WatchOutput& out;
+        ~Release() { out.release(); }
+    } release{out};
+    out.gate(kAlarm);
+    board->start_overflow_watch(out.stream());
+    ASSERT_TRUE(out.waitFor(kOpening, 1, 10s));
+    report(firReport(1, 1));
+    ASSERT_TRUE(out.waitUntilBlocked(10s)) << out.text();
+
+    // Paced a little, so the wire's own queue (a thousand frames) does not
+    // overflow: the reports are to reach the watch.
+    constexpr std::uint32_t kFlood = 4000;
+    for (std::uint32_t i = 2; i <= kFlood + 1; ++i) {
+        report(firReport(static_cast<int>(i % 8), i));
+        if (i % 100 == 0) std::this_thread::sleep_for(2ms);
+    }
+    // A frame of another type behind the flood: once the board has it, the
+    // capture has handed on every report before it.
+    auto behind = board->arm(fa::REG_READBACK, 1);
+    std::int64_t got = 0;
+    for (int tries = 0; got == 0 && tries < 40; ++tries) {
+        wire().peer().send(ts::ethFrame(wire().hostEnd().mac, wire().peerEnd().mac, fa::REG_READBACK,
+                                        ferrask::Bytes(fa::REG_READBACK, 0x5A)));
+        got = behind->wait(0.5).count;
+    }
+    ASSERT_EQ(got, 1);
+    out.release();
+
+    // A last report, sent until printed: everything held was printed before it.
+    const std::string last = firLine(3, 0xFFFFFFF0u);
+    const auto until = std::chrono::steady_clock::now() + 20s;
+    while (out.count(last) == 0 && std::chrono::steady_clock::now() < until) {
+        report(firReport(3, 0xFFFFFFF0u));
+        out.waitFor(last, 1, 500ms);
+    }
+    ASSERT_GT(out.count(last), 0u) << out.text().size() << " bytes printed";
+    EXPECT_LT(stopWatch(), kStopBound);
+    const std::size_t printed = out.count(kAlarm) - out.count(last);
+    RecordProperty("printed_of_flood", std::to_string(printed));
+    EXPECT_LE(printed, 1u + 1024u) << "the blocked watch kept more than its hold";
+    // The flood did reach the watch: the hold was full.
+    EXPECT_GE(printed, 1u + 1000u);
+    EXPECT_EQ(out.count(firLine(1, 1) + "\n"), 1u);
+}
+
 namespace {
 
 // A board that keeps reporting: report i flags channel i % 8 with count i,
@@ -281,14 +338,30 @@ protected:
             r->sendTo(ip, port, b);
         };
     }
-    // Another operation of the board while the watch runs: one that waits
-    // for the board's reply where the board answers, else one that sends.
-    void otherOperation() {
+    // A readback while the watch runs; the board's end of the wire answers
+    // it on the capture board as the emulated board does on UDP. Says how
+    // long it took.
+    double otherOperation() {
+        const auto t0 = std::chrono::steady_clock::now();
         if (emu) {
             EXPECT_TRUE(board->readback(0, 10.0));
-        } else {
-            EXPECT_TRUE(board->reset(0));
+            return ts::secondsSince(t0);
         }
+        // The peer's socket is open: the request queues there even before
+        // the answering thread looks for it.
+        auto answered = std::async(std::launch::async, [this] {
+            const auto request = wire().peer().recvMatching(
+                [](std::span<const std::uint8_t> f) { return f.size() >= 14 && (f[12] << 8 | f[13]) == 80; }, 20s,
+                100000);
+            if (!request) return false;
+            wire().peer().send(ts::ethFrame(wire().hostEnd().mac, wire().peerEnd().mac, fa::REG_READBACK,
+                                            ferrask::Bytes(fa::REG_READBACK, 0x5A)));
+            return true;
+        });
+        EXPECT_TRUE(board->readback(0, 10.0));
+        const double took = ts::secondsSince(t0);
+        EXPECT_TRUE(answered.get());
+        return took;
     }
 
     std::unique_ptr<ts::EmulatedAwgBoard> emu;
@@ -314,16 +387,22 @@ TEST_P(WatchStream, PrintsWhileReportsKeepComingAndLeavesTheBoardFree) {
     ASSERT_TRUE(out.waitFor(kAlarm, 3, 20s)) << out.text();
     RecordProperty("first_three_printed_after_s", std::to_string(ts::secondsSince(t0)));
     EXPECT_TRUE(stream->running()) << "printed only once the reports stopped";
-    const auto op0 = std::chrono::steady_clock::now();
-    otherOperation();
-    RecordProperty("operation_took_s", std::to_string(ts::secondsSince(op0)));
+    const double took = otherOperation();
+    RecordProperty("operation_took_s", std::to_string(took));
+    // Well inside the readback's own 10 s: the watch does not hold it up.
+    EXPECT_LT(took, kOperationBound);
     EXPECT_TRUE(stream->running()) << "the operation waited for the reports to stop";
     stream->stop();
     const std::uint32_t sent = stream->sent();
 
     if (GetParam().interval.count() > 0) {
         ASSERT_TRUE(out.waitFor(kAlarm, sent, 10s)) << sent << " sent\n" << out.text();
+        // Stopped before the lines are counted: a report whose alarm line
+        // is out is then printed whole.
+        EXPECT_LT(stopWatch(), kStopBound);
         for (std::uint32_t i = 1; i <= sent; ++i) EXPECT_EQ(out.count(firLine(static_cast<int>(i % 8), i)), 1u) << i;
+        EXPECT_EQ(out.count(kAlarm), sent);
+        return;
     } else {
         // After the flood, a last report still gets through.
         const std::size_t before = out.count(kAlarm);

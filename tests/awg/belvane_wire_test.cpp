@@ -7,8 +7,11 @@
 #include <filesystem>
 #include <memory>
 #include <numbers>
+#include <optional>
 #include <sstream>
 #include <thread>
+
+#include <fmt/format.h>
 
 #include <ferrask/awg/belvane.hpp>
 #include <ferrask/infrastructure/krenwith.hpp>
@@ -226,16 +229,90 @@ TEST_F(AwgWire, SynchronisationReplies) {
     EXPECT_EQ(emu->syncModes(), std::vector<int>{2});
 }
 
+// An SRAM upload with a page size other than 1024 bytes: the prefix of 1024
+// zero bytes ends inside a page, so the image starts behind zeros in the
+// middle of one, and the last page is the image's tail and zeros. Every
+// datagram is checked against pages built here from the upload layout: the
+// header word (channel word OR page number, little-endian), then the page.
+struct PageCase {
+    const char* name;
+    const char* version;
+    std::int64_t channel;
+    std::optional<std::int64_t> ping_pong;
+    std::int64_t pkt_size;
+    std::size_t image_bytes;
+    std::uint16_t channel_word;  // written out from the header layout
+    std::size_t pages;
+};
+
+class UploadPages : public AwgWire, public ::testing::WithParamInterface<PageCase> {};
+
+TEST_P(UploadPages, EveryDatagramIsItsPageOfPrefixImageAndZeros) {
+    const PageCase& c = GetParam();
+    start(c.version, {.page_size = static_cast<std::size_t>(c.pkt_size)});
+    Bytes image(c.image_bytes);
+    for (std::size_t i = 0; i < image.size(); ++i) image[i] = static_cast<std::uint8_t>(1 + i % 251);
+
+    // 1024 zero bytes, the image, zeros up to whole pages.
+    const std::size_t page = static_cast<std::size_t>(c.pkt_size);
+    Bytes buffer(1024, 0);
+    buffer.insert(buffer.end(), image.begin(), image.end());
+    buffer.resize(c.pages * page, 0);
+    ASSERT_GT(buffer.size(), 1024 + image.size()) << "the case must end in a partial page";
+    ASSERT_NE(1024 % page, 0u) << "the case must start the image inside a page";
+    std::vector<Bytes> expected;
+    for (std::size_t k = 0; k < c.pages; ++k) {
+        const unsigned header = c.channel_word | static_cast<unsigned>(k);
+        Bytes d = {static_cast<std::uint8_t>(header & 0xFF), static_cast<std::uint8_t>(header >> 8)};
+        d.insert(d.end(), buffer.begin() + static_cast<std::ptrdiff_t>(k * page),
+                 buffer.begin() + static_cast<std::ptrdiff_t>((k + 1) * page));
+        expected.push_back(std::move(d));
+    }
+
+    ASSERT_TRUE(board->flushSramContent(image, {.channel = c.channel, .ping_pong = c.ping_pong,
+                                                .pkt_size = c.pkt_size}));
+    ASSERT_TRUE(emu->waitForCount(c.pages, 10.0)) << emu->received().size() << " of " << c.pages;
+    const auto got = emu->received();
+    ASSERT_EQ(got.size(), c.pages);
+    for (std::size_t k = 0; k < c.pages; ++k) {
+        SCOPED_TRACE("page " + std::to_string(k));
+        EXPECT_EQ(got[k].data.size(), page + 2);
+        EXPECT_TRUE(got[k].data == expected[k]);
+    }
+    EXPECT_TRUE(sink->contains(fmt::format("INFO Write sram file to awg-ch-{}, total {} bytes", c.channel,
+                                           c.pages * page)));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Belvane, UploadPages,
+    ::testing::Values(
+        // 1024 + 1000 bytes in pages of 768: 3 pages, the image from byte 256
+        // of page 1, 280 zeros closing page 2. Channel 2 and the pong bank on
+        // a four-channel board: bits 14..15 = 2, bit 13 = 1.
+        PageCase{"v4_768", "v4", 2, 1, 768, 1000, 0xA000, 3},
+        // 1024 + 1301 bytes in pages of 300: 8 pages, the image from byte 124
+        // of page 3, 75 zeros closing page 7. Channel 5 on "v5": bits 13..15.
+        PageCase{"v5_300", "v5", 5, std::nullopt, 300, 1301, 0xA000, 8},
+        // 1024 + 3000 bytes in pages of 1500: 3 pages, the image from byte
+        // 1024 of page 0, 476 zeros closing page 2.
+        PageCase{"v4_1500", "v4", 1, std::nullopt, 1500, 3000, 0x4000, 3}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// A silent board gives nothing back. On a board configured for UDP the
+// synchronisation test waits its 3 s whatever time-out it is given; the
+// pulse-width check and the adelay readback wait the time-out given.
 TEST_F(AwgWire, SilentBoardRepliesNothing) {
     start("v4");
     emu->setSilent(true);
-    const auto t0 = std::chrono::steady_clock::now();
+    auto t0 = std::chrono::steady_clock::now();
     EXPECT_EQ(board->idelay(2, 10000, 200, 0, 0, 0.2), std::nullopt);
+    EXPECT_GE(ts::secondsSince(t0), 2.95);
+    t0 = std::chrono::steady_clock::now();
     EXPECT_EQ(board->vetchel(1, {}, 0.2), std::nullopt);
     EXPECT_EQ(board->adelay(0.2), std::nullopt);
     const double took = ts::secondsSince(t0);
-    EXPECT_GE(took, 0.55);
-    EXPECT_LT(took, 2.0);
+    EXPECT_GE(took, 0.35);
+    EXPECT_LT(took, 5.5) << "the waits given 0.2 s took the 3 s default";
 }
 
 // The watch sees the board's reports while other operations go on.

@@ -103,15 +103,61 @@ TEST_F(PulseAwg, UnknownModeIsStoredAfterItsMessage) {
     EXPECT_TRUE(sink->contains("[setRunMode]-未知模式码: 7"));
 }
 
-TEST_F(PulseAwg, CountOutsideTheFieldIsReportedAndNotStored) {
+// A count outside 1..65535 is reported and stored all the same, for one
+// channel or for all; the channel check still runs after the report.
+TEST_F(PulseAwg, CountOutsideTheFieldIsReportedAndStored) {
     auto& p = make();
     p.setCount(5, 1);
     for (std::int64_t n : {0, -3, 65536, 70000}) {
-        p.setCount(n, 1);
+        p.setCount(n, 2);
+        EXPECT_EQ(p.run_counts(), (std::vector<std::int64_t>{5, n, 1, 1})) << n;
         p.setCount(n);
-        EXPECT_TRUE(sink->contains("[setCount]-运行次数" + std::to_string(n) + "设置异常")) << n;
+        EXPECT_EQ(p.run_counts(), (std::vector<std::int64_t>(4, n))) << n;
+        EXPECT_EQ(sink->count("[setCount]-运行次数" + std::to_string(n) + "设置异常"), 2u) << n;
+        p.setCount(5, 1);
+        p.setCount(1, 2);
+        p.setCount(1, 3);
+        p.setCount(1, 4);
     }
+    sink->clear();
+    p.setCount(0, 7);
+    EXPECT_EQ(sink->lines(), (std::vector<std::string>{"INFO [setCount]-运行次数0设置异常",
+                                                       "INFO [setCount]: 通道值参数值[7]超出范围[1,4]，跳过过本次设置"}));
     EXPECT_EQ(p.run_counts(), (std::vector<std::int64_t>{5, 1, 1, 1}));
+}
+
+// A stored 0 plays without end; a count the run register cannot carry is
+// refused by it at the start of a channel whose mode sends the count, and
+// only there.
+TEST_F(PulseAwg, StoredCountsReachTheRunRegister) {
+    auto& p = connected();
+    p.setCount(0, 1);  // run mode 2: trigger mode
+    p.start({1});
+    settle(1);
+    auto r = emu->runRegister(0);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->start, 3);
+    EXPECT_EQ(r->numcycles, 0);
+
+    p.setRunMode(1, 2);
+    p.setCount(70000, 2);
+    EXPECT_THROW(p.start({2}), ferrask::OverflowError);
+    p.setRunMode(2, 3);
+    p.setCount(-5, 3);
+    ts::expectError<ferrask::ValueError>([&] { p.start({3}); }, "循环次数设置异常，应大于0");
+    EXPECT_FALSE(emu->runRegister(1));
+    EXPECT_FALSE(emu->runRegister(2));
+
+    // Endless modes do not send the count: a bad one does not stop them.
+    p.setRunMode(3, 4);
+    p.setCount(70000, 4);
+    p.start({4});
+    settle(1);
+    r = emu->runRegister(3);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->start, 1);
+    EXPECT_EQ(r->numcycles, 0);
+    EXPECT_EQ(lines("run").size(), 2u);
 }
 
 TEST_F(PulseAwg, ListSelectingNoEntryIsATypeErrorThatStoresNothing) {
@@ -258,7 +304,7 @@ TEST_F(PulseAwg, SecondConnectClosesTheFirstBoardBeforeBuildingTheNext) {
     p.connect(name, false);
     EXPECT_EQ(builds_at_close, std::vector<std::size_t>{1});
     EXPECT_EQ(recorder.calls.size(), 2u);
-    EXPECT_FALSE(sink->contains("WARNING Logger for " + name + " already exists")) << "routine, not a warning";
+    EXPECT_EQ(sink->count("WARNING Logger for " + name + " already exists"), 1u);
 }
 
 }  // namespace

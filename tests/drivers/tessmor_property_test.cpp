@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <ferrask/platform/errors.hpp>
@@ -74,9 +75,6 @@ TEST_F(TessmorProperty, RefusedWritesSendNothing) {
         {"Waveform", 0.5, 1, ferrask::ErrorKind::Type},
         {"IIR", std::vector<double>{0.5, 0.25}, 1, ferrask::ErrorKind::Type},
         {"Amplitude", 0.5, 0, ferrask::ErrorKind::Index},
-        {"Marker1", 0.5, 1, ferrask::ErrorKind::Key},
-        {"amplitude", 0.5, 1, ferrask::ErrorKind::Key},
-        {"Marker1", 0.5, -2, ferrask::ErrorKind::Key},
         {"Amplitude", 0.5, 5, ferrask::ErrorKind::Value},
         {"Offset", 0.5, 5, ferrask::ErrorKind::Value},
         {"IIR", std::vector<fd::IirSection>{{{0.5, 0.25}, {1.0, 0.0}}}, 5, ferrask::ErrorKind::Value},
@@ -94,6 +92,26 @@ TEST_F(TessmorProperty, RefusedWritesSendNothing) {
     EXPECT_THROW(t.read("Amplitude", 0), ferrask::IndexError);
     EXPECT_THROW(t.read("Output", 5), ferrask::IndexError);
     EXPECT_THROW(t.read("Waveform", 5), ferrask::IndexError);
+}
+
+// A name outside the table is no property: whatever the value and the
+// channel, the driver changes nothing, sends nothing and raises nothing.
+TEST_F(TessmorProperty, UnknownNamesChangeNothing) {
+    auto& t = make();
+    const std::vector<std::pair<std::string, PropertyValue>> writes = {
+        {"Marker1", true},       {"Marker2", 1.0},  {"amplitude", 0.5},
+        {"", 0.5},               {"Waveforms", std::vector<double>{0.5}},
+        {"OUTPUT", false}};
+    for (const auto& [name, value] : writes) {
+        for (const std::int64_t ch : {1, 3, 0, -2, 9}) {
+            EXPECT_NO_THROW(t.write(name, value, ch)) << name << " ch " << ch;
+        }
+    }
+    EXPECT_TRUE(wire().sent.empty());
+    EXPECT_EQ(t.amplitudes(), std::vector<double>(4, 0.816));
+    EXPECT_EQ(t.offsets(), std::vector<double>(4, 0.0));
+    EXPECT_EQ(t.outputs(), std::vector<bool>(4, true));
+    for (const auto& w : t.waves()) EXPECT_EQ(w, nullptr);
 }
 
 TEST_F(TessmorProperty, LostPacketIsAnErrorAndKeepsTheCache) {

@@ -9,6 +9,7 @@
 #include <type_traits>
 #include <vector>
 
+#include <ferrask/infrastructure/transparent.hpp>
 #include <ferrask/platform/errors.hpp>
 #include "support/gtest/expect_error.hpp"
 #include "tessmor_fixture.hpp"
@@ -73,7 +74,7 @@ TEST_F(Tessmor, SecondDriverOfABoardReusesItsLogger) {
     first.logger()->setLevel(fp::levels::warning);
     fd::Tessmor second("awg1", {}, recorder.factory(), out);
     EXPECT_EQ(second.logger(), first.logger());
-    EXPECT_EQ(capture->count("Logger for awg1 already exists"), 0u) << "a routine notice stays below warning";
+    EXPECT_EQ(capture->lines(), std::vector<std::string>{"WARNING Logger for awg1 already exists"});
     first.logger()->removeHandler(capture);
 }
 
@@ -426,6 +427,32 @@ TEST_F(Tessmor, FractionCodes) {
                                                    "amplitude");
     EXPECT_THROW(fd::Tessmor::offsetPercent2DoubleBytes(INFINITY), ferrask::OverflowError);
     EXPECT_THROW(fd::Tessmor::offsetVToInt(NAN), ferrask::ValueError);
+    EXPECT_THROW(fd::Tessmor::amplitudeVppToInt(NAN), ferrask::ValueError);
+}
+
+// The forwarding switch takes the driver for its board, alone or in a list
+// beside boards.
+TEST_F(Tessmor, ForwardingSwitchTakesTheDriversBoard) {
+    auto& t = make();
+    ferrask::infrastructure::Transparent one(t);
+    EXPECT_EQ(one.handles(), std::vector<ferrask::infrastructure::Corvath*>{&t.handle()});
+    ferrask::infrastructure::Corvath& board = t.handle();
+    ferrask::infrastructure::Transparent mixed{t, board, &t};
+    EXPECT_EQ(mixed.handles(), (std::vector<ferrask::infrastructure::Corvath*>{&t.handle(), &t.handle(), &t.handle()}));
+    one.disable();
+    EXPECT_FALSE(t.handle().get_sock().transparency());
+    EXPECT_TRUE(wire().sent.empty());
+}
+
+// The volt conversions clamp before they convert: an infinity is a volt
+// value far out of range like any other, not a refused one.
+TEST_F(Tessmor, VoltConversionsClampInfinities) {
+    EXPECT_EQ(fd::Tessmor::amplitudeVppToInt(INFINITY), 32768);
+    EXPECT_EQ(fd::Tessmor::amplitudeVppToInt(-INFINITY), 0);
+    EXPECT_EQ(fd::Tessmor::amplitudeVppToInt(1e300), 32768);
+    EXPECT_EQ(fd::Tessmor::offsetVToInt(INFINITY), 32767);
+    EXPECT_EQ(fd::Tessmor::offsetVToInt(-INFINITY), -32768);
+    EXPECT_EQ(fd::Tessmor::offsetVToInt(-1e300), -32768);
 }
 
 TEST_F(Tessmor, AmplitudeAndOffsetAreCachedOnceSent) {

@@ -11,6 +11,7 @@
 
 #include <ferrask/infrastructure/transport_factory.hpp>
 #include <ferrask/platform/config.hpp>
+#include <ferrask/platform/errors.hpp>
 #include <ferrask/platform/logging.hpp>
 #include <ferrask/skelvin/compiler.hpp>
 #include <ferrask/sram/sram.hpp>
@@ -120,6 +121,33 @@ TEST_F(TessmorWire, OpenReadsBackAndCloseResetsEveryChannel) {
     ASSERT_TRUE(emu->waitForHandled(5, 2.0)) << emu->handled();
     EXPECT_EQ(emu->readbacks(), 1u);
     EXPECT_EQ(emu->resets(), (std::vector<int>{0, 1, 2, 3}));
+}
+
+// A driver rebuilt for the same board while the earlier one lives binds the
+// same local address and port beside it and talks to the board; once it is
+// gone the earlier one hears the board again. Another board configured on
+// that local address and port is still refused.
+TEST_F(TessmorWire, SecondDriverForTheSameBoardIsBuiltWhileTheFirstLives) {
+    auto second = std::make_unique<fd::Tessmor>("awg-wire", ferrask::Options{},
+                                                ferrask::infrastructure::TransportFactory::standard(), out);
+    EXPECT_NO_THROW(second->open(true, 3));
+    EXPECT_TRUE(second->set_amplitude(0.25, 1));
+    EXPECT_TRUE(driver->set_amplitude(0.5, 0));
+    ASSERT_TRUE(emu->waitForCount(3, 10.0));
+    for (const auto& d : emu->received()) {
+        EXPECT_EQ(d.from_ip, addr.host_ip);
+        EXPECT_EQ(d.from_port, 5080);
+    }
+    second.reset();
+    EXPECT_NO_THROW(driver->open(true, 3));
+
+    fp::BoardSettings other;
+    other.socket_type = "krenwith";
+    other.ip = ts::uniqueLoopbackPair().board_ip;
+    other.port = 5080;
+    fp::config().boards["awg-other"] = other;
+    EXPECT_THROW(fd::Tessmor("awg-other", ferrask::Options{}, ferrask::infrastructure::TransportFactory::standard(), out),
+                 ferrask::ValueError);
 }
 
 TEST_F(TessmorWire, SilentBoardFailsToOpen) {

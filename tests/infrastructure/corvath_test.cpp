@@ -335,7 +335,7 @@ TEST_F(Logging, ExistingEquippedLoggerIsNotedAndUsed) {
     existing->addHandler(sink);
     fi::Corvath b(host, {}, rec.factory());
     EXPECT_EQ(b.logger(), existing);
-    EXPECT_EQ(sink->lines(), std::vector<std::string>{"DEBUG Logger for " + host + " already exists"});
+    EXPECT_EQ(sink->lines(), std::vector<std::string>{"WARNING Logger for " + host + " already exists"});
 }
 
 TEST_F(Logging, ExistingBareLoggerFails) {

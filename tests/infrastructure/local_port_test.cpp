@@ -76,4 +76,22 @@ TEST_F(LocalPort, ASecondBoardOnTheSameAddressAndPortIsRefused) {
     }
 }
 
+// A second socket for the same board (the same board address and port, by
+// its name or another) binds beside the first: a driver rebuilt while the
+// earlier one lives. The claim stays until the last of them is gone.
+TEST_F(LocalPort, ASecondSocketForTheSameBoardIsBuilt) {
+    configure("awg1", "127.0.0.2", "127.0.0.1", 5080);
+    configure("awg1-again", "127.0.0.2", "127.0.0.1", 5080);
+    configure("awg2", "127.0.0.3", "127.0.0.1", 5080);
+    auto first = build("awg1");
+    std::unique_ptr<fi::Corvath> second, third;
+    EXPECT_NO_THROW(second = build("awg1"));
+    EXPECT_NO_THROW(third = build("awg1-again"));
+    first.reset();
+    second.reset();
+    EXPECT_THROW(build("awg2"), ferrask::ValueError);
+    third.reset();
+    EXPECT_NO_THROW(build("awg2"));
+}
+
 }  // namespace

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <span>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -88,6 +89,41 @@ TEST_F(TransparentTest, EnableSwitchesOnlyBoardsWithATransitDeviceAndDisableClea
     EXPECT_FALSE(on(direct));
     // Nothing was sent by switching.
     for (const auto& b : boards) EXPECT_TRUE(static_cast<ts::RecordingTransport&>(b->get_sock()).sent.empty());
+}
+
+// Something that drives a board and yields it, as a driver does.
+class HeldBoard : public fi::BoardHolder {
+public:
+    explicit HeldBoard(fi::Corvath& board) : board_(board) {}
+    fi::Corvath& heldBoard() override { return board_; }
+
+private:
+    fi::Corvath& board_;
+};
+
+TEST_F(TransparentTest, HoldersYieldTheirBoardsAloneOrInAMixedList) {
+    auto& behind = make("behind");
+    auto& direct = make("direct");
+    HeldBoard holder(behind);
+
+    fi::Transparent one(holder);
+    ASSERT_EQ(one.handles(), std::vector<fi::Corvath*>{&behind});
+    one.enable();
+    EXPECT_TRUE(on(behind));
+    one.disable();
+    EXPECT_FALSE(on(behind));
+
+    HeldBoard* none = nullptr;
+    fi::Transparent mixed{direct, holder, none, &direct};
+    EXPECT_EQ(mixed.handles(), (std::vector<fi::Corvath*>{&direct, &behind, &direct}));
+    const std::vector<fi::ForwardedDevice> list = {&holder, static_cast<fi::Corvath*>(nullptr), direct};
+    fi::Transparent from_list(std::span<const fi::ForwardedDevice>(list.data(), list.size()));
+    EXPECT_EQ(from_list.handles(), (std::vector<fi::Corvath*>{&behind, &direct}));
+    from_list.enable();
+    EXPECT_TRUE(on(behind));
+    EXPECT_FALSE(on(direct));
+    from_list.disable();
+    EXPECT_FALSE(on(behind));
 }
 
 TEST_F(TransparentTest, TheTransitDeviceIsResolvedWhenForwardingIsSwitchedOn) {
