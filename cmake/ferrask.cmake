@@ -37,6 +37,7 @@ function(ferrask_folder_library name dir)
   set_target_properties(${name} PROPERTIES EXPORT_NAME ${_export})
   target_include_directories(${name} ${_scope} $<BUILD_INTERFACE:${FERRASK_BUILD_INCLUDE}>
                              $<INSTALL_INTERFACE:${CMAKE_INSTALL_INCLUDEDIR}>)
+  # DEPS may hold the word PRIVATE: what follows it is linked privately.
   target_link_libraries(${name} ${_scope} ${ARG_DEPS})
   # The headers are C++20: a consumer's target gets the standard with them.
   target_compile_features(${name} ${_scope} cxx_std_20)

@@ -3,6 +3,11 @@
 include(CMakePackageConfigHelpers)
 set(_cmakedir ${CMAKE_INSTALL_LIBDIR}/cmake/Ferrask)
 install(EXPORT FerraskTargets NAMESPACE Ferrask:: DESTINATION ${_cmakedir})
+if(BUILD_SHARED_LIBS)
+  set(BUILD_SHARED_LIBS_BOOL TRUE)
+else()
+  set(BUILD_SHARED_LIBS_BOOL FALSE)
+endif()
 configure_package_config_file(${PROJECT_SOURCE_DIR}/cmake/FerraskConfig.cmake.in
   ${PROJECT_BINARY_DIR}/FerraskConfig.cmake INSTALL_DESTINATION ${_cmakedir})
 write_basic_package_version_file(${PROJECT_BINARY_DIR}/FerraskConfigVersion.cmake

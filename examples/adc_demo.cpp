@@ -3,7 +3,9 @@
 // its own once its six channels are programmed. Everything goes to out/:
 //
 //   out/adc_iq.png   I/Q scatter of both windows of channels 0 and 1
-//   out/adc_avg.png  an averaged trace of channel 0
+//   out/adc_avg.png  the averaged trace of channel 0: the emulated board's
+//                    own 1200-code sine (its configured trace), not the
+//                    demodulated tone
 //
 // It prints the mean I + jQ of every window and one line per file.
 #include <algorithm>
@@ -37,6 +39,8 @@ struct Tone {
 };
 constexpr Tone kTones[] = {{0, 2000, 0.3}, {1, 1500, -0.5}};
 
+// The trace the emulated board averages on channel 0: a sine of its own, set
+// here, unrelated to the tones the demodulation hears.
 constexpr double kTraceAmplitude = 1200;  // ADC codes
 constexpr double kTraceCyclesPerSample = 0.01;
 
@@ -114,12 +118,14 @@ void run() {
 
     const auto avg = adc.avg_mode(0, 1, 1000, 0);
     auto& trace_fig = adc.avg_mode_draw(avg);
-    trace_fig.setTitle(fmt::format("Channel 0 averaged: a {:.0f}-code sine, {:.0f} samples a period", kTraceAmplitude,
-                                   1 / kTraceCyclesPerSample));
+    trace_fig.setTitle(fmt::format("Channel 0 averaged: the emulated board's own {:.0f}-code sine", kTraceAmplitude));
     trace_fig.setXLabel("sample (2.56 GS/s, 0.39 ns apart)");
     trace_fig.setYLabel("mean value (ADC codes)");
     adc.avg_mode_savefigure("out/adc_avg.png");
-    std::cout << fmt::format("out/adc_avg.png  averaged trace of channel 0 ({} samples)\n", avg.size());
+    std::cout << fmt::format(
+        "out/adc_avg.png  averaged trace of channel 0 ({} samples): the emulated board's own {:.0f}-code sine of {:.0f} "
+        "samples a period, not the demodulated {:.0f} MHz tone\n",
+        avg.size(), kTraceAmplitude, 1 / kTraceCyclesPerSample, kToneGhz * 1e3);
     adc.close();
 }
 

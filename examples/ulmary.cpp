@@ -8,8 +8,14 @@
 // BOARD is the board name, a key of the file's "boards"; without it the
 // file's "pulse_awg_board" names the board. Exits 0 when the board answered,
 // 1 with the error on standard error when the connection failed (for a
-// silent board: "无法连接至设备, 驱动程序关闭"), 2 for a usage or boards-file
-// error.
+// silent board: "无法连接至设备, 驱动程序关闭"; for a BOARD the file does not
+// hold, the driver's "无法识别的设备名：<BOARD>"), 2 for a usage or
+// boards-file error: a file that is missing or refused, or a
+// "pulse_awg_board" that is missing (with no BOARD) or names no board of
+// the file.
+//
+// Built with the examples: cmake --build build --target ulmary, then
+// ./build/examples/ulmary --boards boards.json.
 #include <exception>
 #include <filesystem>
 #include <iostream>
@@ -55,15 +61,19 @@ int main(int argc, char** argv) {
     std::string board;
     try {
         ferrask::platform::loadBoardsFile(args->boards);
-        const auto configured = ferrask::platform::configSnapshot().pulse_awg_board;
+        const auto cfg = ferrask::platform::configSnapshot();
         if (args->board) {
             board = *args->board;
-        } else if (configured) {
-            board = *configured;
-        } else {
+        } else if (!cfg.pulse_awg_board) {
             std::cerr << "no board: give one as an argument or set \"pulse_awg_board\" in " << args->boards.string()
                       << '\n';
             return 2;
+        } else if (!cfg.board(*cfg.pulse_awg_board)) {
+            std::cerr << args->boards.string() << ": \"pulse_awg_board\" names \"" << *cfg.pulse_awg_board
+                      << "\", which is not a board of its \"boards\"\n";
+            return 2;
+        } else {
+            board = *cfg.pulse_awg_board;
         }
     } catch (const std::exception& e) {
         std::cerr << e.what() << '\n';

@@ -110,6 +110,7 @@ faults=$(
     if [ "$dir" = . ]; then files=$(ls ./*.hpp ./*.cpp); else files=$(ls "$dir"/*.hpp "$dir"/*.cpp); fi
     for dep in $deps; do
       case $dep in
+        PRIVATE | PUBLIC) continue ;;
         ferrask_*) pattern="<ferrask/${dep#ferrask_}/" ;;
         fmt::fmt) pattern='<fmt/' ;;
         spdlog::spdlog) pattern='<spdlog/' ;;

@@ -10,7 +10,9 @@
 #    find_package(Ferrask) and once from pkg-config's flags, both linked with
 #    --as-needed (as Debian's toolchain may link), and both run with no
 #    loader variable; so does examples/consumer;
-#  - pkg-config's compile flags name no include folder but the prefix's;
+#  - pkg-config's compile flags name no include folder but the prefix's, and
+#    the CMake targets (Ferrask::ferrask, Ferrask::drivers) none but the
+#    prefix's and those of the packages the public headers include;
 #  - each library exports only symbols of namespace ferrask.
 set -eu
 build=$1
@@ -70,17 +72,52 @@ int main() {
 }
 EOF
 # No language standard set here: the package's targets carry what they need.
+# The include folders the public headers need besides the prefix's are those
+# of the packages they include (fmt, spdlog, nlohmann_json, xtensor and its
+# xtl); the project writes them down for the check below.
 cat >"$work/consumer/CMakeLists.txt" <<'EOF'
 cmake_minimum_required(VERSION 3.25)
 project(package_check_consumer LANGUAGES CXX)
 find_package(Ferrask 0.1 REQUIRED)
 add_executable(consumer main.cpp)
 target_link_libraries(consumer PRIVATE Ferrask::drivers)
+add_executable(consumer_all main.cpp)
+target_link_libraries(consumer_all PRIVATE Ferrask::ferrask)
+set(_needed "")
+foreach(_t fmt::fmt spdlog::spdlog nlohmann_json::nlohmann_json xtensor xtl)
+  if(TARGET ${_t})
+    get_target_property(_dirs ${_t} INTERFACE_INCLUDE_DIRECTORIES)
+    if(_dirs)
+      list(APPEND _needed ${_dirs})
+    endif()
+  endif()
+endforeach()
+list(JOIN _needed "\n" _needed)
+file(WRITE ${CMAKE_BINARY_DIR}/needed_includes.txt "${_needed}\n")
 EOF
 cmake -S "$work/consumer" -B "$work/consumer-cmake" -G Ninja -DCMAKE_PREFIX_PATH="$prefix" \
-  -DCMAKE_EXE_LINKER_FLAGS="-Wl,--as-needed"
+  -DCMAKE_EXE_LINKER_FLAGS="-Wl,--as-needed" -DCMAKE_EXPORT_COMPILE_COMMANDS=ON
 cmake --build "$work/consumer-cmake"
 "$work/consumer-cmake/consumer" || fail "the consumer built with find_package(Ferrask) does not run"
+"$work/consumer-cmake/consumer_all" || fail "the consumer linked with Ferrask::ferrask does not run"
+
+# Ferrask::ferrask and Ferrask::drivers put on a consumer's include path the
+# prefix's include folder and those the public headers need, nothing else
+# (no PLplot, dbus or Eigen folder, which only the libraries' own sources
+# include).
+allowed=$(realpath -m "$prefix/include")
+while IFS= read -r dir; do
+  if [ -n "$dir" ]; then
+    allowed="$allowed
+$(realpath -m "$dir")"
+  fi
+done <"$work/consumer-cmake/needed_includes.txt"
+extra=$(grep -oE '(-I|-isystem )[^ "]+' "$work/consumer-cmake/compile_commands.json" | sed 's/^-I//; s/^-isystem //' |
+  sort -u | while IFS= read -r dir; do
+    printf '%s\n' "$allowed" | grep -qxF "$(realpath -m "$dir")" || echo "$dir"
+  done)
+[ -z "$extra" ] || fail "the CMake targets give a consumer include folders its public headers do not need:
+$extra"
 
 cflags=$(pkg-config --cflags ferrask)
 libs=$(pkg-config --libs ferrask)

@@ -50,4 +50,6 @@ if [ "${FERRASK_SKIP_SANITIZE:-0}" != 1 ]; then
   export ASAN_OPTIONS=detect_leaks=1 LSAN_OPTIONS=suppressions=$PWD/scripts/lsan.supp \
     UBSAN_OPTIONS=print_stacktrace=1
   run_ctest asan-run "tests" build-asan
+else
+  echo "skipped: AddressSanitizer + UndefinedBehaviorSanitizer build and tests (FERRASK_SKIP_SANITIZE=1): the plain half only ran"
 fi

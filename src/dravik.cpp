@@ -25,6 +25,11 @@ ConnectOptions connectOptions() {
     const auto& s = platform::config().services;
     ConnectOptions o;
     if (s.dravik_timeout) o.timeout = *s.dravik_timeout;
+    // An empty key would make a keyed handshake with nothing secret in it:
+    // authentication in name only. Unset is the way to ask for none.
+    if (s.dravik_authkey && s.dravik_authkey->empty())
+        throw ValueError("services.dravik_authkey is empty: an empty key authenticates nothing (leave it unset for a "
+                         "service without authentication)");
     o.key = s.dravik_authkey;
     return o;
 }

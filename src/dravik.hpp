@@ -12,7 +12,9 @@
 // a connection is opened:
 //   services.dravik_timeout  seconds a call may wait for its reply (and the
 //                            connection for its greeting); default 600
-//   services.dravik_authkey  shared key for the service; default none
+//   services.dravik_authkey  shared key for the service; default none (no
+//                            authentication); an empty key raises ValueError
+//                            naming it, and nothing is opened
 //
 // Errors of every operation: ConnectionError when the connection is broken
 // or breaks (the service closed it, sent a malformed message), TimeoutError

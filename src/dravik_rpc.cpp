@@ -140,7 +140,11 @@ int connectTo(const std::string& host, std::int64_t port, Clock::time_point dead
     addrinfo* res = nullptr;
     const std::string service = std::to_string(port);
     const int rc = ::getaddrinfo(host.c_str(), service.c_str(), &hints, &res);
-    if (rc != 0) throw ConnectionError(fmt::format("[Errno {}] {}", rc, ::gai_strerror(rc)));
+    // The resolver's own text, then which name it could not resolve: a
+    // misspelt host reads the same as a network fault otherwise.
+    if (rc != 0)
+        throw ConnectionError(fmt::format("[Errno {}] {} (board-host service host \"{}\", port {})", rc,
+                                          ::gai_strerror(rc), host, port));
     std::unique_ptr<addrinfo, decltype(&::freeaddrinfo)> guard(res, ::freeaddrinfo);
     int last_err = ECONNREFUSED;
     for (addrinfo* a = res; a; a = a->ai_next) {

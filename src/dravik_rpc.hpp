@@ -116,8 +116,9 @@ struct ConnectOptions {
 class Connection : public std::enable_shared_from_this<Connection> {
 public:
     // Connects to `host` (name or address) and `port`, and completes the
-    // greeting. Raises ConnectionError ("[Errno N] ..." from the system, a
-    // refused key, a protocol fault), TimeoutError when the service does not
+    // greeting. Raises ConnectionError ("[Errno N] ..." from the system, with
+    // the host and port when the host does not resolve; a refused key; a
+    // protocol fault), TimeoutError when the service does not
     // greet within the time-out, ValueError for a non-finite or negative
     // time-out and OverflowError for a port outside 0-65535.
     static std::shared_ptr<Connection> open(const std::string& host, std::int64_t port, const ConnectOptions& options);

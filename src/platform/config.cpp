@@ -20,6 +20,7 @@
 #include <ferrask/platform/errors.hpp>
 #include <ferrask/platform/fileio.hpp>
 #include <ferrask/platform/json_input.hpp>
+#include <ferrask/platform/logger.hpp>
 
 namespace ferrask::platform {
 
@@ -31,6 +32,10 @@ constexpr std::string_view kTopKeys[] = {"version",         "ospel",       "ospe
                                          "pulse_awg_board", "transparent", "boards",   "services"};
 constexpr std::string_view kBoardKeys[] = {"channels", "samplerate", "period", "delay",     "socket_type",
                                            "mac",      "ip",         "port",   "net_iface", "net_iface_ip"};
+// The versions configuration.md describes. Any other text loads too (a board
+// then behaves as for none of these), with a warning, since a mistyped one
+// ("V5") silently turns a version's behaviour off.
+constexpr std::string_view kKnownVersions[] = {"v3", "v4", "v5", "v6", "v7", "v8", "v9"};
 constexpr std::string_view kServiceKeys[] = {"axidma_library",  "pivrane_authkey", "pivrane_manager_port",
                                              "pivrane_rpc_port", "dravik_authkey",  "dravik_timeout"};
 
@@ -100,8 +105,10 @@ public:
         if (!v->is_number()) refuse(key, "must be a number");
         const double d = v->get<double>();
         if (zeroIsUnset && d == 0) return d;
-        if (!(d >= lo && d <= hi)) refuse(key, fmt::format("must be between {:g} and {:g}{}, not {:g}", lo, hi,
-                                                            zeroIsUnset ? " (or 0 for the default)" : "", d));
+        // The value as written, not rounded: 999999.999 printed as 1e+06
+        // would read as the bound itself.
+        if (!(d >= lo && d <= hi)) refuse(key, fmt::format("must be between {:g} and {:g}{}, not {}", lo, hi,
+                                                            zeroIsUnset ? " (or 0 for the default)" : "", v->dump()));
         return d;
     }
 
@@ -134,6 +141,14 @@ public:
     }
 
     std::optional<std::int64_t> port(std::string_view key) const { return integer(key, 1, 65535); }
+
+    // A service key: any text but the empty one, which would pass for a key
+    // (a keyed handshake with nothing secret in it) and authenticate nothing.
+    std::optional<std::string> secret(std::string_view key, std::string_view instead) const {
+        auto t = text(key);
+        if (t && t->empty()) refuse(key, fmt::format("must not be empty: an empty key authenticates nothing ({})", instead));
+        return t;
+    }
 
     // Dotted IPv4 text, the only form the board transports bind or send to.
     std::optional<std::string> ipv4(std::string_view key) const {
@@ -182,6 +197,15 @@ const json* member(const json& doc, const char* key, const char* kind) {
     if (it == doc.end() || it->is_null()) return nullptr;
     if (!it->is_object()) throw ValueError(fmt::format("boards file: \"{}\" must be {}", key, kind));
     return &*it;
+}
+
+void warnIfUnlisted(const std::string& version) {
+    if (std::ranges::find(kKnownVersions, version) != std::end(kKnownVersions)) return;
+    std::string listed;
+    for (const std::string_view v : kKnownVersions) listed += fmt::format("{}\"{}\"", listed.empty() ? "" : ", ", v);
+    LOGGER()->warning(fmt::format("boards file: \"version\" {} is not one of the listed versions {}; it is loaded as "
+                                  "written, and every board behaves as for none of those",
+                                  shown(version), listed));
 }
 
 BoardSettings boardSettings(const std::string& name, const json& s) {
@@ -241,17 +265,26 @@ Config Config::fromJson(const json& doc) {
         const Section s(*sv, "services: ", kServiceKeys);
         auto& out = c.services;
         out.axidma_library = s.text("axidma_library");
-        out.pivrane_authkey = s.text("pivrane_authkey");
+        out.pivrane_authkey = s.secret("pivrane_authkey", "give the queue manager's key");
         out.pivrane_manager_port = s.port("pivrane_manager_port");
         out.pivrane_rpc_port = s.port("pivrane_rpc_port");
-        out.dravik_authkey = s.text("dravik_authkey");
+        out.dravik_authkey = s.secret("dravik_authkey", "leave the key out for a service without authentication");
         out.dravik_timeout = s.number("dravik_timeout", kMinServiceTimeout, kMaxServiceTimeout);
     }
+    // Once the whole document is taken: a refused file loads nothing to warn about.
+    if (c.version) warnIfUnlisted(*c.version);
     return c;
 }
 
 Config Config::fromFile(const std::filesystem::path& path) {
-    const std::string text = readTextFile(path, {.maxBytes = kMaxBoardsFileBytes});
+    std::string text;
+    try {
+        text = readTextFile(path, {.maxBytes = kMaxBoardsFileBytes});
+    } catch (const Error& e) {
+        // The reader's own text ("[Errno 2] ...: '<path>'"), kind unchanged,
+        // said to be about the boards file.
+        throwLike(e, std::string("boards file: ") + e.what());
+    }
     json doc;
     try {
         doc = parseJson<json>(text, kMaxJsonDepth, RepeatedKeys::refuse);

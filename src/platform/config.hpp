@@ -14,7 +14,7 @@
 //     "boards": {
 //       "awg1": {"channels": 4, "samplerate": 2e9, "period": 4.0, "delay": 0,
 //                "socket_type": "krenwith", "mac": "00:0a:35:00:00:01",
-//                "ip": "192.0.2.10", "port": 10000,
+//                "ip": "192.0.2.10", "port": 10010,
 //                "net_iface": "eth1", "net_iface_ip": "192.0.2.1"}
 //     },
 //     "services": {                          // all optional, [defaults]
@@ -22,7 +22,7 @@
 //       "pivrane_authkey": "...",            // queue-manager key [none: refused]
 //       "pivrane_manager_port": 17689,       // [17689]
 //       "pivrane_rpc_port": 18888,           // [18888]
-//       "dravik_authkey": "...",             // board-host service key [none]
+//       "dravik_authkey": "...",             // board-host service key [none: no authentication]
 //       "dravik_timeout": 600                // seconds a remote call may wait [600]
 //     }
 //   }
@@ -37,6 +37,8 @@
 //   - a key the library does not read (the message names the nearest known
 //     key: a misspelt "chanels" would otherwise be silently ignored);
 //   - a key given twice in one object (a board name given twice);
+//   - an empty "pivrane_authkey" or "dravik_authkey" (it would pass for a
+//     key and authenticate nothing);
 //   - a value of the wrong type or outside its range:
 //       channels        integer 0..kMaxBoardChannels (0: the board's default)
 //       samplerate      0 (the board's default) or kMinSamplerate..kMaxSamplerate
@@ -52,7 +54,11 @@
 //       ospel, net_iface   an interface name the kernel takes (at most 15
 //                       bytes, no "/", ":" or spaces), or "" for none
 //   - a file over kMaxBoardsFileBytes or that is not a regular file
-//     (platform/fileio.hpp).
+//     (platform/fileio.hpp); these and a missing file keep the reader's
+//     error ("[Errno N] ...: '<path>'") behind "boards file: ".
+// A value given as null is unset, as if left out. A "version" other than
+// "v3" to "v9" loads as given (the boards take the behaviour of a version
+// none of them names) and logs a warning naming the key and those versions.
 // Settings made in code (config()) are taken as given.
 
 #include <cstdint>
@@ -114,7 +120,8 @@ public:
 
     // Raise ValueError on a malformed document (naming the board and key,
     // see above), FileNotFoundError for a missing file and SystemError for
-    // a file the reader refuses (platform/fileio.hpp).
+    // a file the reader refuses (platform/fileio.hpp), each starting
+    // "boards file". An unlisted version logs a warning on LOGGER().
     static Config fromJson(const nlohmann::json& doc);
     static Config fromFile(const std::filesystem::path& path);
 

@@ -358,6 +358,16 @@ TEST_F(DravikTest, ConstructionFailsWhenNothingListens) {
     EXPECT_THROW(fd::Dravik("127.0.0.1", closedPort()), ferrask::ConnectionError);
 }
 
+// The resolver's own text, with the host and port it could not reach. The
+// test's network has no route to any name server, so the name cannot leave
+// the machine.
+TEST_F(DravikTest, AHostThatDoesNotResolveIsNamedWithItsPort) {
+    const std::string message =
+        ts::errorText<ferrask::ConnectionError>([&] { fd::Dravik("no-such-host.invalid", std::int64_t{9904}); });
+    EXPECT_EQ(message.rfind("[Errno ", 0), 0u) << message;
+    EXPECT_NE(message.find(R"(host "no-such-host.invalid", port 9904)"), std::string::npos) << message;
+}
+
 TEST_F(DravikTest, SilentServiceTimesOut) {
     reply(ts::HostReply::silent());
     auto d = client();
@@ -476,6 +486,16 @@ TEST_F(DravikKeys, SharedKeyChallengeResponse) {
 
     fp::config().services.dravik_authkey.reset();
     EXPECT_THROW(fd::Dravik("127.0.0.1", port), ferrask::ConnectionError);
+
+    // An empty key is no key: refused, naming it, before anything connects.
+    fp::config().services.dravik_authkey = "";
+    const int before = service.connections();
+    const std::string empty = ts::errorText<ferrask::ValueError>([&] { fd::Dravik d("127.0.0.1", port); });
+    EXPECT_NE(empty.find("services.dravik_authkey is empty"), std::string::npos) << empty;
+    EXPECT_EQ(service.connections(), before);
+    EXPECT_THROW(ok.connect(), ferrask::ValueError);
+    ok.readback();
+    EXPECT_EQ(service.calls("readback").size(), 2u) << "a refused connect keeps the connection in use";
 
     // A client with a key does not talk to a service that asks for none.
     ts::BoardHostService open({});

@@ -145,13 +145,34 @@ TEST_F(Ulmary, UnknownBoardOrMissingSettingFails) {
     Outcome r = run({"--boards", file.string(), "no-such-board"});
     EXPECT_EQ(r.status, 1);
     EXPECT_NE(r.err.find("无法识别的设备名：no-such-board"), std::string::npos) << r.err;
-    r = run({"--boards", file.string()});
-    EXPECT_EQ(r.status, 2);
-    EXPECT_NE(r.err.find("pulse_awg_board"), std::string::npos) << r.err;
-    r = run({"--boards", (dir / "missing.json").string()});
-    EXPECT_EQ(r.status, 2);
     r = run({"--frobnicate"});
     EXPECT_EQ(r.status, 2);
+}
+
+// Status 2, as the usage says, for every fault of the boards file, each
+// with its message on standard error and nothing sent.
+TEST_F(Ulmary, BoardsFileFaultsExitWithStatusTwo) {
+    emu = std::make_unique<ts::EmulatedAwgBoard>(addr.board_ip);
+    const fs::path refused = dir / "refused.json";
+    std::ofstream(refused) << R"({"boards": {"pawg": {"port": 0}}})";
+    const struct {
+        const char* what;
+        fs::path file;
+        std::string says;
+    } cases[] = {
+        {"no pulse_awg_board and no BOARD", boardsFile(std::nullopt), "\"pulse_awg_board\""},
+        {"a pulse_awg_board that names no board", boardsFile("no-such-board"), "\"no-such-board\""},
+        {"a missing file", dir / "missing.json", "boards file: [Errno 2]"},
+        {"a refused file", refused, R"(boards file: board pawg: "port")"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const Outcome r = run({"--boards", c.file.string()});
+        EXPECT_EQ(r.status, 2) << r.err;
+        EXPECT_NE(r.err.find(c.says), std::string::npos) << r.err;
+        EXPECT_EQ(r.out, "");
+    }
+    EXPECT_EQ(emu->readbacks(), 0u);
 }
 
 }  // namespace

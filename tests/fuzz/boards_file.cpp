@@ -16,6 +16,7 @@
 #include <ferrask/codecs/mac.hpp>
 #include <ferrask/platform/config.hpp>
 #include <ferrask/platform/errors.hpp>
+#include <ferrask/platform/logger.hpp>
 
 namespace fp = ferrask::platform;
 
@@ -56,6 +57,13 @@ bool ipv4(const std::optional<std::string>& t) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    // Unlisted versions are warned of; thousands of lines a second would
+    // only slow the run.
+    static const bool quiet = [] {
+        fp::LOGGER()->setLevel(1000);
+        return true;
+    }();
+    (void)quiet;
     fuzz::Reader in(data, size);
     std::string text;
     if (in.byte() % 2 == 0) {
@@ -89,6 +97,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
     check(!c.max_jt_index || *c.max_jt_index == 255 || *c.max_jt_index == 2047);
     check(ipv4(c.ospel_ip));
+    for (const auto& k : {c.services.pivrane_authkey, c.services.dravik_authkey}) check(!k || !k->empty());
     for (const auto& p : {c.services.pivrane_manager_port, c.services.pivrane_rpc_port})
         check(!p || (*p >= 1 && *p <= 65535));
     return 0;

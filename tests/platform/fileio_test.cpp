@@ -66,17 +66,20 @@ TEST_F(FileIo, BytesComeBackAsWritten) {
     }
 }
 
+// The boards file says which file it is before the same text, as every
+// other error about it does.
 TEST_F(FileIo, EveryReaderAndWriterReportsAMissingFileInTheSameForm) {
     const fsys::path missing = dir_ / "missing";
     struct Case {
         const char* what;
         fsys::path path;
         std::function<void(const fsys::path&)> use;
+        const char* before = "";
     };
     const std::vector<Case> cases = {
         {"readBinaryFile", missing, [](const auto& p) { fp::readBinaryFile(p, {.maxBytes = 1 << 20}); }},
         {"writeFile", missing / "x", [](const auto& p) { fp::writeFile(p, Bytes{1}); }},
-        {"boards file", missing, [](const auto& p) { fp::Config::fromFile(p); }},
+        {"boards file", missing, [](const auto& p) { fp::Config::fromFile(p); }, "boards file: "},
         {"jump-table read", missing, [](const auto& p) { ferrask::skelvin::Skelvin().parseSkelvin(p); }},
         {"jump-table write", missing / "x.jt", [](const auto& p) { ferrask::skelvin::Skelvin().writeSkelvin(p); }},
         {"simulator SRAM table", missing, [](const auto& p) { ferrask::skelvin::simulator(std::vector<ferrask::skelvin::SramRow>{}, ferrask::skelvin::Skelvin{})._loadSramTable(p); }},
@@ -84,7 +87,7 @@ TEST_F(FileIo, EveryReaderAndWriterReportsAMissingFileInTheSameForm) {
     };
     for (const Case& c : cases) {
         EXPECT_EQ(thrown<ferrask::FileNotFoundError>([&] { c.use(c.path); }),
-                  "[Errno 2] No such file or directory: '" + c.path.string() + "'")
+                  c.before + ("[Errno 2] No such file or directory: '" + c.path.string() + "'"))
             << c.what;
     }
 }

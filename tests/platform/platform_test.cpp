@@ -185,6 +185,13 @@ TEST_F(ConfigTest, BoardsFileMistakesAreRefusedNamingBoardAndKey) {
         {board(R"("channels": 4.5)"), R"(board awg1: "channels" must be an integer)"},
         {board(R"("period": 0)"), R"(board awg1: "period" must be between)"},
         {board(R"("delay": 1e300)"), R"(board awg1: "delay" must be between)"},
+        // A value just past a bound is shown as written, never rounded onto
+        // the bound it missed.
+        {board(R"("samplerate": 999999.999)"),
+         R"(board awg1: "samplerate" must be between 1e+06 and 1e+11 (or 0 for the default), not 999999.999)"},
+        {board(R"("period": 1000.0000001)"), R"(board awg1: "period" must be between 0.01 and 1000, not 1000.0000001)"},
+        {board(R"("delay": -1000000.5)"), R"(board awg1: "delay" must be between -1e+06 and 1e+06, not -1000000.5)"},
+        {board(R"("delay": 1000001)"), R"(board awg1: "delay" must be between -1e+06 and 1e+06, not 1000001)"},
         // Ports, addresses and MACs.
         {board(R"("port": 0)"), R"(board awg1: "port" must be between 1 and 65535, not 0)"},
         {board(R"("port": 65536)"), R"(board awg1: "port" must be between 1 and 65535, not 65536)"},
@@ -208,6 +215,9 @@ TEST_F(ConfigTest, BoardsFileMistakesAreRefusedNamingBoardAndKey) {
         {R"({"services": {"pivrane_rpc_port": 0}})", R"(services: "pivrane_rpc_port" must be between 1 and 65535)"},
         {R"({"services": {"dravik_timeout": -1}})", R"(services: "dravik_timeout" must be between)"},
         {R"({"services": {"dravik_timeout": 1e308}})", R"(services: "dravik_timeout" must be between)"},
+        // An empty key would pass for one and authenticate nothing.
+        {R"({"services": {"dravik_authkey": ""}})", R"(services: "dravik_authkey" must not be empty)"},
+        {R"({"services": {"pivrane_authkey": ""}})", R"(services: "pivrane_authkey" must not be empty)"},
         // Keys the library does not read, and a board given twice.
         {board(R"("chanels": 4)"), R"(board awg1: unknown key "chanels" (the nearest known key is "channels"))"},
         {R"({"verison": "v4"})", R"(unknown key "verison" (the nearest known key is "version"))"},
@@ -229,6 +239,77 @@ TEST_F(ConfigTest, BoardsFileMistakesAreRefusedNamingBoardAndKey) {
     }
 }
 
+// A version the library does not list loads as written (the boards take it
+// as any other version), and a warning names the key and the listed versions,
+// since a typo ("V5") silently turns a version's behaviour off.
+TEST_F(ConfigTest, UnlistedVersionLoadsWithAWarning) {
+    const auto sink = std::make_shared<fp::CaptureSink>();
+    fp::LOGGER()->addHandler(sink);
+    struct Case {
+        const char* file;
+        std::optional<std::string> loaded;
+        bool warned;
+    };
+    const Case cases[] = {
+        {R"({"version": "V5"})", "V5", true},
+        {R"({"version": "v5 "})", "v5 ", true},
+        {R"({"version": "v10"})", "v10", true},
+        {R"({"version": ""})", "", true},
+        {R"({"version": "v3"})", "v3", false},
+        {R"({"version": "v9"})", "v9", false},
+        {R"({"version": null})", std::nullopt, false},
+        {R"({})", std::nullopt, false},
+    };
+    const ts::TempDir dir("ferrask_boards_version");
+    const auto path = dir / "boards.json";
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.file);
+        sink->clear();
+        std::ofstream(path) << c.file;
+        ASSERT_NO_THROW(fp::loadBoardsFile(path));
+        EXPECT_EQ(fp::QueryMorvelVersion(), c.loaded);
+        const auto lines = sink->lines();
+        if (!c.warned) {
+            EXPECT_TRUE(lines.empty()) << lines.front();
+            continue;
+        }
+        ASSERT_EQ(lines.size(), 1u);
+        EXPECT_EQ(lines[0].rfind("WARNING ", 0), 0u) << lines[0];
+        EXPECT_NE(lines[0].find(fmt::format(R"("version" "{}")", *c.loaded)), std::string::npos) << lines[0];
+        EXPECT_NE(lines[0].find(R"("v3", "v4", "v5", "v6", "v7", "v8", "v9")"), std::string::npos) << lines[0];
+    }
+    // A file refused for another fault loads nothing, and warns of nothing.
+    sink->clear();
+    std::ofstream(path) << R"({"version": "V5", "max_jt_index": 1000})";
+    EXPECT_THROW(fp::loadBoardsFile(path), ferrask::ValueError);
+    EXPECT_TRUE(sink->lines().empty());
+    fp::LOGGER()->removeHandler(sink);
+}
+
+// A boards file the reader refuses keeps the reader's kind and text and says
+// that it is the boards file, as the errors about its content do.
+TEST_F(ConfigTest, FileLevelRefusalsSayBoardsFile) {
+    const ts::TempDir dir("ferrask_boards_file_level");
+    const auto big = dir / "big.json";
+    std::ofstream(big) << std::string(fp::kMaxBoardsFileBytes + 1, ' ');
+    fp::config().version = "before";
+
+    const auto missing = ts::caughtError<ferrask::FileNotFoundError>([&] { fp::loadBoardsFile(dir / "none.json"); });
+    ASSERT_TRUE(missing);
+    EXPECT_EQ(std::string(missing->what()),
+              fmt::format("boards file: [Errno 2] No such file or directory: '{}'", (dir / "none.json").string()));
+
+    const auto large = ts::caughtError<ferrask::SystemError>([&] { fp::loadBoardsFile(big); });
+    ASSERT_TRUE(large);
+    EXPECT_EQ(std::string(large->what()).rfind("boards file: [Errno 27] File too large: '" + big.string() + "'", 0), 0u)
+        << large->what();
+
+    const auto folder = ts::caughtError<ferrask::SystemError>([&] { fp::loadBoardsFile(dir.path()); });
+    ASSERT_TRUE(folder);
+    EXPECT_EQ(std::string(folder->what()).rfind("boards file: [Errno 21] Is a directory", 0), 0u) << folder->what();
+    EXPECT_EQ(fp::QueryMorvelVersion(), "before") << "a refused file changes nothing";
+}
+
 // What the readers take at the edges of the ranges, and the spellings a
 // boards file has always been allowed.
 TEST_F(ConfigTest, BoardsFileEdgesAreTaken) {
@@ -237,8 +318,9 @@ TEST_F(ConfigTest, BoardsFileEdgesAreTaken) {
         "boards": {"a": {"channels": 0, "samplerate": 0, "port": "65535", "net_iface": "",
                          "mac": "00-0A-35-00-00-01", "period": 4.0, "delay": -3},
                    "b": {"channels": 64, "samplerate": 1e11, "port": 1, "ip": "0.0.0.0", "net_iface": "veth-host0",
-                         "socket_type": null}},
-        "services": {"pivrane_manager_port": 17689, "dravik_timeout": 600}})"));
+                         "socket_type": null, "delay": 1e6}},
+        "services": {"pivrane_manager_port": 17689, "dravik_timeout": 600, "dravik_authkey": "k",
+                     "pivrane_authkey": null}})"));
     EXPECT_EQ(c.boards.at("a").channels, 0);
     EXPECT_EQ(c.boards.at("a").samplerate, 0.0);
     EXPECT_EQ(c.boards.at("a").port, 65535);
@@ -247,6 +329,9 @@ TEST_F(ConfigTest, BoardsFileEdgesAreTaken) {
     EXPECT_EQ(c.boards.at("b").port, 1);
     EXPECT_EQ(c.boards.at("b").socket_type, std::nullopt);
     EXPECT_EQ(c.services.dravik_timeout, 600.0);
+    EXPECT_EQ(c.boards.at("b").delay, 1e6);
+    EXPECT_EQ(c.services.dravik_authkey, "k");
+    EXPECT_EQ(c.services.pivrane_authkey, std::nullopt) << "null is unset";
 }
 
 TEST(TextTable, RendersWithWideCharactersAligned) {
