@@ -20,11 +20,13 @@ public:
     using Scheduler = BasicTaskScheduler<Layout>;
 
     CaptureArmed(std::shared_ptr<Scheduler> scheduler, std::shared_ptr<Task> task, std::size_t strip,
-                 platform::LoggerPtr logger, const platform::PcapHandler& handle, bool listening)
+                 platform::LoggerPtr logger, std::shared_ptr<const std::string> peer,
+                 const platform::PcapHandler& handle, bool listening)
         : scheduler_(std::move(scheduler)),
           task_(std::move(task)),
           strip_(strip),
           logger_(std::move(logger)),
+          peer_(std::move(peer)),
           handle_(handle),
           truncated_at_arm_(handle.truncatedFrames()),
           listening_(listening) {
@@ -54,7 +56,7 @@ public:
         batch.count = static_cast<std::int64_t>(batch.payloads.size());
         const std::int64_t total = task_->get_size();
         if (total != want && !quiet_) {
-            logger_->warning(net::shortfallWarning(want, total));
+            logger_->warning(net::withPeer(net::shortfallWarning(want, total), peer_.get()));
             // Frames too long for the capture may be what is missing.
             if (const auto cut = handle_.truncatedFrames() - truncated_at_arm_; cut > 0) {
                 logger_->warning(fmt::format("{} frames longer than the capture length of {} bytes were dropped", cut,
@@ -71,6 +73,7 @@ private:
     std::shared_ptr<Task> task_;
     std::size_t strip_;
     platform::LoggerPtr logger_;
+    std::shared_ptr<const std::string> peer_;
     const platform::PcapHandler& handle_;
     std::uint64_t truncated_at_arm_;
     bool listening_;
@@ -214,7 +217,8 @@ std::unique_ptr<ArmedReceive> CaptureTransport<Layout>::armKeyed(std::span<const
     // unreachable: its wait gets nothing, as the rules of the table say.
     scheduler_->registry(task);
     requireUsable();  // closed meanwhile: the registration was refused
-    return std::make_unique<CaptureArmed<Layout>>(scheduler_, std::move(task), strip, logger, *handle_, listening);
+    return std::make_unique<CaptureArmed<Layout>>(scheduler_, std::move(task), strip, logger,
+                                                  Transport::peerDescription(), *handle_, listening);
 }
 
 template <class Layout>
@@ -247,7 +251,7 @@ std::optional<Bytes> CaptureTransport<Layout>::recv_by_type(std::int64_t type_le
     RecvBatch batch = arm(type_len, 1)->wait(timeout);
     if (batch.payloads.empty()) {
         // Without a time-out only close() or a capture error ends the wait.
-        if (timeout) logger->warning(net::timeoutWarning(*timeout));
+        if (timeout) logger->warning(withPeer(net::timeoutWarning(*timeout)));
         return std::nullopt;
     }
     const auto p = batch.payloads.front();

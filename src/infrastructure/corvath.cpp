@@ -38,7 +38,10 @@ bool unset(const std::optional<T>& v) {
 // configuration into the members declared before `owned_` and returns the
 // transport, or throws.
 Corvath::Corvath(std::string host, Options options, const TransportFactory& factory)
-    : host_(std::move(host)), owned_(connect(std::move(options), factory)), sock_(*owned_) {}
+    : host_(std::move(host)), owned_(connect(std::move(options), factory)), sock_(*owned_) {
+    // The transport's receive warnings name the board as open()'s errors do.
+    sock_.describePeer(whereabouts());
+}
 
 std::unique_ptr<Transport> Corvath::connect(Options options, const TransportFactory& factory) {
     const platform::Config config = platform::configSnapshot();

@@ -81,8 +81,10 @@ public:
     void blindsend(std::span<const std::uint8_t> payload);
     // The first reply of packet type `type_len` (frame length field, or
     // datagram length over UDP), or nothing when none came in `timeout`
-    // seconds (the transport logs "recvByType timeout: {}s"). `timeout` none:
-    // the transport's own default (3 s over UDP, no limit on capture).
+    // seconds (the transport logs "recvByType timeout: {}s", followed by
+    // "; " and the board, its address and port, as the transport's receive
+    // warnings all are). `timeout` none: the transport's own default (3 s
+    // over UDP, no limit on capture).
     std::optional<Bytes> recv(std::int64_t type_len, std::optional<double> timeout = 3.0);
     // Up to `batch_size` replies of that type in arrival order, and their
     // count; fewer when the time-out ended the wait. A transport answer whose

@@ -568,8 +568,8 @@ private:
     Core::Reg reg_;
 };
 
-void warnTimeout(platform::Logger& log, std::optional<double> timeout) {
-    log.warning(net::timeoutWarning(timeout.value_or(0)));
+void warnTimeout(platform::Logger& log, std::optional<double> timeout, const std::string* peer) {
+    log.warning(net::withPeer(net::timeoutWarning(timeout.value_or(0)), peer));
 }
 
 class KrenwithArmed final : public ArmedReceive {
@@ -577,12 +577,13 @@ public:
     // `hold` bounds what it keeps between waits. A batch's wait counts its
     // time-out as the batch receive does, from the call and again from each
     // datagram stored; a listening receive's from the call to wait only.
-    // `reuse` becomes the batch it fills.
+    // `reuse` becomes the batch it fills; `peer` is named in its warnings.
     KrenwithArmed(std::shared_ptr<Core> core, std::int64_t type, std::int64_t want, platform::LoggerPtr log,
-                  std::optional<double> timeout, std::int64_t hold = INT64_MAX, bool listening = false,
-                  RecvBatch reuse = {})
+                  std::shared_ptr<const std::string> peer, std::optional<double> timeout,
+                  std::int64_t hold = INT64_MAX, bool listening = false, RecvBatch reuse = {})
         : core_(std::move(core)),
           log_(std::move(log)),
+          peer_(std::move(peer)),
           timeout_(timeout),
           clock_(listening ? Core::Clock::Fixed : Core::Clock::Silence) {
         reuse.payloads.clear();
@@ -603,8 +604,8 @@ public:
         std::int64_t accepted = 0;
         RecvBatch batch = core_->take(reg_, &accepted);
         if (end == Core::End::Timeout && !quiet_) {
-            warnTimeout(*log_, T);
-            log_->warning(net::shortfallWarning(reg_.want, accepted));
+            warnTimeout(*log_, T, peer_.get());
+            log_->warning(net::withPeer(net::shortfallWarning(reg_.want, accepted), peer_.get()));
         }
         return batch;
     }
@@ -613,6 +614,7 @@ public:
 private:
     std::shared_ptr<Core> core_;
     platform::LoggerPtr log_;
+    std::shared_ptr<const std::string> peer_;
     std::optional<double> timeout_;
     Core::Clock clock_;
     Core::Reg reg_;
@@ -667,7 +669,7 @@ std::optional<Bytes> Krenwith::recv_by_type(std::int64_t type_len, std::optional
     const auto end = core_->wait(r.reg(), T, Core::Clock::PerWait, *logger);
     RecvBatch got = core_->take(r.reg());
     if (got.count == 0) {
-        if (end == Core::End::Timeout) warnTimeout(*logger, T);
+        if (end == Core::End::Timeout) warnTimeout(*logger, T, peerDescription().get());
         return std::nullopt;
     }
     logger->debug("The given type packet is captured");
@@ -691,24 +693,27 @@ void Krenwith::recv_batch_into(RecvBatch& out, std::int64_t type_len, std::int64
     Registration r(*core_, type_len, batch_size, false, *logger, std::move(out));
     const auto end = core_->wait(r.reg(), T, Core::Clock::Silence, *logger);
     out = core_->take(r.reg());
-    if (end == Core::End::Timeout) warnTimeout(*logger, T);
-    if (out.count != batch_size) logger->warning(net::shortfallWarning(batch_size, out.count));
+    const auto described = peerDescription();
+    if (end == Core::End::Timeout) warnTimeout(*logger, T, described.get());
+    if (out.count != batch_size) {
+        logger->warning(net::withPeer(net::shortfallWarning(batch_size, out.count), described.get()));
+    }
 }
 
 std::unique_ptr<ArmedReceive> Krenwith::arm(std::int64_t type_len, std::int64_t batch_size) {
     if (batch_size < 1) return std::make_unique<EmptyArmed>();
-    return std::make_unique<KrenwithArmed>(core_, type_len, batch_size, logger, timeout);
+    return std::make_unique<KrenwithArmed>(core_, type_len, batch_size, logger, peerDescription(), timeout);
 }
 
 std::unique_ptr<ArmedReceive> Krenwith::arm_into(std::int64_t type_len, std::int64_t batch_size, RecvBatch reuse) {
     if (batch_size < 1) return std::make_unique<EmptyArmed>();
-    return std::make_unique<KrenwithArmed>(core_, type_len, batch_size, logger, timeout, INT64_MAX, false,
-                                           std::move(reuse));
+    return std::make_unique<KrenwithArmed>(core_, type_len, batch_size, logger, peerDescription(), timeout, INT64_MAX,
+                                           false, std::move(reuse));
 }
 
 std::unique_ptr<ArmedReceive> Krenwith::listen(std::int64_t type_len, std::int64_t hold) {
-    return std::make_unique<KrenwithArmed>(core_, type_len, INT64_MAX, logger, timeout, std::max<std::int64_t>(hold, 1),
-                                           true);
+    return std::make_unique<KrenwithArmed>(core_, type_len, INT64_MAX, logger, peerDescription(), timeout,
+                                           std::max<std::int64_t>(hold, 1), true);
 }
 
 void Krenwith::close() { core_->close(); }

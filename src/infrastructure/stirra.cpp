@@ -300,7 +300,7 @@ std::optional<Bytes> stirra::recv_by_type(std::int64_t pkt_type, std::optional<d
     const net::Deadline clock(timeout ? timeout : this->timeout);
     for (;;) {
         if (clock.expired() || !awaitFrame(clock.seconds())) {
-            logger->warning(net::timeoutWarning(clock.seconds().value_or(0)));
+            logger->warning(withPeer(net::timeoutWarning(clock.seconds().value_or(0))));
             return std::nullopt;
         }
         const auto got = filterSlot(ring_.ready());
@@ -351,7 +351,7 @@ void stirra::recv_batch_into(RecvBatch& batch, std::int64_t type_len, std::int64
     mapAhead();
     while (batch.count < batch_size) {
         if (clock.expired() || !awaitFrame(clock.seconds())) {
-            logger->warning(net::timeoutWarning(clock.seconds().value_or(0)));
+            logger->warning(withPeer(net::timeoutWarning(clock.seconds().value_or(0))));
             break;
         }
         // Take what the ring holds, but never more than the batch still
@@ -377,7 +377,7 @@ void stirra::recv_batch_into(RecvBatch& batch, std::int64_t type_len, std::int64
     // this one started was lost to it too.
     const std::uint64_t dropped = ringDrops();
     if (batch.count != batch_size) {
-        logger->warning(net::shortfallWarning(batch_size, batch.count));
+        logger->warning(withPeer(net::shortfallWarning(batch_size, batch.count)));
         if (dropped > 0) {
             logger->warning(fmt::format("{} frames found the receive ring full and were dropped", dropped));
         }

@@ -233,9 +233,34 @@ std::optional<codecs::MacAddress> Transport::transit() const noexcept {
     return codecs::fitMac(bytes);
 }
 
+void Transport::describePeer(std::string description) {
+    std::shared_ptr<const std::string> next;
+    if (!description.empty()) next = std::make_shared<const std::string>(std::move(description));
+    std::lock_guard guard(peer_mu_);
+    peer_.swap(next);
+}
+
+std::shared_ptr<const std::string> Transport::peerDescription() const {
+    std::lock_guard guard(peer_mu_);
+    return peer_;
+}
+
+std::string Transport::withPeer(std::string line) const {
+    const auto described = peerDescription();
+    return net::withPeer(std::move(line), described.get());
+}
+
 }  // namespace ferrask::infrastructure
 
 namespace ferrask::infrastructure::net {
+
+std::string withPeer(std::string line, const std::string* peer) {
+    if (peer && !peer->empty()) {
+        line += "; ";
+        line += *peer;
+    }
+    return line;
+}
 
 void throwOsError(int err) { throw ConnectionError(fmt::format("[Errno {}] {}", err, std::strerror(err))); }
 

@@ -22,6 +22,8 @@
 //                                   arrival order, and their count; a short
 //                                   batch also logs "{} pkts should be
 //                                   captured, but only {} captured".
+//                                   Both lines name the peer where the
+//                                   owner described it (describePeer).
 //   arm(type_len, batch_size)       registers a receive of that type now,
 //                                   before the request that provokes the
 //                                   reply goes out: every payload of the type
@@ -71,6 +73,7 @@
 #include <iosfwd>
 #include <iterator>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
@@ -305,6 +308,19 @@ public:
     std::optional<codecs::MacAddress> transit() const noexcept;
     bool transparency() const noexcept { return transit().has_value(); }
 
+    // Names the peer in the receive warnings (the time-out and shortfall
+    // lines, which then read "<line>; <description>"): the board object
+    // that owns the transport sets it to the board's name, address and
+    // port. Empty: the warnings keep their bare text, as they do for a
+    // transport given no description. It may be set while other threads
+    // receive; a receive already armed keeps the description it started
+    // with.
+    void describePeer(std::string description);
+    // The description, or null when there is none.
+    std::shared_ptr<const std::string> peerDescription() const;
+    // `line` with the peer description added (net::withPeer).
+    std::string withPeer(std::string line) const;
+
 protected:
     Transport() = default;
     Transport(const Transport&) = delete;
@@ -313,6 +329,8 @@ protected:
 private:
     // Bit 48 set: forwarding on; bits 0 to 47: the transit device's MAC.
     std::atomic<std::uint64_t> transit_{0};
+    mutable std::mutex peer_mu_;
+    std::shared_ptr<const std::string> peer_;
 };
 
 // ---- helpers shared by the socket transports
@@ -327,6 +345,9 @@ namespace net {
 // fraction) and "{} pkts should be captured, but only {} captured".
 std::string timeoutWarning(double seconds);
 std::string shortfallWarning(std::int64_t batch_size, std::int64_t count);
+// `line` followed by "; " and `peer` (a transport's peer description), or
+// `line` unchanged when `peer` is null or empty.
+std::string withPeer(std::string line, const std::string* peer);
 
 // The most a receiving transport's option "receive_buffer" may ask for.
 inline constexpr std::int64_t kMaxReceiveBuffer = std::int64_t{256} << 20;

@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <string>
 #include <thread>
@@ -57,6 +60,11 @@ protected:
     }
     // Sends a 4-byte request for the emulated board to answer.
     void request() { ASSERT_TRUE(brd->send(Bytes{0xAA, 0, 0, 0})); }
+    // What the transport's receive warnings add after their own text.
+    std::string where() const {
+        return fmt::format("; board \"awg\" at {} port 10000 (UDP from {}, local port {})", addr.board_ip,
+                           addr.host_ip, kHostPort);
+    }
 
     ts::LoopbackPair addr;
     std::shared_ptr<fp::Logger> board_log = std::make_shared<fp::Logger>("awg", fp::levels::debug);
@@ -122,7 +130,7 @@ TEST_P(UdpTimeout, NothingAndAWarning) {
     const double took = ts::secondsSince(t0);
     EXPECT_GE(took, c.timeout * 0.9);
     EXPECT_LT(took, c.timeout + 1.0);
-    EXPECT_EQ(udp_sink->lines(), std::vector<std::string>{std::string("WARNING ") + c.warning});
+    EXPECT_EQ(udp_sink->lines(), std::vector<std::string>{std::string("WARNING ") + c.warning + where()});
     // A time-out is no failure of the board.
     EXPECT_TRUE(board_sink->lines().empty());
 }
@@ -148,7 +156,38 @@ TEST_F(UdpBoard, BatchKeepsOrderAndReportsAShortOne) {
     const auto part = brd->recv_batch(72, 5, 0.2);
     EXPECT_EQ(part.count, 3);
     EXPECT_EQ(part.payloads.size(), 3u);
-    EXPECT_TRUE(udp_sink->contains("5 pkts should be captured, but only 3 captured"));
+    EXPECT_TRUE(udp_sink->contains("WARNING 5 pkts should be captured, but only 3 captured" + where()));
+}
+
+// Every way a board waits for replies names the board when the wait ends
+// short: the system's own line comes first, the board after it.
+TEST_F(UdpBoard, ReceiveWarningsNameTheBoard) {
+    emu->setScript(ts::silent());
+    struct Wait {
+        const char* name;
+        std::function<void()> run;
+        std::vector<std::string> lines;
+    };
+    const std::vector<Wait> waits{
+        {"recv", [&] { EXPECT_EQ(brd->recv(70, 0.1), std::nullopt); }, {"recvByType timeout: 0.1s"}},
+        {"recv_batch",
+         [&] { EXPECT_EQ(brd->recv_batch(70, 2, 0.1).count, 0); },
+         {"recvByType timeout: 0.1s", "2 pkts should be captured, but only 0 captured"}},
+        {"arm",
+         [&] { EXPECT_EQ(brd->arm(70, 3)->wait(0.1).count, 0); },
+         {"recvByType timeout: 0.1s", "3 pkts should be captured, but only 0 captured"}},
+        {"exchange",
+         [&] { EXPECT_EQ(brd->exchange(Bytes{0xAA, 0, 0, 0}, 70, 0.1), std::nullopt); },
+         {"recvByType timeout: 0.1s", "1 pkts should be captured, but only 0 captured"}},
+    };
+    for (const auto& w : waits) {
+        SCOPED_TRACE(w.name);
+        udp_sink->clear();
+        w.run();
+        std::vector<std::string> expected;
+        for (const auto& line : w.lines) expected.push_back("WARNING " + line + where());
+        EXPECT_EQ(udp_sink->lines(), expected);
+    }
 }
 
 TEST_F(UdpBoard, ExchangeSkipsAStaleReplyAndGetsTheAnswer) {
@@ -162,7 +201,7 @@ TEST_F(UdpBoard, ExchangeSkipsAStaleReplyAndGetsTheAnswer) {
     EXPECT_EQ(brd->exchange(Bytes{0xAA, 0, 0, 0}, 70, 0.5), Bytes(70, 8));
     emu->setScript(ts::silent());
     EXPECT_EQ(brd->exchange(Bytes{0xAA, 0, 0, 0}, 70, 0.1), std::nullopt);
-    EXPECT_TRUE(udp_sink->contains("recvByType timeout: 0.1s"));
+    EXPECT_TRUE(udp_sink->contains("WARNING recvByType timeout: 0.1s" + where()));
 }
 
 TEST_F(UdpBoard, SendAfterCloseIsLoggedBlindSendRaises) {

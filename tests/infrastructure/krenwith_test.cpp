@@ -160,6 +160,33 @@ TEST_F(KrenwithTest, TimeoutWarningAfterTheTimeout) {
     EXPECT_EQ(fi::net::timeoutWarning(0.5), "recvByType timeout: 0.5s");
 }
 
+// The owner may describe the peer while a receive waits on another thread:
+// that wait's line is bare or named, never torn; later lines are named
+// until the description is cleared.
+TEST_F(KrenwithTest, WarningsNameThePeerOnceDescribed) {
+    withBoard([&](fi::Krenwith& k, ts::UdpPeer&) {
+        const std::string peer = "board \"adc1\" at 127.0.0.2 port 10000";
+        std::jthread waiting([&] { EXPECT_EQ(k.recv_by_type(72, 0.3), std::nullopt); });
+        k.describePeer(peer);
+        waiting.join();
+        const auto first = warnings();
+        ASSERT_EQ(first.size(), 1u);
+        EXPECT_TRUE(first[0] == "WARNING recvByType timeout: 0.3s" ||
+                    first[0] == "WARNING recvByType timeout: 0.3s; " + peer)
+            << first[0];
+
+        sink->clear();
+        EXPECT_EQ(k.recv_batch_by_type(72, 2, 0.1).count, 0);
+        EXPECT_EQ(warnings(), (std::vector<std::string>{"WARNING recvByType timeout: 0.1s; " + peer,
+                                                        "WARNING 2 pkts should be captured, but only 0 captured; " +
+                                                            peer}));
+        sink->clear();
+        k.describePeer("");
+        EXPECT_EQ(k.recv_by_type(72, 0.1), std::nullopt);
+        EXPECT_EQ(warnings(), std::vector<std::string>{"WARNING recvByType timeout: 0.1s"});
+    });
+}
+
 TEST_F(KrenwithTest, NegativeTimeoutGivesUpAtOnceAndReadsNothing) {
     withBoard([&](fi::Krenwith& k, ts::UdpPeer& board) {
         board.sendTo(kHost, kLocalPort, ts::numbered(72));

@@ -411,6 +411,12 @@ TEST_F(CaptureWire, BoardOverPlaskorSendsAndExchanges) {
     EXPECT_EQ(*hello, ts::ethFrame(wire().peerEnd().mac, wire().hostEnd().mac, 13, ts::bytesOf("hello, world!")));
     Echo board(wire().peer(), wire().hostEnd().mac, Bytes(70, 3));
     EXPECT_EQ(brd.exchange(Bytes{1, 2, 3, 4}, 70, 0.5), Bytes(70, 3));
+    // A receive that ends short names the board after the system's own line.
+    sink->clear();
+    EXPECT_EQ(brd.recv(71, 0.2), std::nullopt);
+    const std::string where = "; board \"awg\" with MAC 02:fe:00:00:00:02 on interface " + wire().hostEnd().name;
+    EXPECT_EQ(warnings(), (std::vector<std::string>{"WARNING 1 pkts should be captured, but only 0 captured" + where,
+                                                    "WARNING recvByType timeout: 0.2s" + where}));
 }
 
 // A batch waits per frame: its time-out bounds the silence before its first

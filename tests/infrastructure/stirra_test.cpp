@@ -327,6 +327,19 @@ TEST_F(StirraWire, BatchReceive) {
     EXPECT_EQ(warnings, (std::vector<std::string>{"WARNING recvByType timeout: 0.2s",
                                                   "WARNING 3 pkts should be captured, but only 2 captured"}));
 
+    // Described by its owner, the transport names its peer after both lines.
+    s->describePeer("board \"adc\" with MAC 02:fe:00:00:00:02");
+    sink_->clear();
+    reply(4, Bytes(4, 7));
+    EXPECT_EQ(s->recv_batch_by_type(4, 2, 0.2).count, 1);
+    const std::string named = "; board \"adc\" with MAC 02:fe:00:00:00:02";
+    warnings.clear();
+    for (const auto& l : sink_->lines()) {
+        if (l.rfind("WARNING", 0) == 0) warnings.push_back(l);
+    }
+    EXPECT_EQ(warnings, (std::vector<std::string>{"WARNING recvByType timeout: 0.2s" + named,
+                                                  "WARNING 2 pkts should be captured, but only 1 captured" + named}));
+
     EXPECT_EQ(s->recv_batch_by_type(4, 0).count, 0);
 }
 
