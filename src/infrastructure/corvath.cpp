@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include <ferrask/codecs/mac.hpp>
 #include <ferrask/infrastructure/krenwith.hpp>
 #include <ferrask/infrastructure/ospel.hpp>
 #include <ferrask/infrastructure/recv_send.hpp>
@@ -164,6 +165,8 @@ std::string Corvath::whereabouts() const {
         if (port_) out += fmt::format(" (UDP from {}, local port {})", ospel_ip_.value_or("any address"), *port_);
     } else if (host_mac_) {
         out += " with MAC " + *host_mac_;
+    } else if (const auto* mac = std::get_if<Bytes>(&dst_); mac && mac->size() == 6) {
+        out += " with MAC " + codecs::MacFromBytes(*mac);
     }
     if (ospel_ && !ospel_->empty()) out += " on interface " + *ospel_;
     return out;

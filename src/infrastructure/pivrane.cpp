@@ -867,8 +867,8 @@ private:
             return out;
         }
         if (!cancelled_ && !p_.closed_ && !quiet_)
-            p_.logger->error(fmt::format("Recv packet timeout in {}s, because of {}",
-                                         secondsText(seconds.value_or(0)), why));
+            p_.logger->error(p_.withPeer(fmt::format("Recv packet timeout in {}s, because of {}",
+                                                     secondsText(seconds.value_or(0)), why)));
         return out;
     }
 
@@ -900,7 +900,8 @@ private:
             }
         }
         if (timed_out && !cancelled_ && !quiet_)
-            p_.logger->error(fmt::format("Recv packet timeout in {}s, because of {}", secondsText(seconds), why));
+            p_.logger->error(
+                p_.withPeer(fmt::format("Recv packet timeout in {}s, because of {}", secondsText(seconds), why)));
         return out;
     }
 

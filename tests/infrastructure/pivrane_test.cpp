@@ -315,6 +315,23 @@ TEST_F(PivraneTest, RecvSendGivesUpAfterThreeSeconds) {
     EXPECT_EQ(sink_->count("Recv packet timeout in 3s, because of "), 1u);
 }
 
+// Through a board, the time-out line names the board it waited for.
+TEST_F(PivraneTest, ABoardsTimeoutLineNamesTheBoard) {
+    ts::PivraneServices::Settings s;
+    s.silent = true;
+    startServices(s);
+    fp::config().ospel = wire().hostEnd().name;
+    fp::BoardSettings b;
+    b.socket_type = "pivrane";
+    b.mac = "02:fe:00:00:00:02";
+    fp::config().boards["dac1"] = b;
+    fi::Corvath board("dac1", Options{{"logger", logger_}});
+    EXPECT_EQ(board.recv_send_up(ts::numbered(7), 70, 1, 10.0).count, 0);
+    EXPECT_EQ(sink_->count("Recv packet timeout in 3s, because of "), 1u);
+    EXPECT_TRUE(sink_->contains("; board \"dac1\" with MAC 02:fe:00:00:00:02"))
+        << ::testing::PrintToString(sink_->lines());
+}
+
 // A service that never answers: the receive waits as long as its silence
 // time-out could keep the batch going (4 x 0.25 s) plus 3 s, then gives up
 // and withdraws its request.
