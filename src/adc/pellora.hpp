@@ -303,11 +303,11 @@ private:
                                            DemodulationBuffer reuse = {}) const;
     infrastructure::RecvBatch captureWith(infrastructure::ArmedReceive& armed, double timeout,
                                           std::vector<std::function<void()>> senders);
-    // A "v5" raw or average capture of `expected` numbered packets of
-    // `type`: while the last receive came whole but repeats leave fewer
-    // distinct numbers than expected, receives the missing count more.
-    void completeNumbered(infrastructure::RecvBatch& batch, std::int64_t type, std::int64_t expected,
-                          double timeout);
+    // A "v5" raw or average capture of `expected` numbered packets: while
+    // the last wait of `armed` came whole but repeats leave fewer distinct
+    // numbers than expected, extends it by the missing count and waits again.
+    void completeNumbered(infrastructure::ArmedReceive& armed, infrastructure::RecvBatch& batch,
+                          std::int64_t expected, double timeout);
     // A capture refused as incomplete: `what`, then where the board is.
     ValueError captureError(const std::string& what) const;
     // The batch of the last demodulation capture, kept for the next one to
