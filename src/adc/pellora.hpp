@@ -146,7 +146,9 @@ public:
     // (its packets in number order) or refused with a ValueError naming what
     // is missing and the board's address. A repeated number replaces the
     // earlier packet and the capture goes on receiving until it holds its
-    // count of distinct numbers. A capture that receives no packet at all is
+    // count of distinct numbers, on the receive its *_arm made
+    // (Transport::arm_extensible): a packet that comes right behind a full
+    // batch of repeats is still its own. A capture that receives no packet at all is
     // decoded like one of any other version: the average mode returns an
     // empty trace, the raw mode raises the decoder's ValueError.
 

@@ -93,7 +93,8 @@ public:
     std::unique_ptr<ArmedReceive> arm(std::int64_t type_len, std::int64_t batch_size) override;
     // arm() whose task keeps its key while full and keeps up to another
     // batch_size frames apart for ArmedReceive::extend(); what it kept is
-    // released with the armed receive.
+    // released with the armed receive. While full it does not stop a new
+    // receive of the type from registering, which then takes the frames.
     std::unique_ptr<ArmedReceive> arm_extensible(std::int64_t type_len, std::int64_t batch_size) override;
     // An open-ended receive (Transport::listen) with a task of its own:
     // frames that come while it holds `hold` are dropped. Like arm(), it must
