@@ -154,7 +154,8 @@ std::int64_t BasicCaptureTask<Layout>::spare() const {
 template <class Layout>
 bool BasicCaptureTask<Layout>::holdsKey() const {
     std::lock_guard lk(mu_);
-    return !terminated_ && recv_cnt_ < cnt_;
+    // A task without spare room leaves the table as it fills up.
+    return !terminated_ && (spare_room_ == 0 || recv_cnt_ < cnt_);
 }
 
 template <class Layout>

@@ -101,8 +101,8 @@ public:
     void extend(std::int64_t more);
     // Payloads kept apart now.
     std::int64_t spare() const;
-    // False once it holds all its frames or was terminated: a registration
-    // may then take its key.
+    // False once it was terminated, or holds all its frames with spare
+    // room: a registration may then take its key.
     bool holdsKey() const;
 
     // Ends the task and returns every payload it stored that take() has not
