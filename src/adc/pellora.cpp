@@ -154,7 +154,7 @@ ValueError pellora::captureError(const std::string& what) const {
     return ValueError(fmt::format("{} (capture from {})", what, whereabouts()));
 }
 
-void pellora::completeNumbered(RecvBatch& batch, std::int64_t type, std::int64_t expected, double timeout) {
+void pellora::completeNumbered(ArmedReceive& armed, RecvBatch& batch, std::int64_t expected, double timeout) {
     // More than 65536 packets cannot be told apart by their 16-bit numbers.
     if (version() != "v5" || expected <= 0 || expected > 65536) return;
     std::vector<bool> seen(65536);
@@ -174,8 +174,11 @@ void pellora::completeNumbered(RecvBatch& batch, std::int64_t type, std::int64_t
         }
         // Whole; or the last receive ended short: a silence, or a close.
         if (distinct >= expected || got < asked || closed()) return;
+        // The same receive waits for the rest: its registration stayed live,
+        // so what came right after the last payload it handed out is there.
         asked = expected - distinct;
-        RecvBatch more = get_sock().recv_batch_by_type(type, asked, timeout);
+        armed.extend(asked);
+        RecvBatch more = armed.wait(timeout);
         got = more.count;
         for (const PayloadView p : more.payloads) batch.payloads.push_back(p);
         batch.count = static_cast<std::int64_t>(batch.payloads.size());
@@ -314,13 +317,17 @@ std::int64_t avgType(const std::string& version) {
 
 }  // namespace
 
+// A "v5" capture may take repeats and ask for more (completeNumbered).
 std::unique_ptr<ArmedReceive> pellora::raw_mode_arm(double width) {
-    return arm(rawType(version()), rawPacketCount(width));
+    const std::int64_t total = rawPacketCount(width);
+    if (version() == "v5") return arm_extensible(rawType(version()), total);
+    return arm(rawType(version()), total);
 }
 
 std::unique_ptr<ArmedReceive> pellora::avg_mode_arm(double width) {
     const std::int64_t total = avgPacketCount(width);
     if (version() == "v9") return resultTransport("avg_mode").arm(trumvel::AVG_MODE_DATA_LEN, total);
+    if (version() == "v5") return arm_extensible(avgType(version()), total);
     return arm(avgType(version()), total);
 }
 
@@ -358,14 +365,14 @@ AvgResult pellora::decodeAvg(const RecvBatch& batch, std::int64_t trig_count, do
 RawResult pellora::raw_mode_collect(ArmedReceive& armed, std::int64_t trig_count, double width, std::int64_t n,
                                     double timeout) {
     RecvBatch batch = armed.wait(timeout);
-    completeNumbered(batch, rawType(version()), rawPacketCount(width), timeout);
+    completeNumbered(armed, batch, rawPacketCount(width), timeout);
     return decodeRaw(batch, trig_count, width, n);
 }
 
 AvgResult pellora::avg_mode_collect(ArmedReceive& armed, std::int64_t trig_count, double width, std::int64_t n,
                                     double timeout) {
     RecvBatch batch = armed.wait(timeout);
-    completeNumbered(batch, avgType(version()), avgPacketCount(width), timeout);
+    completeNumbered(armed, batch, avgPacketCount(width), timeout);
     return decodeAvg(batch, trig_count, width, n);
 }
 
@@ -383,7 +390,7 @@ RawResult pellora::raw_mode(double start_delay, double width, std::int64_t chann
     const auto armed = raw_mode_arm(width);
     RecvBatch batch =
         captureWith(*armed, timeout, {[=, this] { raw_mode_reg(start_delay, 1, width, 1, channel); }});
-    completeNumbered(batch, rawType(version()), rawPacketCount(width), timeout);
+    completeNumbered(*armed, batch, rawPacketCount(width), timeout);
     return decodeRaw(batch, 1, width, 1);
 }
 
@@ -392,7 +399,7 @@ AvgResult pellora::avg_mode(double start_delay, std::int64_t trig_count, double 
     const auto armed = avg_mode_arm(width);
     RecvBatch batch =
         captureWith(*armed, timeout, {[=, this] { avg_mode_reg(start_delay, trig_count, width, n, channel); }});
-    completeNumbered(batch, avgType(version()), avgPacketCount(width), timeout);
+    completeNumbered(*armed, batch, avgPacketCount(width), timeout);
     return decodeAvg(batch, trig_count, width, n);
 }
 

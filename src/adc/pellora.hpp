@@ -146,7 +146,9 @@ public:
     // (its packets in number order) or refused with a ValueError naming what
     // is missing and the board's address. A repeated number replaces the
     // earlier packet and the capture goes on receiving until it holds its
-    // count of distinct numbers. A capture that receives no packet at all is
+    // count of distinct numbers, on the receive its *_arm made
+    // (Transport::arm_extensible): a packet that comes right behind a full
+    // batch of repeats is still its own. A capture that receives no packet at all is
     // decoded like one of any other version: the average mode returns an
     // empty trace, the raw mode raises the decoder's ValueError.
 
@@ -303,11 +305,11 @@ private:
                                            DemodulationBuffer reuse = {}) const;
     infrastructure::RecvBatch captureWith(infrastructure::ArmedReceive& armed, double timeout,
                                           std::vector<std::function<void()>> senders);
-    // A "v5" raw or average capture of `expected` numbered packets of
-    // `type`: while the last receive came whole but repeats leave fewer
-    // distinct numbers than expected, receives the missing count more.
-    void completeNumbered(infrastructure::RecvBatch& batch, std::int64_t type, std::int64_t expected,
-                          double timeout);
+    // A "v5" raw or average capture of `expected` numbered packets: while
+    // the last wait of `armed` came whole but repeats leave fewer distinct
+    // numbers than expected, extends it by the missing count and waits again.
+    void completeNumbered(infrastructure::ArmedReceive& armed, infrastructure::RecvBatch& batch,
+                          std::int64_t expected, double timeout);
     // A capture refused as incomplete: `what`, then where the board is.
     ValueError captureError(const std::string& what) const;
     // The batch of the last demodulation capture, kept for the next one to

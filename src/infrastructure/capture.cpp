@@ -68,6 +68,14 @@ public:
 
     void cancel() override { task_->cancel(); }
 
+    void extend(std::int64_t more) override {
+        if (more < 1) return;
+        task_->extend(more);
+        // A task without spare room gave its key up once it was full: take
+        // it again where it is free (a receive registered meanwhile keeps it).
+        scheduler_->registry(task_);
+    }
+
 private:
     std::shared_ptr<Scheduler> scheduler_;
     std::shared_ptr<Task> task_;
@@ -83,6 +91,7 @@ class EmptyArmed final : public ArmedReceive {
 public:
     RecvBatch wait(std::optional<double>) override { return {}; }
     void cancel() override {}
+    void extend(std::int64_t) override {}
 };
 
 }  // namespace
@@ -209,10 +218,10 @@ template <class Layout>
 std::unique_ptr<ArmedReceive> CaptureTransport<Layout>::armKeyed(std::span<const std::uint8_t> peer,
                                                                  std::int64_t type_len, std::int64_t batch_size,
                                                                  std::size_t strip, std::optional<std::int64_t> hold,
-                                                                 bool listening) {
+                                                                 bool listening, std::int64_t spare) {
     requireUsable();
     if (batch_size < 1) return std::make_unique<EmptyArmed>();
-    auto task = std::make_shared<Task>(peer, type_len, batch_size, hold);
+    auto task = std::make_shared<Task>(peer, type_len, batch_size, hold, spare);
     // A refused registration (a live receive holds the key) leaves the task
     // unreachable: its wait gets nothing, as the rules of the table say.
     scheduler_->registry(task);
@@ -223,18 +232,24 @@ std::unique_ptr<ArmedReceive> CaptureTransport<Layout>::armKeyed(std::span<const
 
 template <class Layout>
 std::unique_ptr<ArmedReceive> CaptureTransport<Layout>::armFor(std::int64_t type_len, std::int64_t batch_size,
-                                                               std::int64_t hold, bool listening) {
-    return armKeyed(dst, type_len, batch_size, 0, hold, listening);
+                                                               std::int64_t hold, bool listening, std::int64_t spare) {
+    return armKeyed(dst, type_len, batch_size, 0, hold, listening, spare);
 }
 
 template <class Layout>
 std::unique_ptr<ArmedReceive> CaptureTransport<Layout>::arm(std::int64_t type_len, std::int64_t batch_size) {
-    return armFor(type_len, batch_size, batch_size, false);
+    return armFor(type_len, batch_size, batch_size, false, 0);
+}
+
+template <class Layout>
+std::unique_ptr<ArmedReceive> CaptureTransport<Layout>::arm_extensible(std::int64_t type_len,
+                                                                       std::int64_t batch_size) {
+    return armFor(type_len, batch_size, batch_size, false, std::max<std::int64_t>(batch_size, 1));
 }
 
 template <class Layout>
 std::unique_ptr<ArmedReceive> CaptureTransport<Layout>::listen(std::int64_t type_len, std::int64_t hold) {
-    return armFor(type_len, INT64_MAX, std::max<std::int64_t>(hold, 1), true);
+    return armFor(type_len, INT64_MAX, std::max<std::int64_t>(hold, 1), true, 0);
 }
 
 template <class Layout>

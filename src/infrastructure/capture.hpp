@@ -91,6 +91,11 @@ public:
     // not outlive the transport. Raises OverflowError for a type whose length field does not
     // fit, ConnectionError once closed or failed.
     std::unique_ptr<ArmedReceive> arm(std::int64_t type_len, std::int64_t batch_size) override;
+    // arm() whose task keeps its key while full and keeps up to another
+    // batch_size frames apart for ArmedReceive::extend(); what it kept is
+    // released with the armed receive. While full it does not stop a new
+    // receive of the type from registering, which then takes the frames.
+    std::unique_ptr<ArmedReceive> arm_extensible(std::int64_t type_len, std::int64_t batch_size) override;
     // An open-ended receive (Transport::listen) with a task of its own:
     // frames that come while it holds `hold` are dropped. Like arm(), it must
     // not outlive the transport.
@@ -122,17 +127,19 @@ protected:
                      const OspelSystem& sys, bool windows_only = false);
     void setHandle(std::unique_ptr<platform::PcapHandler> handle);
 
-    // What arm() and listen() register: the board's frames of the type, a
-    // task of `batch_size` frames that keeps at most `hold` at a time;
+    // What arm(), arm_extensible() and listen() register: the board's
+    // frames of the type, a task of `batch_size` frames that keeps at most
+    // `hold` at a time and `spare` apart once full (BasicCaptureTask);
     // `listening` makes its waits count from the call. A subclass that keys
     // its frames otherwise overrides it.
     virtual std::unique_ptr<ArmedReceive> armFor(std::int64_t type_len, std::int64_t batch_size,
-                                                 std::int64_t hold, bool listening);
+                                                 std::int64_t hold, bool listening, std::int64_t spare);
     // Registers a task keyed by `peer` and `type_len` (as the layout counts
     // it), as armFor(); each payload handed out loses its first `strip` bytes.
     std::unique_ptr<ArmedReceive> armKeyed(std::span<const std::uint8_t> peer, std::int64_t type_len,
                                            std::int64_t batch_size, std::size_t strip,
-                                           std::optional<std::int64_t> hold = std::nullopt, bool listening = false);
+                                           std::optional<std::int64_t> hold = std::nullopt, bool listening = false,
+                                           std::int64_t spare = 0);
     // The frame for `payload`, sent as it is.
     void sendFrame(std::span<const std::uint8_t> frame);
     // The interface's MAC text, as the operating system writes it.

@@ -217,6 +217,10 @@ std::unique_ptr<ArmedReceive> Corvath::arm(std::int64_t type_len, std::int64_t b
     return sock_.arm(type_len, batch_size);
 }
 
+std::unique_ptr<ArmedReceive> Corvath::arm_extensible(std::int64_t type_len, std::int64_t batch_size) {
+    return sock_.arm_extensible(type_len, batch_size);
+}
+
 std::optional<Bytes> Corvath::exchange(std::span<const std::uint8_t> payload, std::int64_t type_len,
                                        std::optional<double> timeout) {
     const auto armed = sock_.arm(type_len, 1);

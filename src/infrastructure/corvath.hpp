@@ -100,6 +100,8 @@ public:
     // comes back at once is not missed (see Transport::arm). Transport errors
     // propagate.
     std::unique_ptr<ArmedReceive> arm(std::int64_t type_len, std::int64_t batch_size);
+    // arm() for a receive that may ask for more (Transport::arm_extensible).
+    std::unique_ptr<ArmedReceive> arm_extensible(std::int64_t type_len, std::int64_t batch_size);
     // One request and its reply: arms a receive of one payload of type
     // `type_len`, sends `payload` with blindsend() (errors propagate) and
     // waits at most `timeout` seconds (none: the transport's default).

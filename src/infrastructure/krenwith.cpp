@@ -330,6 +330,15 @@ public:
         signalLocked();
     }
 
+    // Raises what `r` wants by `more`. It stayed registered while full, so
+    // whatever of its type came meanwhile is still queued for it, unless
+    // another receive read the socket and dropped it as nobody's.
+    void extend(Reg& r, std::int64_t more) {
+        if (more < 1) return;
+        std::lock_guard lk(mu_);
+        r.want = more > INT64_MAX - r.want ? INT64_MAX : r.want + more;
+    }
+
     // Takes what `r` holds; `accepted` (when given) receives how many it
     // took over its life.
     RecvBatch take(Reg& r, std::int64_t* accepted = nullptr) {
@@ -610,6 +619,7 @@ public:
         return batch;
     }
     void cancel() override { core_->cancel(reg_); }
+    void extend(std::int64_t more) override { core_->extend(reg_, more); }
 
 private:
     std::shared_ptr<Core> core_;
@@ -625,6 +635,7 @@ class EmptyArmed final : public ArmedReceive {
 public:
     RecvBatch wait(std::optional<double>) override { return {}; }
     void cancel() override {}
+    void extend(std::int64_t) override {}
 };
 
 }  // namespace

@@ -824,6 +824,10 @@ public:
         return gather(seconds, false);
     }
     void cancel() override { cancelled_ = true; }
+    // The next wait asks the service again for what the batch lacks.
+    void extend(std::int64_t more) override {
+        if (more > 0) left_ = more > INT64_MAX - left_ ? INT64_MAX : left_ + more;
+    }
 
     // One wait of at most `seconds` (none: no limit) for the batch; with
     // `swallow`, a failing take counts as a time-out.

@@ -22,11 +22,11 @@ void plaskor::send(std::span<const std::uint8_t> payload, const Options& extra) 
 }
 
 std::unique_ptr<ArmedReceive> plaskor::armFor(std::int64_t type_len, std::int64_t batch_size, std::int64_t hold,
-                                              bool listening) {
+                                              bool listening, std::int64_t spare) {
     const auto via = transit();
-    if (!via) return armKeyed(dst, type_len, batch_size, 0, hold, listening);
+    if (!via) return armKeyed(dst, type_len, batch_size, 0, hold, listening, spare);
     return armKeyed(Bytes(via->begin(), via->end()), type_len + static_cast<std::int64_t>(FORWARDING_PREFIX_LEN),
-                    batch_size, FORWARDING_PREFIX_LEN, hold, listening);
+                    batch_size, FORWARDING_PREFIX_LEN, hold, listening, spare);
 }
 
 std::optional<Bytes> plaskor::recv_any(std::int64_t pkt_len, std::optional<double> timeout) {

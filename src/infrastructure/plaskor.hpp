@@ -54,10 +54,10 @@ public:
     std::optional<Bytes> recv_any(std::int64_t pkt_len, std::optional<double> timeout = 3.0);
 
 protected:
-    // arm() and listen() as the base, keyed by the transit device while
-    // forwarding is on.
+    // arm(), arm_extensible() and listen() as the base, keyed by the
+    // transit device while forwarding is on.
     std::unique_ptr<ArmedReceive> armFor(std::int64_t type_len, std::int64_t batch_size, std::int64_t hold,
-                                         bool listening) override;
+                                         bool listening, std::int64_t spare) override;
 };
 
 }  // namespace ferrask::infrastructure

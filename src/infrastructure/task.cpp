@@ -56,7 +56,7 @@ std::size_t mapLimit() {
 
 template <class Layout>
 BasicCaptureTask<Layout>::BasicCaptureTask(std::span<const std::uint8_t> src_mac, std::int64_t length,
-                                           std::int64_t cnt, std::optional<std::int64_t> hold) {
+                                           std::int64_t cnt, std::optional<std::int64_t> hold, std::int64_t spare) {
     if (src_mac.size() != codecs::MAC_LEN) {
         throw ValueError(fmt::format("src_mac must be {} bytes, not {}", codecs::MAC_LEN, src_mac.size()));
     }
@@ -64,6 +64,8 @@ BasicCaptureTask<Layout>::BasicCaptureTask(std::span<const std::uint8_t> src_mac
         throw OverflowError(fmt::format("length {} does not fit the 16-bit length field", length));
     }
     if (cnt < 0) throw ValueError(fmt::format("cnt must not be negative, not {}", cnt));
+    if (spare < 0) throw ValueError(fmt::format("spare must not be negative, not {}", spare));
+    spare_room_ = spare;
     std::copy(src_mac.begin(), src_mac.end(), key_.begin());
     const auto field = static_cast<std::uint16_t>(length + Layout::kLengthExtra);
     key_[6] = static_cast<std::uint8_t>(field >> 8);
@@ -91,14 +93,25 @@ bool BasicCaptureTask<Layout>::cache(std::span<const std::uint8_t> payload) {
     bool complete = false;
     {
         std::lock_guard lk(mu_);
-        if (terminated_ || recv_cnt_ >= cnt_) return true;
+        if (terminated_) return true;
+        if (recv_cnt_ >= cnt_) {
+            if (spare_room_ == 0) return true;
+            // Kept apart in a list of its own: the batch's buffer is neither
+            // grown nor split for it.
+            if (static_cast<std::int64_t>(spare_.size()) < spare_room_) {
+                spare_.push_back(payload);
+            } else {
+                ++dropped_;
+            }
+            return false;
+        }
         if (static_cast<std::int64_t>(stored_.size()) >= hold_) {
             ++dropped_;
             return false;
         }
         stored_.push_back(payload);
         ++recv_cnt_;
-        complete = recv_cnt_ >= cnt_;
+        complete = recv_cnt_ >= cnt_ && spare_room_ == 0;
         if (waiters_ > 0) {
             // A waiter measures its silence from here; it only needs waking
             // once it has what it waits for.
@@ -110,6 +123,39 @@ bool BasicCaptureTask<Layout>::cache(std::span<const std::uint8_t> payload) {
     // task's lock so it does not block on it at once.
     if (wake) cv_.notify_all();
     return complete;
+}
+
+template <class Layout>
+void BasicCaptureTask<Layout>::extend(std::int64_t more) {
+    if (more < 1) return;
+    std::lock_guard lk(mu_);
+    cnt_ = more > INT64_MAX - cnt_ ? INT64_MAX : cnt_ + more;
+    hold_ = more > INT64_MAX - hold_ ? INT64_MAX : hold_ + more;
+    if (spare_.empty()) return;
+    const auto moved = static_cast<std::size_t>(
+        std::min<std::int64_t>(static_cast<std::int64_t>(spare_.size()), cnt_ - recv_cnt_));
+    for (std::size_t i = 0; i < moved; ++i) stored_.push_back(spare_[i]);
+    recv_cnt_ += static_cast<std::int64_t>(moved);
+    if (moved == spare_.size()) {
+        spare_.clear();
+    } else {
+        PayloadList rest;
+        for (std::size_t i = moved; i < spare_.size(); ++i) rest.push_back(spare_[i]);
+        spare_ = std::move(rest);
+    }
+}
+
+template <class Layout>
+std::int64_t BasicCaptureTask<Layout>::spare() const {
+    std::lock_guard lk(mu_);
+    return static_cast<std::int64_t>(spare_.size());
+}
+
+template <class Layout>
+bool BasicCaptureTask<Layout>::holdsKey() const {
+    std::lock_guard lk(mu_);
+    // A task without spare room leaves the table as it fills up.
+    return !terminated_ && (spare_room_ == 0 || recv_cnt_ < cnt_);
 }
 
 template <class Layout>
@@ -232,7 +278,7 @@ bool BasicTaskScheduler<Layout>::registry(const std::shared_ptr<Task>& task) {
     std::lock_guard lk(mu_);
     if (shut_down_) return false;
     auto& slot = tasks_[packed(task->key())];
-    if (slot && !slot->is_terminated()) return false;
+    if (slot && slot != task && slot->holdsKey()) return false;
     slot = task;
     return true;
 }

@@ -26,7 +26,11 @@
 // Table: one entry per key. registry() refuses a task whose key a live task
 // holds; a task that has all its frames, or whose owner ended it
 // (get_cache()/terminate()), gives its key up: the next frame of that key,
-// or the next registration, clears or replaces it.
+// or the next registration, clears or replaces it. A task made with spare
+// room is the exception while it has all its frames: it keeps its entry
+// (a registration may still replace it) and keeps the frames that come
+// meanwhile apart, so that an owner who asks for more with extend() gets
+// them: nothing of its key falls between the two counts.
 //
 // Threads: process() runs on the capture thread, the rest on receiving
 // threads. The scheduler's mutex is taken before a task's, never the other
@@ -76,17 +80,30 @@ public:
     // ValueError. `hold` (none: `cnt`) bounds the payloads it keeps that
     // take() has not handed out: a frame that comes while it holds that many
     // is dropped (counted by dropped()). Room is reserved for what it may
-    // hold, not for a count that only bounds its life.
+    // hold, not for a count that only bounds its life. `spare` (0 or more,
+    // else ValueError) bounds the frames it keeps apart while it has all
+    // its frames; 0: it gives its key up then, and drops what comes.
     BasicCaptureTask(std::span<const std::uint8_t> src_mac, std::int64_t length, std::int64_t cnt,
-                     std::optional<std::int64_t> hold = std::nullopt);
+                     std::optional<std::int64_t> hold = std::nullopt, std::int64_t spare = 0);
 
     const TaskKey& key() const noexcept { return key_; }
     std::int64_t count() const noexcept { return cnt_; }
 
-    // Stores one payload and counts one token; true once the task holds all
-    // its frames. A terminated or complete task stores nothing and answers
-    // true.
+    // Stores one payload and counts one token; true once the task gives its
+    // key up: it holds all its frames (and has no spare room), or it was
+    // terminated. A terminated task stores nothing; a complete one keeps
+    // the payload apart while its spare room lasts (else drops it, counted
+    // by dropped()).
     bool cache(std::span<const std::uint8_t> payload);
+    // Raises the count (and what it may hold) by `more` (none below 1): the
+    // payloads kept apart meanwhile are stored first, in arrival order, as
+    // far as the new count goes; the rest stay apart.
+    void extend(std::int64_t more);
+    // Payloads kept apart now.
+    std::int64_t spare() const;
+    // False once it was terminated, or holds all its frames with spare
+    // room: a registration may then take its key.
+    bool holdsKey() const;
 
     // Ends the task and returns every payload it stored that take() has not
     // handed out, in arrival order. Calling it again returns the same.
@@ -141,6 +158,9 @@ private:
     mutable std::mutex mu_;
     std::condition_variable cv_;
     PayloadList stored_;
+    // What came while the task had all its frames, up to spare_room_.
+    PayloadList spare_;
+    std::int64_t spare_room_ = 0;
     std::int64_t hold_ = 0;
     std::int64_t dropped_ = 0;
     std::int64_t recv_cnt_ = 0;

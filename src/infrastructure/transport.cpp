@@ -186,6 +186,9 @@ public:
         return batch;
     }
     void cancel() override { cancelled_ = true; }
+    void extend(std::int64_t more) override {
+        if (more > 0) left_ = more > INT64_MAX - left_ ? INT64_MAX : left_ + more;
+    }
 
 private:
     Transport& t_;
@@ -201,6 +204,10 @@ std::unique_ptr<ArmedReceive> Transport::arm(std::int64_t type_len, std::int64_t
 }
 
 std::unique_ptr<ArmedReceive> Transport::arm_into(std::int64_t type_len, std::int64_t batch_size, RecvBatch) {
+    return arm(type_len, batch_size);
+}
+
+std::unique_ptr<ArmedReceive> Transport::arm_extensible(std::int64_t type_len, std::int64_t batch_size) {
     return arm(type_len, batch_size);
 }
 

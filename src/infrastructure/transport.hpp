@@ -32,6 +32,11 @@
 //                                   how a board avoids losing a reply that
 //                                   comes back faster than it can call
 //                                   recv_by_type after sending.
+//   arm_extensible(type_len, batch_size)
+//                                   arm() for a receive that may ask for
+//                                   more (ArmedReceive::extend): nothing of
+//                                   its type that arrives while its batch is
+//                                   full is lost before the extension.
 //   close()                         releases the transport; idempotent.
 //   contextExit()                   the end of the caller's scope over the
 //                                   transport (Corvath::contextExit calls its
@@ -241,6 +246,13 @@ public:
     // Ends a wait in progress (from another thread) or the next one: it
     // returns at once with what it holds.
     virtual void cancel() = 0;
+    // Raises the batch size by `more` (nothing below 1): the next wait
+    // waits for those too, and hands out only payloads not handed out
+    // before. Called between waits, by the thread that waits. A receive made
+    // by arm_extensible() loses nothing of its type between its batch
+    // becoming full and the extension: what came meanwhile is handed out
+    // first. One armed otherwise may miss what came while it was full.
+    virtual void extend(std::int64_t more) = 0;
     // A quiet receive logs nothing when a wait ends short (the time-out and
     // shortfall lines), for a watch that waits in short slices; failures
     // are still raised or logged. Set before the first wait; transports
@@ -283,6 +295,13 @@ public:
     // that has already grown to the batch's size. Transports that do not
     // fill batches themselves drop `reuse` and arm().
     virtual std::unique_ptr<ArmedReceive> arm_into(std::int64_t type_len, std::int64_t batch_size, RecvBatch reuse);
+    // arm() for a receive that ArmedReceive::extend() may make longer: a
+    // payload of its type that arrives after its batch is full and before
+    // the extension is kept for it (at most another batch_size of them),
+    // not dropped or left to another receive. The default suits transports
+    // whose socket queues every reply by itself, and whose registrations
+    // stay live while full: arm().
+    virtual std::unique_ptr<ArmedReceive> arm_extensible(std::int64_t type_len, std::int64_t batch_size);
 
     // Registers an open-ended receive of packet type `type_len` now, for a
     // watch that takes whatever comes for as long as it runs. Unlike an

@@ -109,6 +109,26 @@ protected:
         return addr;
     }
 
+    // Board "adc" of `version` over raw Ethernet (plaskor) to the emulated
+    // board at the wire's far end, which holds a ramp on every channel.
+    void configureRawEthernet(const std::string& version) {
+        auto& cfg = fp::config();
+        cfg.version = version;
+        fp::BoardSettings s;
+        s.socket_type = "plaskor";
+        s.mac = macText(wire().peerEnd().mac);
+        s.net_iface = wire().hostEnd().name;
+        if (version == "v5") {
+            s.samplerate = 2.56e9;
+            s.period = 4.0;
+        }
+        cfg.boards["adc"] = s;
+        emu = std::make_unique<ts::EmulatedAdcBoard>(ts::AdcFrames{&wire().peer(), wire().hostEnd().mac},
+                                                     emuSettings(version, true));
+        for (int ch = 0; ch < 8; ++ch) emu->setTrace(ch, ramp(ch, 2560));
+        board = std::make_unique<fa::pellora>("adc", options());
+    }
+
     std::unique_ptr<ts::EmulatedAdcBoard> emu;
     std::unique_ptr<fa::pellora> board;
 };
@@ -116,17 +136,7 @@ protected:
 }  // namespace
 
 TEST_F(AdcWire, RawEthernetTranscript) {
-    auto& cfg = fp::config();
-    cfg.version = "v7";
-    fp::BoardSettings s;
-    s.socket_type = "plaskor";
-    s.mac = macText(wire().peerEnd().mac);
-    s.net_iface = wire().hostEnd().name;
-    cfg.boards["adc"] = s;
-    emu = std::make_unique<ts::EmulatedAdcBoard>(ts::AdcFrames{&wire().peer(), wire().hostEnd().mac},
-                                                 emuSettings("v7", true));
-    for (int ch = 0; ch < 8; ++ch) emu->setTrace(ch, ramp(ch, 2560));
-    board = std::make_unique<fa::pellora>("adc", options());
+    configureRawEthernet("v7");
     EXPECT_EQ(board->transport_kind(), "plaskor");
 
     const auto reply = board->readback(0.5);  // 70 bytes off UDP
@@ -159,6 +169,28 @@ TEST_F(AdcWire, RawEthernetTranscript) {
     EXPECT_EQ(slice(*emu->mixTable(0, 0), 0, 4), hex("01 02 00 00"));  // no channel off "v5"
     EXPECT_EQ(slice(got[28], 0, 2), hex("03 00"));
     EXPECT_EQ(*emu->feedback(3), ferrask::testing::zerosWith(320, 0, hex("00 00 00 01 00 00 00 01 00 01 00 01 00 00 00 01")));
+}
+
+// A "v5" board over raw Ethernet that repeats a packet: 0, 1, 1, 2, 3, 4
+// back to back for an average capture of 5 (0, 1, 1, 2, 3 for a raw capture
+// of 4). The last packet comes right behind the repeat, while the capture
+// asks for the number it still lacks; it is the capture's all the same, and
+// the trace comes back whole.
+TEST_F(AdcWire, RfsocCaptureOverRawEthernetKeepsThePacketBehindARepeat) {
+    configureRawEthernet("v5");
+    emu->setDelivery(ts::AdcDelivery::Repeated);
+    ASSERT_EQ(board->transport_kind(), "plaskor");
+    for (int round = 0; round < 5; ++round) {
+        SCOPED_TRACE(round);
+        const auto avg = board->avg_mode(0, 1, 1000, 1, 2, 5.0);
+        ASSERT_EQ(avg.size(), 2560u);
+        const auto trace = ramp(2, 2560);
+        for (std::size_t i = 0; i < 2560; ++i) ASSERT_EQ(avg(i), trace[i]) << i;
+        const auto raw = board->raw_mode(0, 100, 0, 5.0);
+        ASSERT_EQ(raw.shape(1), 256u);
+        for (int ch = 0; ch < 8; ++ch)
+            for (std::size_t t = 0; t < 256; ++t) ASSERT_EQ(raw(ch, t), ramp(ch, 256)[t]) << ch << " " << t;
+    }
 }
 
 TEST_F(AdcWire, NinthGenerationResultsThroughTheDatagramCapture) {

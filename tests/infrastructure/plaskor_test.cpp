@@ -149,6 +149,26 @@ TEST_F(CaptureWire, ReplyBeforeTheReceiveIsDroppedAndTheTimeOutWarned) {
                                                     "WARNING recvByType timeout: 0.2s"}));
 }
 
+// A receive that may grow keeps its registration while its batch is full:
+// the frame right behind the batch, in the same burst, waits for the
+// extension instead of being dropped, and the batch itself holds no more
+// than asked. A later extension waits for frames still to come.
+TEST_F(CaptureWire, ExtendedReceiveTakesTheFrameRightBehindItsBatch) {
+    auto p = open();
+    auto armed = p->arm_extensible(70, 3);
+    for (std::uint8_t i = 1; i <= 4; ++i) reply(70, Bytes(70, i));
+    EXPECT_EQ(armed->wait(5.0).payloads, (std::vector<Bytes>{Bytes(70, 1), Bytes(70, 2), Bytes(70, 3)}));
+    // The fourth frame has reached the capture thread before the extension.
+    caughtSoFar(*p);
+    armed->extend(1);
+    EXPECT_EQ(armed->wait(5.0).payloads, std::vector<Bytes>{Bytes(70, 4)});
+    armed->extend(2);
+    reply(70, Bytes(70, 5));
+    reply(70, Bytes(70, 6));
+    EXPECT_EQ(armed->wait(5.0).payloads, (std::vector<Bytes>{Bytes(70, 5), Bytes(70, 6)}));
+    EXPECT_TRUE(warnings().empty());
+}
+
 TEST_F(CaptureWire, ShortBatchAndForeignFrames) {
     auto p = open();
     const ts::MacAddress stranger{0x02, 0xfe, 0, 0, 0, 0x33};

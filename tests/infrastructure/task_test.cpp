@@ -86,6 +86,43 @@ TEST(CaptureTask, EndedTaskKeepsWhatItHasAndGivesItsKeyUp) {
     EXPECT_TRUE(s.registry(third));
 }
 
+// A task with spare room keeps its key once it has all its frames and keeps
+// what comes meanwhile apart, up to its spare room; an extension takes those
+// first, in arrival order. A new registration may still take the key.
+TEST(CaptureTask, SpareRoomKeepsFramesForAnExtension) {
+    fi::TaskScheduler s;
+    auto t = std::make_shared<fi::CaptureTask>(mac(kPeer), 70, 2, std::nullopt, 2);
+    ASSERT_TRUE(s.registry(t));
+    for (std::uint8_t i = 1; i <= 5; ++i) s.process(plain(kPeer, 70, Bytes(70, i)));
+    EXPECT_EQ(t->get_size(), 2);
+    EXPECT_EQ(t->spare(), 2);
+    EXPECT_EQ(t->dropped(), 1);  // the fifth: beyond the spare room
+    EXPECT_EQ(t->awaitStored(2, 0), 2);
+    EXPECT_EQ(t->take(), (std::vector<Bytes>{Bytes(70, 1), Bytes(70, 2)}));
+    t->extend(1);
+    EXPECT_EQ(t->get_size(), 3);
+    EXPECT_EQ(t->spare(), 1);
+    EXPECT_EQ(t->take(), std::vector<Bytes>{Bytes(70, 3)});
+    t->extend(2);  // the last spare, then room for one frame still to come
+    EXPECT_EQ(t->awaitStored(5, 0), 4);
+    s.process(plain(kPeer, 70, Bytes(70, 6)));
+    EXPECT_EQ(t->awaitStored(5, 0), 5);
+    EXPECT_EQ(t->take(), (std::vector<Bytes>{Bytes(70, 4), Bytes(70, 6)}));
+    EXPECT_THROW(fi::CaptureTask(mac(kPeer), 70, 1, std::nullopt, -1), ferrask::ValueError);
+
+    // Full: a new registration takes the key; unfilled, it may not.
+    s.process(plain(kPeer, 70, Bytes(70, 7)));
+    EXPECT_EQ(t->spare(), 1);
+    auto next = std::make_shared<fi::CaptureTask>(mac(kPeer), 70, 1, std::nullopt, 1);
+    ASSERT_TRUE(s.registry(next));
+    s.process(plain(kPeer, 70, Bytes(70, 8)));
+    EXPECT_EQ(next->get_cache(), std::vector<Bytes>{Bytes(70, 8)});
+    EXPECT_EQ(t->spare(), 1);
+    auto unfilled = std::make_shared<fi::CaptureTask>(mac(kOther), 70, 2, std::nullopt, 2);
+    ASSERT_TRUE(s.registry(unfilled));
+    EXPECT_FALSE(s.registry(std::make_shared<fi::CaptureTask>(mac(kOther), 70, 1)));
+}
+
 struct ShortFrame {
     const char* name;
     bool tuvo;
