@@ -4,8 +4,8 @@
 // A stand-in "v5" board on loopback (its own network namespace when the
 // program may make one) counts the demodulation control packets the driver
 // sends and, once channels 0 to 5 are programmed, blasts M result packets
-// (2 windows, 1090 bytes each, trigger numbers running on from capture to
-// capture) back as fast as it can. Timed per run:
+// (2 windows, 1090 bytes each, a running count in the 2-byte head that the
+// host skips) back as fast as it can. Timed per run:
 //   BM_QuorlinCapture   from the board's first result packet to the return
 //                       of startcapture (receive, decode, regroup): the
 //                       part the blast rate bounds. The whole IQ call

@@ -75,6 +75,7 @@ pellora::pellora(std::string host, Options options, const infrastructure::Transp
             o.set("host_mac", host_mac());
             lorbin_ = infrastructure::makeTransport(infrastructure::DatagramCaptureEndpoint{src_mac_v9(), ospel(), o},
                                                     factory);
+            lorbin_->describePeer(whereabouts());
         }
         if (version() == "v5") {
             const auto rate = platform::QueryHostSamplerate(host_);
