@@ -47,6 +47,13 @@ constexpr std::size_t kMaxPayload = 65535;
 
 [[noreturn]] void bad(const std::string& why) { throw ValueError("protocol violation: " + why); }
 
+// A message-RPC call the service answered with an error: the connection is
+// fine, the service said no.
+class RefusedCall : public ConnectionError {
+public:
+    using ConnectionError::ConnectionError;
+};
+
 // Strings and byte strings of the result point into `data`, which must
 // outlive it: nothing is copied while decoding.
 msgpack::object_handle unpackAll(std::span<const std::uint8_t> data) {
@@ -346,14 +353,15 @@ std::optional<std::size_t> messagePackExtent(std::span<const std::uint8_t> data)
 }
 
 Bytes encodeRecvRequest(std::uint32_t msgid, std::span<const std::uint8_t> dst, std::int64_t type_len,
-                        std::int64_t batch_size, std::optional<double> timeout, std::string_view method) {
+                        std::int64_t batch_size, std::optional<double> timeout, std::string_view method,
+                        std::optional<std::int64_t> spare) {
     msgpack::sbuffer b;
     msgpack::packer<msgpack::sbuffer> pk(b);
     pk.pack_array(4);
     pk.pack(0);
     pk.pack(msgid);
     pk.pack(method);
-    pk.pack_array(4);
+    pk.pack_array(spare ? 5 : 4);
     pk.pack_bin(static_cast<std::uint32_t>(dst.size()));
     pk.pack_bin_body(reinterpret_cast<const char*>(dst.data()), dst.size());
     pk.pack(type_len);
@@ -369,19 +377,33 @@ Bytes encodeRecvRequest(std::uint32_t msgid, std::span<const std::uint8_t> dst, 
         for (int i = 0; i < 8; ++i) f[1 + i] = static_cast<char>(bits >> (56 - 8 * i));
         b.write(f, sizeof f);
     }
+    if (spare) pk.pack(*spare);
     return Bytes(b.data(), b.data() + b.size());
 }
 
-Bytes encodeWithdrawRequest(std::uint32_t msgid, std::int64_t request) {
+namespace {
+
+// A request whose arguments are all integers.
+Bytes encodeIntRequest(std::uint32_t msgid, std::string_view method, std::initializer_list<std::int64_t> args) {
     msgpack::sbuffer b;
     msgpack::packer<msgpack::sbuffer> pk(b);
     pk.pack_array(4);
     pk.pack(0);
     pk.pack(msgid);
-    pk.pack(std::string_view("withdraw"));
-    pk.pack_array(1);
-    pk.pack(request);
+    pk.pack(method);
+    pk.pack_array(static_cast<std::uint32_t>(args.size()));
+    for (const std::int64_t a : args) pk.pack(a);
     return Bytes(b.data(), b.data() + b.size());
+}
+
+}  // namespace
+
+Bytes encodeExtendRequest(std::uint32_t msgid, std::int64_t request, std::int64_t more) {
+    return encodeIntRequest(msgid, "extend", {request, more});
+}
+
+Bytes encodeWithdrawRequest(std::uint32_t msgid, std::int64_t request) {
+    return encodeIntRequest(msgid, "withdraw", {request});
 }
 
 std::optional<RpcResponse> decodeRpcResponse(std::span<const std::uint8_t> data) {
@@ -550,7 +572,7 @@ public:
             if (r) {
                 rx_.dropFront(r->consumed);
                 if (r->msgid != msgid) fail("the message-RPC service answered out of turn");
-                if (r->failed) throw ConnectionError(fmt::format("message-RPC {} failed: {}", method, r->error));
+                if (r->failed) throw RefusedCall(fmt::format("message-RPC {} failed: {}", method, r->error));
                 if (!r->result) fail("the message-RPC service gave no request id");
                 return *r->result;
             }
@@ -780,7 +802,11 @@ void Pivrane::send_base(std::span<const std::uint8_t> frame, bool flush_tag) {
 // service gathers until the batch is full or its time-out passes without a
 // new payload, so a batch that keeps coming keeps the request going. A wait
 // takes that request's list; a later wait asks again for what the batch
-// still lacks.
+// still lacks. An extensible receive (arm_extensible()) asks the service to
+// hold its request after the list, with up to `spare` frames that come
+// meanwhile, and resumes that request for what the batch lacks after an
+// extension ("extend"), so those frames are its own; when the service no
+// longer holds it, or refuses, it asks afresh as a batch receive does.
 //
 // A listening receive (listen()) makes "listen" requests, which end a fixed
 // time after they were made, so that a watch waiting in slices sees what
@@ -793,20 +819,25 @@ void Pivrane::send_base(std::span<const std::uint8_t> frame, bool flush_tag) {
 class Pivrane::Armed : public ArmedReceive {
 public:
     Armed(Pivrane& p, std::int64_t type_len, std::int64_t batch_size, std::optional<double> timeout, bool listening,
-          std::optional<std::int64_t> first)
+          std::optional<std::int64_t> spare, std::optional<Registered> first)
         : p_(p),
           type_len_(type_len),
           left_(first ? batch_size : 0),
           timeout_(timeout),
           listening_(listening),
+          spare_(spare),
           service_wait_(std::max(0.0, timeout.value_or(3.0))),
           follow_timeout_(timeout ? std::optional<double>(std::max(*timeout, kFollowUpMin)) : std::nullopt),
           follow_wait_(std::max(service_wait_, kFollowUpMin)) {
-        if (first) cur_ = Request{*first, after(service_wait_), std::min(service_wait_, kLongest)};
+        if (first) {
+            cur_ = Request{first->id, after(service_wait_), std::min(service_wait_, kLongest)};
+            holds_ = first->holds;
+        }
     }
     ~Armed() override {
         drop(cur_, true);
         drop(next_, true);
+        if (held_) p_.withdraw(*held_);
     }
 
     RecvBatch wait(std::optional<double> timeout) override {
@@ -824,7 +855,8 @@ public:
         return gather(seconds, false);
     }
     void cancel() override { cancelled_ = true; }
-    // The next wait asks the service again for what the batch lacks.
+    // The next wait resumes the held request for what the batch lacks, or
+    // asks the service again.
     void extend(std::int64_t more) override {
         if (more > 0) left_ = more > INT64_MAX - left_ ? INT64_MAX : left_ + more;
     }
@@ -855,7 +887,17 @@ private:
     RecvBatch gather(std::optional<double> seconds, bool swallow) {
         RecvBatch out;
         if (left_ <= 0 || cancelled_) return out;
-        if (!cur_) cur_ = Request{p_.request(false, type_len_, left_, timeout_), {}, 0};
+        if (!cur_ && held_) {
+            // A failed connection leaves it held: the destructor withdraws it.
+            const bool resumed = p_.resume(*held_, left_);
+            if (resumed) cur_ = Request{*held_, {}, 0};
+            held_.reset();
+        }
+        if (!cur_) {
+            const Registered r = p_.request(false, type_len_, left_, timeout_, spare_);
+            cur_ = Request{r.id, {}, 0};
+            holds_ = r.holds;
+        }
         const auto end = seconds ? after(*seconds) : Clock::time_point::max();
         std::string why;
         std::optional<PayloadList> list;
@@ -867,6 +909,9 @@ private:
         }
         if (list) {
             append(out, std::move(*list));
+            // The service keeps a request that holds: it is resumed, or
+            // withdrawn, later.
+            if (holds_) held_ = cur_->id;
             drop(cur_, false);
             return out;
         }
@@ -922,7 +967,7 @@ private:
     }
 
     Request followUp() {
-        const std::int64_t id = p_.request(true, type_len_, left_, follow_timeout_);
+        const std::int64_t id = p_.request(true, type_len_, left_, follow_timeout_).id;
         return Request{id, after(follow_wait_), std::min(follow_wait_, kLongest)};
     }
     static Clock::time_point followUpAt(const Request& r) {
@@ -968,6 +1013,9 @@ private:
     std::int64_t left_;
     std::optional<double> timeout_;  // what the service hears for a batch request
     bool listening_;
+    std::optional<std::int64_t> spare_;  // what an extensible receive asks the service to hold
+    bool holds_ = false;                 // the service keeps cur_ after its list
+    std::optional<std::int64_t> held_;   // a request the service holds since its list came
     double service_wait_;
     std::optional<double> follow_timeout_;
     double follow_wait_;
@@ -976,14 +1024,59 @@ private:
     std::atomic<bool> cancelled_{false};
 };
 
-std::int64_t Pivrane::request(bool listening, std::int64_t type_len, std::int64_t batch_size,
-                              std::optional<double> timeout) {
-    const std::int64_t id = rpc_->rpc(listening ? "listen" : "recv", [&](std::uint32_t msgid) {
-        return encodeRecvRequest(msgid, dst_b, type_len, batch_size, timeout, listening ? "listen" : "recv");
-    });
+Pivrane::Registered Pivrane::request(bool listening, std::int64_t type_len, std::int64_t batch_size,
+                                     std::optional<double> timeout, std::optional<std::int64_t> spare) {
+    const char* method = listening ? "listen" : "recv";
+    auto ask = [&](std::optional<std::int64_t> with) {
+        return rpc_->rpc(method, [&](std::uint32_t msgid) {
+            return encodeRecvRequest(msgid, dst_b, type_len, batch_size, timeout, method, with);
+        });
+    };
+    Registered r;
+    if (spare && !listening && service_holds_) {
+        try {
+            r = {ask(spare), true};
+        } catch (const RefusedCall& e) {
+            // A service that knows only four arguments refuses the fifth.
+            // When the plain request is refused as well, the refusal was
+            // about something else: that one is raised, and the next
+            // extensible receive tries again.
+            r = {ask(std::nullopt), false};
+            refusedHolding(e.what());
+        }
+    } else {
+        r = {ask(std::nullopt), false};
+    }
     std::lock_guard lk(live_mu_);
-    live_.insert(id);
-    return id;
+    live_.insert(r.id);
+    return r;
+}
+
+bool Pivrane::resume(std::int64_t request, std::int64_t more) {
+    // Live before the call: the service may put the list at once, and
+    // another receive's take must keep it rather than drop it as late.
+    {
+        std::lock_guard lk(live_mu_);
+        live_.insert(request);
+    }
+    try {
+        if (rpc_->rpc("extend", [&](std::uint32_t msgid) { return encodeExtendRequest(msgid, request, more); }) == 1)
+            return true;
+    } catch (const RefusedCall& e) {
+        refusedHolding(e.what());
+    } catch (...) {
+        forget(request);
+        throw;
+    }
+    forget(request);
+    return false;
+}
+
+void Pivrane::refusedHolding(const std::string& why) {
+    if (service_holds_.exchange(false))
+        logger->info(fmt::format("The message-RPC service holds no frames between receives ({}): an extended "
+                                 "receive asks afresh",
+                                 why));
 }
 
 void Pivrane::withdraw(std::int64_t request) noexcept {
@@ -1001,16 +1094,24 @@ void Pivrane::withdraw(std::int64_t request) noexcept {
 }
 
 std::unique_ptr<Pivrane::Armed> Pivrane::register_(std::int64_t type_len, std::int64_t batch_size,
-                                                   std::optional<double> timeout, bool listening) {
+                                                   std::optional<double> timeout, bool listening, bool extensible) {
     packetType(type_len);  // OverflowError outside 0-65535
     if (timeout && std::isnan(*timeout)) throw ValueError("timeout must be a number, not nan");
-    std::optional<std::int64_t> first;
-    if (batch_size >= 1) first = request(listening, type_len, batch_size, timeout);
-    return std::make_unique<Armed>(*this, type_len, batch_size, timeout, listening, first);
+    // What comes between a full batch and its extension: at most another
+    // batch.
+    std::optional<std::int64_t> spare;
+    if (extensible && batch_size >= 1) spare = batch_size;
+    std::optional<Registered> first;
+    if (batch_size >= 1) first = request(listening, type_len, batch_size, timeout, spare);
+    return std::make_unique<Armed>(*this, type_len, batch_size, timeout, listening, spare, first);
 }
 
 std::unique_ptr<ArmedReceive> Pivrane::arm(std::int64_t type_len, std::int64_t batch_size) {
     return register_(type_len, batch_size, timeout, false);
+}
+
+std::unique_ptr<ArmedReceive> Pivrane::arm_extensible(std::int64_t type_len, std::int64_t batch_size) {
+    return register_(type_len, batch_size, timeout, false, true);
 }
 
 std::unique_ptr<ArmedReceive> Pivrane::listen(std::int64_t type_len, std::int64_t /*hold*/) {

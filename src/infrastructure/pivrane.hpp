@@ -42,22 +42,33 @@
 // port can register receives or answer in the service's place; the frames
 // themselves come over the queue manager). Requests [0, msgid, method,
 // [args]], responses [1, msgid, error | nil, result]:
-//   recv     [dst bin, type_len, batch_size, timeout | nil] -> request id.
-//            The service answers once the receive is registered and then
-//            puts exactly one item on the board's message queue: the
-//            payloads of up to batch_size frames from dst whose length
-//            field is type_len, gathered until the batch is full or
+//   recv     [dst bin, type_len, batch_size, timeout | nil(, spare)]
+//            -> request id. The service answers once the receive is
+//            registered and then puts one item on the board's message
+//            queue: the payloads of up to batch_size frames from dst whose
+//            length field is type_len, gathered until the batch is full or
 //            `timeout` seconds pass without one more (the time-out bounds
 //            the silence before the first payload and between two, not the
-//            whole receive); nil: until the batch is full.
-//   listen   the same arguments; gathers until the batch is full or
-//            `timeout` seconds after the registration (nil: 3 s), however
-//            steadily frames come. The watch's open-ended receive uses it.
-//   withdraw [request id] -> 1 when the receive was still registered (it
-//            is dropped with what it gathered, and puts no item), else 0.
+//            whole receive); nil: until the batch is full. Without `spare`
+//            (or 0) that item ends the receive. With spare > 0 the receive
+//            stays registered after each list and holds up to `spare`
+//            further frames of its board and type for an extension.
+//   extend   [request id, more] -> 1 when that receive was holding: it
+//            gathers `more` payloads again (the held ones first, in
+//            arrival order) under the same silence rule, counted from this
+//            call, and puts a further item under the same id; else 0.
+//   listen   the four arguments of recv; gathers until the batch is full
+//            or `timeout` seconds after the registration (nil: 3 s),
+//            however steadily frames come. The watch's open-ended receive
+//            uses it.
+//   withdraw [request id] -> 1 when the receive was still registered,
+//            gathering or holding (it is dropped with what it gathered or
+//            held, and puts no item), else 0.
 // Receives of one board and type whose times overlap share its frames:
-// each frame goes to the oldest of them that still has room, so no frame is
-// handed out twice.
+// each frame goes to the oldest gathering receive that still has room, and
+// only when none has room to the oldest holding one with room, so no frame
+// is handed out twice. `spare` and `extend` came after the first services:
+// a service that refuses either (an error response) is asked as before.
 //
 // Receives are matched to their request id: an item whose request already
 // gave up is dropped, never handed to a later receive, and a receive that
@@ -121,9 +132,14 @@ QueueItem decodeQueueItem(std::span<const std::uint8_t> value);
 // ---- what the client sends the message-RPC service
 
 // The request `msgid` registering a receive (timeout as float 64, none as
-// nil); `method` "recv" or "listen".
+// nil); `method` "recv" or "listen". With `spare`, a "recv" carries it as
+// its fifth argument.
 Bytes encodeRecvRequest(std::uint32_t msgid, std::span<const std::uint8_t> dst, std::int64_t type_len,
-                        std::int64_t batch_size, std::optional<double> timeout, std::string_view method = "recv");
+                        std::int64_t batch_size, std::optional<double> timeout, std::string_view method = "recv",
+                        std::optional<std::int64_t> spare = std::nullopt);
+// The request `msgid` making the holding receive `request` gather `more`
+// payloads.
+Bytes encodeExtendRequest(std::uint32_t msgid, std::int64_t request, std::int64_t more);
 // The request `msgid` withdrawing the receive `request`.
 Bytes encodeWithdrawRequest(std::uint32_t msgid, std::int64_t request);
 
@@ -205,6 +221,16 @@ public:
     // list that comes after that is dropped. Registration and queue
     // failures raise.
     std::unique_ptr<ArmedReceive> arm(std::int64_t type_len, std::int64_t batch_size) override;
+    // arm() whose request asks the service to hold, after each list, up to
+    // batch_size further frames of its type: extend() then makes the next
+    // wait resume that same request ("extend"), which hands out the held
+    // frames first, so nothing that came while the batch was full is lost.
+    // A request the service no longer holds is asked for afresh; a service
+    // that refuses `spare` or "extend" (one written before them) is asked
+    // as arm() asks it, for the rest of the object's life, and loses what
+    // comes between two requests as arm() does. The held request is
+    // withdrawn when the receive is destroyed.
+    std::unique_ptr<ArmedReceive> arm_extensible(std::int64_t type_len, std::int64_t batch_size) override;
 
     // The watch's open-ended receive: "listen" requests with the member
     // `timeout` (at least half a second) as their fixed time at the service.
@@ -235,10 +261,24 @@ private:
     class Armed;
     friend class Armed;
     std::unique_ptr<Armed> register_(std::int64_t type_len, std::int64_t batch_size, std::optional<double> timeout,
-                                     bool listening);
+                                     bool listening, bool extensible = false);
+    struct Registered {
+        std::int64_t id = 0;
+        bool holds = false;  // the service keeps it, holding frames, after each list
+    };
     // Asks the message-RPC service for a receive ("listen" when `listening`,
-    // else "recv") and marks it live; returns its request id.
-    std::int64_t request(bool listening, std::int64_t type_len, std::int64_t batch_size, std::optional<double> timeout);
+    // else "recv", with `spare` while the service takes it) and marks it
+    // live.
+    Registered request(bool listening, std::int64_t type_len, std::int64_t batch_size, std::optional<double> timeout,
+                       std::optional<std::int64_t> spare = std::nullopt);
+    // Makes the holding receive `request` gather `more` payloads again
+    // ("extend"); it is live meanwhile. False, and nothing live, when the
+    // service no longer holds it or refuses the call (then it is never
+    // asked for spare frames again). Failures of the connection raise.
+    bool resume(std::int64_t request, std::int64_t more);
+    // The service refused `spare` or "extend" (`why`): later extensible
+    // receives ask as plain ones do.
+    void refusedHolding(const std::string& why);
     // Withdraws a receive at the service; a failure is logged, not raised.
     void withdraw(std::int64_t request) noexcept;
     // The list of `request`, or nothing once `deadline` passed, `cancel`
@@ -251,6 +291,9 @@ private:
     std::unique_ptr<ServiceConnection> recv_conn_;
     std::unique_ptr<ServiceConnection> rpc_;
     std::atomic<bool> closed_{false};
+    // Until the service refuses `spare` or "extend", extensible receives
+    // ask it to hold their frames.
+    std::atomic<bool> service_holds_{true};
     std::int64_t msg_queue_ = 0;
     std::int64_t send_queue_ = 0;
 

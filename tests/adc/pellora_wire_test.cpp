@@ -20,6 +20,7 @@
 #include <ferrask/platform/pcap_handler.hpp>
 #include "support/emulated_adc.hpp"
 #include "support/gtest/network_test.hpp"
+#include "support/pivrane_services.hpp"
 #include "support/udp_peer.hpp"
 
 namespace fa = ferrask::adc;
@@ -86,6 +87,7 @@ class AdcWire : public ts::WireTest {
 protected:
     void TearDown() override {
         board.reset();
+        services.reset();
         emu.reset();
         fp::config() = fp::Config{};
         WireTest::TearDown();
@@ -111,11 +113,25 @@ protected:
 
     // Board "adc" of `version` over raw Ethernet (plaskor) to the emulated
     // board at the wire's far end, which holds a ramp on every channel.
-    void configureRawEthernet(const std::string& version) {
+    void configureRawEthernet(const std::string& version) { configureOnTheWire(version, "plaskor"); }
+
+    // The same board reached through the stand-in local services, which
+    // move its frames over the wire.
+    void configureLocalServices(const std::string& version) {
+        const std::string key = "adc-wire-key";
+        fp::config().services.pivrane_authkey = key;
+        fp::config().ospel = wire().hostEnd().name;
+        ts::PivraneServices::Settings ps;
+        ps.key = key;
+        services = std::make_unique<ts::PivraneServices>(wire().ns(), wire().hostEnd(), ps);
+        configureOnTheWire(version, "pivrane");
+    }
+
+    void configureOnTheWire(const std::string& version, const std::string& socket_type) {
         auto& cfg = fp::config();
         cfg.version = version;
         fp::BoardSettings s;
-        s.socket_type = "plaskor";
+        s.socket_type = socket_type;
         s.mac = macText(wire().peerEnd().mac);
         s.net_iface = wire().hostEnd().name;
         if (version == "v5") {
@@ -129,7 +145,24 @@ protected:
         board = std::make_unique<fa::pellora>("adc", options());
     }
 
+    // `rounds` of an average capture of channel 2 and a raw capture, each
+    // checked sample by sample against the board's ramps.
+    void repeatedCapturesComeBackWhole(int rounds) {
+        for (int round = 0; round < rounds; ++round) {
+            SCOPED_TRACE(round);
+            const auto avg = board->avg_mode(0, 1, 1000, 1, 2, 5.0);
+            ASSERT_EQ(avg.size(), 2560u);
+            const auto trace = ramp(2, 2560);
+            for (std::size_t i = 0; i < 2560; ++i) ASSERT_EQ(avg(i), trace[i]) << i;
+            const auto raw = board->raw_mode(0, 100, 0, 5.0);
+            ASSERT_EQ(raw.shape(1), 256u);
+            for (int ch = 0; ch < 8; ++ch)
+                for (std::size_t t = 0; t < 256; ++t) ASSERT_EQ(raw(ch, t), ramp(ch, 256)[t]) << ch << " " << t;
+        }
+    }
+
     std::unique_ptr<ts::EmulatedAdcBoard> emu;
+    std::unique_ptr<ts::PivraneServices> services;
     std::unique_ptr<fa::pellora> board;
 };
 
@@ -180,17 +213,20 @@ TEST_F(AdcWire, RfsocCaptureOverRawEthernetKeepsThePacketBehindARepeat) {
     configureRawEthernet("v5");
     emu->setDelivery(ts::AdcDelivery::Repeated);
     ASSERT_EQ(board->transport_kind(), "plaskor");
-    for (int round = 0; round < 5; ++round) {
-        SCOPED_TRACE(round);
-        const auto avg = board->avg_mode(0, 1, 1000, 1, 2, 5.0);
-        ASSERT_EQ(avg.size(), 2560u);
-        const auto trace = ramp(2, 2560);
-        for (std::size_t i = 0; i < 2560; ++i) ASSERT_EQ(avg(i), trace[i]) << i;
-        const auto raw = board->raw_mode(0, 100, 0, 5.0);
-        ASSERT_EQ(raw.shape(1), 256u);
-        for (int ch = 0; ch < 8; ++ch)
-            for (std::size_t t = 0; t < 256; ++t) ASSERT_EQ(raw(ch, t), ramp(ch, 256)[t]) << ch << " " << t;
-    }
+    repeatedCapturesComeBackWhole(5);
+}
+
+// The same repeats through the local services: the receive service holds
+// the packet behind the full batch for the capture's extension.
+TEST_F(AdcWire, RfsocCaptureThroughTheLocalServicesKeepsThePacketBehindARepeat) {
+    configureLocalServices("v5");
+    emu->setDelivery(ts::AdcDelivery::Repeated);
+    ASSERT_EQ(board->transport_kind(), "pivrane");
+    repeatedCapturesComeBackWhole(3);
+    // Each capture resumed its own request once, and withdrew it at its end.
+    EXPECT_EQ(services->extended().size(), 6u);
+    EXPECT_EQ(services->recvRequests().size(), 6u);
+    EXPECT_EQ(services->withdrawn().size(), 6u);
 }
 
 TEST_F(AdcWire, NinthGenerationResultsThroughTheDatagramCapture) {

@@ -188,6 +188,12 @@ TEST(ProtocolsDoc, QueueManagerAndReceiveServiceExamples) {
     ASSERT_TRUE(withdrawn);
     EXPECT_EQ(withdrawn->msgid, 2u);
     EXPECT_EQ(withdrawn->result, 1);
+    EXPECT_EQ(fi::encodeRecvRequest(3, mac, 70, 5, 3.0, "recv", 5), example("recv-request-spare"));
+    EXPECT_EQ(fi::encodeExtendRequest(4, 7, 1), example("extend-request"));
+    const auto extended = fi::decodeRpcResponse(example("extend-response"));
+    ASSERT_TRUE(extended);
+    EXPECT_EQ(extended->msgid, 4u);
+    EXPECT_EQ(extended->result, 1);
     // The login request is [3, id, "login", [MAC]] in plain MessagePack.
     EXPECT_EQ(fd::encodeValue(fd::List{3, 1, "login", fd::List{mac}}), splitTagged(example("queue-login-tagged")).body);
 }

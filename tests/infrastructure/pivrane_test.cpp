@@ -484,10 +484,111 @@ TEST_F(PivraneTest, ArmedBatchAsksAgainUntilComplete) {
     ASSERT_EQ(requests.size(), 2u);
     EXPECT_EQ(requests[1].batch_size, 3);
     EXPECT_EQ(requests[1].timeout, 0.3);
+    for (const auto& r : requests) EXPECT_FALSE(r.spare) << "a plain receive asks in four arguments";
     const auto t0 = std::chrono::steady_clock::now();
     EXPECT_EQ(armed->wait(60.0).count, 0);
     EXPECT_LT(ts::secondsSince(t0), 10.0);  // not the minute's time-out
     EXPECT_EQ(services_->recvRequests().size(), 2u);
+}
+
+// An extensible receive of 3 that gets 1 to 4 in one burst: the service
+// holds 4, which came while the batch was full, and the extension by 1
+// resumes the same request and gets it. A later extension gathers what
+// comes, under the silence time-out counted from the extension: 2 asked, 1
+// came, the list ends short. The held request is withdrawn with the
+// receive.
+TEST_F(PivraneTest, ExtendedReceiveGetsTheFrameBehindItsFullBatch) {
+    startServices();
+    auto p = transport(Options{{"timeout", 0.5}});
+    const auto host = wire().hostEnd().mac, peer = wire().peerEnd().mac;
+    auto frame = [&](std::uint8_t i) { wire().peer().send(ts::ethFrame(host, peer, 70, ts::numbered(70, i))); };
+    auto payloads = [](const fi::RecvBatch& b) { return b.payloads.toVector(); };
+    {
+        auto armed = p->arm_extensible(70, 3);
+        for (std::uint8_t i = 1; i <= 4; ++i) frame(i);
+        EXPECT_EQ(payloads(armed->wait(5.0)),
+                  (std::vector<Bytes>{ts::numbered(70, 1), ts::numbered(70, 2), ts::numbered(70, 3)}));
+        // Frame 4 reached the service before the extension.
+        ASSERT_TRUE(services_->waitUntil([&] { return services_->framesSeen() >= 4; }, 10s));
+        armed->extend(1);
+        EXPECT_EQ(payloads(armed->wait(5.0)), std::vector<Bytes>{ts::numbered(70, 4)});
+
+        armed->extend(2);
+        std::jthread board([&] {
+            if (services_->waitUntil([&] { return services_->extended().size() == 2; }, 10s)) frame(5);
+        });
+        const auto t0 = std::chrono::steady_clock::now();
+        EXPECT_EQ(payloads(armed->wait(5.0)), std::vector<Bytes>{ts::numbered(70, 5)});
+        EXPECT_GE(ts::secondsSince(t0), 0.45);
+
+        const auto requests = services_->recvRequests();
+        ASSERT_EQ(requests.size(), 1u);
+        EXPECT_EQ(requests[0].spare, 3);
+        EXPECT_EQ(services_->extended(), (std::vector<std::pair<std::int64_t, std::int64_t>>{{1, 1}, {1, 2}}));
+        EXPECT_TRUE(services_->withdrawn().empty());
+    }
+    EXPECT_EQ(services_->withdrawn(), std::vector<std::int64_t>{1});
+    EXPECT_TRUE(sink_->lines().empty()) << ::testing::PrintToString(sink_->lines());
+}
+
+// While it waits for its extension, a held receive takes only what no
+// receive made after it wants: the frames go to the new one.
+TEST_F(PivraneTest, AHeldReceiveLeavesFramesToNewerReceives) {
+    startServices();
+    auto p = transport();
+    const auto host = wire().hostEnd().mac, peer = wire().peerEnd().mac;
+    auto armed = p->arm_extensible(70, 1);
+    wire().peer().send(ts::ethFrame(host, peer, 70, ts::numbered(70, 1)));
+    ASSERT_EQ(armed->wait(5.0).count, 1);
+    auto next = p->arm(70, 2);
+    for (std::uint8_t i = 2; i <= 4; ++i) wire().peer().send(ts::ethFrame(host, peer, 70, ts::numbered(70, i)));
+    EXPECT_EQ(next->wait(5.0).payloads.toVector(), (std::vector<Bytes>{ts::numbered(70, 2), ts::numbered(70, 3)}));
+    // The one left over is held for the first receive's extension.
+    armed->extend(1);
+    EXPECT_EQ(armed->wait(5.0).payloads.toVector(), std::vector<Bytes>{ts::numbered(70, 4)});
+}
+
+// A service written before holding: whether it ignores the fifth argument
+// of "recv" or refuses it, the receive gets its batch, and its extension
+// asks afresh (the frame that came meanwhile is lost there, as it always
+// was). The transport says so once and asks in four arguments from then on.
+TEST_F(PivraneTest, AnOlderServiceIsAskedAfresh) {
+    for (const auto old : {ts::PivraneOldService::IgnoresSpare, ts::PivraneOldService::RefusesSpare}) {
+        SCOPED_TRACE(static_cast<int>(old));
+        ts::PivraneServices::Settings s;
+        s.old_service = old;
+        startServices(s);
+        sink_->clear();
+        auto p = transport(Options{{"timeout", 0.5}});
+        const auto host = wire().hostEnd().mac, peer = wire().peerEnd().mac;
+        auto frame = [&](std::uint8_t i) { wire().peer().send(ts::ethFrame(host, peer, 70, ts::numbered(70, i))); };
+        {
+            auto armed = p->arm_extensible(70, 3);
+            for (std::uint8_t i = 1; i <= 4; ++i) frame(i);
+            EXPECT_EQ(armed->wait(5.0).count, 3);
+            ASSERT_TRUE(services_->waitUntil([&] { return services_->framesSeen() >= 4; }, 10s));
+            armed->extend(1);
+            std::jthread board([&] {
+                if (services_->waitUntil([&] { return services_->recvRequests().size() == 2; }, 10s)) frame(5);
+            });
+            EXPECT_EQ(armed->wait(5.0).payloads.toVector(), std::vector<Bytes>{ts::numbered(70, 5)});
+        }
+        auto again = p->arm_extensible(70, 1);
+        frame(6);
+        EXPECT_EQ(again->wait(5.0).count, 1);
+        const auto requests = services_->recvRequests();
+        ASSERT_EQ(requests.size(), 3u);
+        EXPECT_EQ(requests[0].spare, old == ts::PivraneOldService::IgnoresSpare ? std::optional<std::int64_t>(3)
+                                                                                  : std::nullopt);
+        EXPECT_EQ(requests[1].batch_size, 1);
+        EXPECT_FALSE(requests[1].spare);
+        EXPECT_FALSE(requests[2].spare);
+        EXPECT_EQ(sink_->count("holds no frames between receives"), 1u) << ::testing::PrintToString(sink_->lines());
+        EXPECT_FALSE(sink_->contains("Recv packet timeout"));
+        again.reset();
+        p.reset();
+        services_.reset();
+    }
 }
 
 // An endless member time-out: the service hears it, and slices still end on

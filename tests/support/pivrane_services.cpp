@@ -142,6 +142,11 @@ std::vector<std::int64_t> PivraneServices::withdrawn() {
     return withdrawn_;
 }
 
+std::vector<std::pair<std::int64_t, std::int64_t>> PivraneServices::extended() {
+    std::lock_guard lk(mu_);
+    return extended_;
+}
+
 void PivraneServices::failNextRpcWith(PvBytes error_value) {
     std::lock_guard lk(mu_);
     rpc_error_next_ = std::move(error_value);
@@ -357,6 +362,48 @@ void PivraneServices::rpcSession(TcpSession& s) {
                 cv_.notify_all();
                 pk.pack_nil();
                 pk.pack(held ? 1 : 0);
+            } else if (method == "extend" && settings_.old_service == PivraneOldService::No) {
+                const auto* a = p.via.array.ptr;
+                if (p.via.array.size != 2 || a[0].type != msgpack::type::POSITIVE_INTEGER ||
+                    a[1].type != msgpack::type::POSITIVE_INTEGER || a[1].via.u64 < 1) {
+                    pk.pack(std::string("extend takes a request id and a count of 1 or more"));
+                    pk.pack_nil();
+                } else {
+                    const auto id = a[0].as<std::int64_t>();
+                    const auto more = a[1].as<std::int64_t>();
+                    bool held = false;
+                    {
+                        std::lock_guard lk(mu_);
+                        events_.push_back("extend");
+                        const auto it = std::find_if(pending_.begin(), pending_.end(),
+                                                     [&](const Pending& q) { return q.req.id == id && q.holding; });
+                        if (it != pending_.end()) {
+                            // The held frames first, then what comes, under
+                            // the silence rule counted from now.
+                            it->holding = false;
+                            it->req.batch_size = more;
+                            while (!it->held.empty() && static_cast<std::int64_t>(it->payloads.size()) < more) {
+                                it->payloads.push_back(std::move(it->held.front()));
+                                it->held.pop_front();
+                            }
+                            it->deadline = it->req.timeout ? Clock::now() + seconds(*it->req.timeout)
+                                                           : Clock::time_point::max();
+                            extended_.emplace_back(id, more);
+                            held = true;
+                        }
+                    }
+                    cv_.notify_all();
+                    pk.pack_nil();
+                    pk.pack(held ? 1 : 0);
+                }
+            } else if ((method == "recv" || method == "listen") && p.via.array.size == 5 &&
+                       (method == "listen" || settings_.old_service == PivraneOldService::RefusesSpare)) {
+                pk.pack(method + "() takes 4 positional arguments but 5 were given");
+                pk.pack_nil();
+            } else if ((method == "recv" || method == "listen") &&
+                       (p.via.array.size == 5 && p.via.array.ptr[4].type != msgpack::type::POSITIVE_INTEGER)) {
+                pk.pack(std::string("spare must be a count of frames, 0 or more"));
+                pk.pack_nil();
             } else if (method == "recv" || method == "listen") {
                 PivraneRecvRequest r;
                 r.method = method;
@@ -364,6 +411,7 @@ void PivraneServices::rpcSession(TcpSession& s) {
                 r.type_len = p.via.array.ptr[1].as<std::int64_t>();
                 r.batch_size = p.via.array.ptr[2].as<std::int64_t>();
                 if (p.via.array.ptr[3].type != msgpack::type::NIL) r.timeout = p.via.array.ptr[3].as<double>();
+                if (p.via.array.size == 5) r.spare = p.via.array.ptr[4].as<std::int64_t>();
                 {
                     std::lock_guard lk(mu_);
                     r.id = next_request_++;
@@ -372,7 +420,10 @@ void PivraneServices::rpcSession(TcpSession& s) {
                     // A "recv" without a time-out gathers until its batch is
                     // full; a "listen" without one, 3 s.
                     const std::optional<double> wait = method == "listen" ? r.timeout.value_or(3.0) : r.timeout;
-                    Pending pend{r, wait ? Clock::now() + seconds(*wait) : Clock::time_point::max(), {}};
+                    Pending pend;
+                    pend.req = r;
+                    pend.deadline = wait ? Clock::now() + seconds(*wait) : Clock::time_point::max();
+                    if (settings_.old_service == PivraneOldService::No) pend.spare_room = r.spare.value_or(0);
                     if (!silent_) pending_.push_back(std::move(pend));
                 }
                 cv_.notify_all();
@@ -442,17 +493,29 @@ void PivraneServices::captureLoop() {
         std::vector<Pending> ripe_late;
         {
             std::lock_guard lk(mu_);
+            if (frame) ++frames_seen_;
             if (frame && frame->size() >= 14) {
                 const PvBytes src(frame->begin() + 6, frame->begin() + 12);
                 const std::int64_t type = ((*frame)[12] << 8) | (*frame)[13];
+                auto ours = [&](const Pending& p) { return p.req.dst == src && p.req.type_len == type; };
+                bool taken = false;
                 for (auto& p : pending_) {
-                    if (p.req.dst == src && p.req.type_len == type &&
-                        static_cast<std::int64_t>(p.payloads.size()) < p.req.batch_size) {
+                    if (!p.holding && ours(p) && static_cast<std::int64_t>(p.payloads.size()) < p.req.batch_size) {
                         p.payloads.emplace_back(frame->begin() + 14, frame->end());
                         // A "recv" time-out bounds the silence: it starts
                         // again with every payload stored.
                         if (p.req.method == "recv" && p.req.timeout) p.deadline = Clock::now() + seconds(*p.req.timeout);
+                        taken = true;
                         break;
+                    }
+                }
+                // No gathering receive wants it: the oldest holding one with
+                // room keeps it for its extension.
+                for (auto& p : pending_) {
+                    if (taken) break;
+                    if (p.holding && ours(p) && static_cast<std::int64_t>(p.held.size()) < p.spare_room) {
+                        p.held.emplace_back(frame->begin() + 14, frame->end());
+                        taken = true;
                     }
                 }
             }
@@ -460,12 +523,20 @@ void PivraneServices::captureLoop() {
             const long late = late_by_ms_.load();
             for (auto it = pending_.begin(); it != pending_.end();) {
                 const bool full = static_cast<std::int64_t>(it->payloads.size()) >= it->req.batch_size;
-                if ((late == 0 && full) || now >= it->deadline) {
-                    if (late > 0) late_.emplace_back(it->deadline + std::chrono::milliseconds(late), std::move(*it));
-                    else due.push_back(std::move(*it));
-                    it = pending_.erase(it);
-                } else {
+                if (it->holding || !((late == 0 && full) || now >= it->deadline)) {
                     ++it;
+                    continue;
+                }
+                Pending list = it->spare_room > 0 ? *it : std::move(*it);
+                if (late > 0) late_.emplace_back(it->deadline + std::chrono::milliseconds(late), std::move(list));
+                else due.push_back(std::move(list));
+                if (it->spare_room > 0) {
+                    // It stays, holding what comes until it is extended.
+                    it->payloads.clear();
+                    it->holding = true;
+                    ++it;
+                } else {
+                    it = pending_.erase(it);
                 }
             }
             for (auto it = late_.begin(); it != late_.end();) {

@@ -7,7 +7,7 @@
 //   queue manager      TCP (ip, manager_port): key check, login,
 //                      get_send_queue, put, get
 //   message-RPC        TCP (ip, rpc_port): MessagePack-RPC "recv",
-//                      "listen" and "withdraw"
+//                      "listen", "extend" and "withdraw"
 //   frame mover        takes each list from the send queue and writes its
 //                      frames, as they are, out of a raw socket on the host
 //                      end of a test wire
@@ -18,15 +18,21 @@
 //                      "recv" a silence of that long before the first
 //                      payload or between two (none: no limit), for
 //                      "listen" that long after the registration (none:
-//                      3 s); a withdrawn receive puts nothing
+//                      3 s); a withdrawn receive puts nothing. A "recv"
+//                      given a spare count stays after each list, holding
+//                      up to that many frames that no gathering receive
+//                      takes, until "extend" makes it gather again (the
+//                      held frames first) or it is withdrawn
 //
 // Modes: a refused login, a silent receive (registered, never answered), a
 // late answer (delivered a while after its time-out), message-RPC responses
 // written in pieces (split at one byte, or a byte at a time, with a pause
 // between the pieces so the client sees them apart), a message-RPC
 // connection dropped once instead of answering, and one request answered
-// with a given error value. The services record what
-// they were asked in order ("recv", "put", "login", ...).
+// with a given error value, and an older service that knows no spare count
+// and no "extend" (ignoring a fifth "recv" argument, or refusing it). The
+// services record what they were asked in order ("recv", "put", "login",
+// ...).
 //
 // PivraneBoard is the board on the far end of the wire: it records every
 // frame and answers by a script, at once.
@@ -59,6 +65,15 @@ struct PivraneRecvRequest {
     std::optional<double> timeout;
     std::int64_t id = 0;
     std::string method = "recv";  // or "listen"
+    std::optional<std::int64_t> spare;  // the fifth argument of a "recv"
+};
+
+// A service written before the spare count and "extend": both answer
+// "extend" with an unknown-method error.
+enum class PivraneOldService {
+    No,
+    IgnoresSpare,  // takes a fifth "recv" argument and pays it no heed
+    RefusesSpare,  // refuses a "recv" with five arguments, as a call of the wrong arity
 };
 
 class PivraneServices {
@@ -74,6 +89,7 @@ public:
         // Each receive's list is delivered this long after its time-out
         // instead of at it (and never early).
         std::chrono::milliseconds late_by{0};
+        PivraneOldService old_service = PivraneOldService::No;
     };
 
     // Starts both services; frames go out of and come in through `host_end`
@@ -99,7 +115,7 @@ public:
     void setLateBy(std::chrono::milliseconds d) { late_by_ms_ = d.count(); }
 
     // Everything asked of the services, in order: "login", "get_send_queue",
-    // "put", "get", "recv", "listen", "withdraw".
+    // "put", "get", "recv", "listen", "extend", "withdraw".
     std::vector<std::string> events();
     // Receives registered ("recv" and "listen"), in order.
     std::vector<PivraneRecvRequest> recvRequests();
@@ -109,6 +125,10 @@ public:
     std::vector<std::vector<PvBytes>> sentLists();
     // Items delivered on message queues.
     int delivered() const { return delivered_.load(); }
+    // Frames read off the wire so far, whoever took them.
+    int framesSeen() const { return frames_seen_.load(); }
+    // "extend" calls answered 1, with the more each asked for.
+    std::vector<std::pair<std::int64_t, std::int64_t>> extended();
     int managerSessions() const { return manager_->live(); }
     int rpcSessions() const { return rpc_->live(); }
     int refusedKeys() const { return refused_keys_.load(); }
@@ -125,6 +145,10 @@ private:
         // Moved on by each stored payload of a "recv" receive.
         std::chrono::steady_clock::time_point deadline;
         std::vector<PvBytes> payloads;
+        // Between a list and the next "extend": frames held, not gathered.
+        bool holding = false;
+        std::deque<PvBytes> held;
+        std::int64_t spare_room = 0;  // what it may hold; 0: it ends with its list
     };
     void managerSession(TcpSession& s);
     void rpcSession(TcpSession& s);
@@ -141,6 +165,7 @@ private:
     std::atomic<bool> rpc_drop_next_{false};
     std::atomic<bool> stop_{false};
     std::atomic<int> delivered_{0};
+    std::atomic<int> frames_seen_{0};
     std::atomic<int> refused_keys_{0};
     std::atomic<int> refused_messages_{0};
 
@@ -149,6 +174,7 @@ private:
     std::vector<std::string> events_;
     std::vector<PivraneRecvRequest> recv_requests_;
     std::vector<std::int64_t> withdrawn_;
+    std::vector<std::pair<std::int64_t, std::int64_t>> extended_;
     std::optional<PvBytes> rpc_error_next_;
     std::vector<std::vector<PvBytes>> sent_;
     std::map<std::int64_t, std::deque<PvBytes>> queues_;  // handle -> packed items
