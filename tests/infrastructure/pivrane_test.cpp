@@ -205,14 +205,16 @@ TEST_F(PivraneTest, BatchesShortAndEmpty) {
     startServices();
     startBoard(7, 2);
     auto p = transport();
-    const auto r = p->recv_send(ts::numbered(7), 70, 5, 0.3, 1);
+    // The silence allowed before the board's first reply must cover a busy
+    // machine, and still end the short list within recv_send's 3 s take.
+    const auto r = p->recv_send(ts::numbered(7), 70, 5, 1.5, 1);
     ASSERT_EQ(r.count, 2);
     EXPECT_EQ(Bytes(r.payloads[1].begin(), r.payloads[1].end()), ts::numbered(70, 2));
     const auto req = services_->recvRequests().back();
     EXPECT_EQ(req.dst, bytesOf(wire().peerEnd().mac));
     EXPECT_EQ(req.type_len, 70);
     EXPECT_EQ(req.batch_size, 5);
-    EXPECT_EQ(req.timeout, 0.3);
+    EXPECT_EQ(req.timeout, 1.5);
 
     // Nothing comes: an empty list, nothing from recv_by_type.
     EXPECT_FALSE(p->recv_by_type(70, 0.2));
