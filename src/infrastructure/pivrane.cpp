@@ -828,11 +828,12 @@ void Pivrane::send_base(std::span<const std::uint8_t> frame, bool flush_tag) {
 // still lacks. An armed receive registers before its time-out is known
 // (nil) and settles it at the service when it waits ("settle"), so that its
 // silence clock starts with the wait; a service that does not take
-// "settle" gets the member time-out at registration instead. An extensible receive (arm_extensible()) asks the service to
-// hold its request after the list, with up to `spare` frames that come
-// meanwhile, and resumes that request for what the batch lacks after an
-// extension ("extend"), so those frames are its own; when the service no
-// longer holds it, or refuses, it asks afresh as a batch receive does.
+// "settle" gets the member time-out at registration instead. An extensible
+// receive (arm_extensible()) asks the service to hold its request after
+// the list, with up to `spare` frames that come meanwhile, and resumes that
+// request for what the batch lacks after an extension ("extend"), so those
+// frames are its own; when the service no longer holds it, or refuses, it
+// asks afresh as a batch receive does.
 //
 // A listening receive (listen()) makes "listen" requests, which end a fixed
 // time after they were made, so that a watch waiting in slices sees what
