@@ -42,6 +42,8 @@ constexpr double kCallTime = 3.0;
 // Longest single take from the message queue, so that several receivers on
 // one object take turns.
 constexpr double kTakeSlice = 0.25;
+// Lists of unknown requests kept while registrations are answered.
+constexpr std::size_t kMaxUnclaimed = 16;
 // The most a frame's 16-bit length field can say.
 constexpr std::size_t kMaxPayload = 65535;
 
@@ -352,6 +354,24 @@ std::optional<std::size_t> messagePackExtent(std::span<const std::uint8_t> data)
     return pos;
 }
 
+namespace {
+
+// Seconds as float 64, none as nil. Always float 64: the packer would write
+// a whole number of seconds as an integer.
+void packSeconds(msgpack::sbuffer& b, msgpack::packer<msgpack::sbuffer>& pk, std::optional<double> seconds) {
+    if (!seconds) {
+        pk.pack_nil();
+        return;
+    }
+    std::uint64_t bits;
+    std::memcpy(&bits, &*seconds, 8);
+    char f[9] = {static_cast<char>(0xcb)};
+    for (int i = 0; i < 8; ++i) f[1 + i] = static_cast<char>(bits >> (56 - 8 * i));
+    b.write(f, sizeof f);
+}
+
+}  // namespace
+
 Bytes encodeRecvRequest(std::uint32_t msgid, std::span<const std::uint8_t> dst, std::int64_t type_len,
                         std::int64_t batch_size, std::optional<double> timeout, std::string_view method,
                         std::optional<std::int64_t> spare) {
@@ -366,17 +386,7 @@ Bytes encodeRecvRequest(std::uint32_t msgid, std::span<const std::uint8_t> dst, 
     pk.pack_bin_body(reinterpret_cast<const char*>(dst.data()), dst.size());
     pk.pack(type_len);
     pk.pack(batch_size);
-    if (!timeout) {
-        pk.pack_nil();
-    } else {
-        // Always float 64: the packer would write a whole number of seconds
-        // as an integer.
-        std::uint64_t bits;
-        std::memcpy(&bits, &*timeout, 8);
-        char f[9] = {static_cast<char>(0xcb)};
-        for (int i = 0; i < 8; ++i) f[1 + i] = static_cast<char>(bits >> (56 - 8 * i));
-        b.write(f, sizeof f);
-    }
+    packSeconds(b, pk, timeout);
     if (spare) pk.pack(*spare);
     return Bytes(b.data(), b.data() + b.size());
 }
@@ -400,6 +410,19 @@ Bytes encodeIntRequest(std::uint32_t msgid, std::string_view method, std::initia
 
 Bytes encodeExtendRequest(std::uint32_t msgid, std::int64_t request, std::int64_t more) {
     return encodeIntRequest(msgid, "extend", {request, more});
+}
+
+Bytes encodeSettleRequest(std::uint32_t msgid, std::int64_t request, std::optional<double> timeout) {
+    msgpack::sbuffer b;
+    msgpack::packer<msgpack::sbuffer> pk(b);
+    pk.pack_array(4);
+    pk.pack(0);
+    pk.pack(msgid);
+    pk.pack(std::string_view("settle"));
+    pk.pack_array(2);
+    pk.pack(request);
+    packSeconds(b, pk, timeout);
+    return Bytes(b.data(), b.data() + b.size());
 }
 
 Bytes encodeWithdrawRequest(std::uint32_t msgid, std::int64_t request) {
@@ -802,11 +825,15 @@ void Pivrane::send_base(std::span<const std::uint8_t> frame, bool flush_tag) {
 // service gathers until the batch is full or its time-out passes without a
 // new payload, so a batch that keeps coming keeps the request going. A wait
 // takes that request's list; a later wait asks again for what the batch
-// still lacks. An extensible receive (arm_extensible()) asks the service to
-// hold its request after the list, with up to `spare` frames that come
-// meanwhile, and resumes that request for what the batch lacks after an
-// extension ("extend"), so those frames are its own; when the service no
-// longer holds it, or refuses, it asks afresh as a batch receive does.
+// still lacks. An armed receive registers before its time-out is known
+// (nil) and settles it at the service when it waits ("settle"), so that its
+// silence clock starts with the wait; a service that does not take
+// "settle" gets the member time-out at registration instead. An extensible
+// receive (arm_extensible()) asks the service to hold its request after
+// the list, with up to `spare` frames that come meanwhile, and resumes that
+// request for what the batch lacks after an extension ("extend"), so those
+// frames are its own; when the service no longer holds it, or refuses, it
+// asks afresh as a batch receive does.
 //
 // A listening receive (listen()) makes "listen" requests, which end a fixed
 // time after they were made, so that a watch waiting in slices sees what
@@ -819,18 +846,19 @@ void Pivrane::send_base(std::span<const std::uint8_t> frame, bool flush_tag) {
 class Pivrane::Armed : public ArmedReceive {
 public:
     Armed(Pivrane& p, std::int64_t type_len, std::int64_t batch_size, std::optional<double> timeout, bool listening,
-          std::optional<std::int64_t> spare, std::optional<Registered> first)
+          std::optional<std::int64_t> spare, std::optional<Registered> first, bool settling)
         : p_(p),
           type_len_(type_len),
           left_(first ? batch_size : 0),
           timeout_(timeout),
           listening_(listening),
+          settling_(settling),
           spare_(spare),
           service_wait_(std::max(0.0, timeout.value_or(3.0))),
           follow_timeout_(timeout ? std::optional<double>(std::max(*timeout, kFollowUpMin)) : std::nullopt),
           follow_wait_(std::max(service_wait_, kFollowUpMin)) {
         if (first) {
-            cur_ = Request{first->id, after(service_wait_), std::min(service_wait_, kLongest)};
+            cur_ = Request{first->id, after(service_wait_), std::min(service_wait_, kLongest), timeout};
             holds_ = first->holds;
         }
     }
@@ -846,13 +874,24 @@ public:
             const bool again = std::exchange(waited_, true);
             return collect(seconds, again);
         }
-        // A silence of `timeout` before each payload can add up to that much
-        // per payload still awaited. None: the service's own time-out, and
-        // the margin it needs to deliver; without one there is no limit.
+        if (settling_) {
+            // The service gathers under this wait's time-out (none: without
+            // limit), and this side waits as a batch receive with it does.
+            std::optional<double> service;
+            if (timeout) service = std::isnan(*timeout) ? 0.0 : std::max(0.0, *timeout);
+            std::optional<double> seconds;
+            if (service) seconds = batchBound(*service, left_);
+            return gather(seconds, false, service);
+        }
+        // A service that cannot be told the wait's time-out gathers under
+        // the member one. A silence of `timeout` before each payload can add
+        // up to that much per payload still awaited. None: the service's own
+        // time-out, and the margin it needs to deliver; without one there is
+        // no limit.
         std::optional<double> seconds;
         if (timeout) seconds = std::max(0.0, *timeout) * static_cast<double>(std::max<std::int64_t>(left_, 1));
         else if (timeout_) seconds = batchBound(*timeout_, left_);
-        return gather(seconds, false);
+        return gather(seconds, false, timeout_);
     }
     void cancel() override { cancelled_ = true; }
     // The next wait resumes the held request for what the batch lacks, or
@@ -863,7 +902,7 @@ public:
 
     // One wait of at most `seconds` (none: no limit) for the batch; with
     // `swallow`, a failing take counts as a time-out.
-    RecvBatch waitFor(std::optional<double> seconds, bool swallow) { return gather(seconds, swallow); }
+    RecvBatch waitFor(std::optional<double> seconds, bool swallow) { return gather(seconds, swallow, timeout_); }
 
     // The longest a batch of `batch_size` with a silence time-out of
     // `timeout` can take at the service, plus the local margin.
@@ -882,21 +921,30 @@ private:
         std::int64_t id = 0;
         Clock::time_point ends;  // listening: when the service gives its list at the latest
         double seconds = 0;      // listening: its time at the service
+        std::optional<double> heard;  // the time-out the service gathers under
     };
 
-    RecvBatch gather(std::optional<double> seconds, bool swallow) {
+    // One wait of at most `seconds` (none: no limit) for the list of the
+    // current request, which gathers at the service under `service`: a
+    // new request is registered with it, one registered or resumed with
+    // another is settled to it first (when settling_).
+    RecvBatch gather(std::optional<double> seconds, bool swallow, std::optional<double> service) {
         RecvBatch out;
         if (left_ <= 0 || cancelled_) return out;
         if (!cur_ && held_) {
             // A failed connection leaves it held: the destructor withdraws it.
             const bool resumed = p_.resume(*held_, left_);
-            if (resumed) cur_ = Request{*held_, {}, 0};
+            if (resumed) cur_ = Request{*held_, {}, 0, held_heard_};
             held_.reset();
         }
         if (!cur_) {
-            const Registered r = p_.request(false, type_len_, left_, timeout_, spare_);
-            cur_ = Request{r.id, {}, 0};
+            const Registered r = p_.request(false, type_len_, left_, service, spare_);
+            cur_ = Request{r.id, {}, 0, service};
             holds_ = r.holds;
+        } else if (settling_ && cur_->heard != service) {
+            // A request whose list came first keeps what it had: settled
+            // again when an extension resumes it.
+            if (p_.settle(cur_->id, service)) cur_->heard = service;
         }
         const auto end = seconds ? after(*seconds) : Clock::time_point::max();
         std::string why;
@@ -911,7 +959,10 @@ private:
             append(out, std::move(*list));
             // The service keeps a request that holds: it is resumed, or
             // withdrawn, later.
-            if (holds_) held_ = cur_->id;
+            if (holds_) {
+                held_ = cur_->id;
+                held_heard_ = cur_->heard;
+            }
             drop(cur_, false);
             return out;
         }
@@ -968,7 +1019,7 @@ private:
 
     Request followUp() {
         const std::int64_t id = p_.request(true, type_len_, left_, follow_timeout_).id;
-        return Request{id, after(follow_wait_), std::min(follow_wait_, kLongest)};
+        return Request{id, after(follow_wait_), std::min(follow_wait_, kLongest), follow_timeout_};
     }
     static Clock::time_point followUpAt(const Request& r) {
         return r.ends - std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(r.seconds / 2));
@@ -1013,9 +1064,11 @@ private:
     std::int64_t left_;
     std::optional<double> timeout_;  // what the service hears for a batch request
     bool listening_;
+    bool settling_;                      // each wait tells the service its time-out
     std::optional<std::int64_t> spare_;  // what an extensible receive asks the service to hold
     bool holds_ = false;                 // the service keeps cur_ after its list
     std::optional<std::int64_t> held_;   // a request the service holds since its list came
+    std::optional<double> held_heard_;   // the time-out held_ gathers under when resumed
     double service_wait_;
     std::optional<double> follow_timeout_;
     double follow_wait_;
@@ -1032,24 +1085,85 @@ Pivrane::Registered Pivrane::request(bool listening, std::int64_t type_len, std:
             return encodeRecvRequest(msgid, dst_b, type_len, batch_size, timeout, method, with);
         });
     };
+    // The service may put the list before its answer is read here, and
+    // another receive on this object may take it meanwhile: while the
+    // answer is outstanding, lists of unknown requests are kept.
+    {
+        std::lock_guard lk(live_mu_);
+        ++registering_;
+    }
     Registered r;
-    if (spare && !listening && service_holds_) {
-        try {
-            r = {ask(spare), true};
-        } catch (const RefusedCall& e) {
-            // A service that knows only four arguments refuses the fifth.
-            // When the plain request is refused as well, the refusal was
-            // about something else: that one is raised, and the next
-            // extensible receive tries again.
+    try {
+        if (spare && !listening && service_holds_) {
+            try {
+                r = {ask(spare), true};
+            } catch (const RefusedCall& e) {
+                // A service that knows only four arguments refuses the fifth.
+                // When the plain request is refused as well, the refusal was
+                // about something else: that one is raised, and the next
+                // extensible receive tries again.
+                r = {ask(std::nullopt), false};
+                refusedHolding(e.what());
+            }
+        } else {
             r = {ask(std::nullopt), false};
-            refusedHolding(e.what());
         }
-    } else {
-        r = {ask(std::nullopt), false};
+    } catch (...) {
+        std::lock_guard lk(live_mu_);
+        registered(std::nullopt);
+        throw;
     }
     std::lock_guard lk(live_mu_);
-    live_.insert(r.id);
+    registered(r.id);
     return r;
+}
+
+void Pivrane::registered(std::optional<std::int64_t> id) {
+    --registering_;
+    if (id) {
+        live_.insert(*id);
+        if (const auto it = unclaimed_.find(*id); it != unclaimed_.end()) {
+            stash_[*id] = std::move(it->second);
+            unclaimed_.erase(it);
+        }
+    }
+    if (registering_ > 0) return;
+    for (const auto& kept : unclaimed_)
+        logger->debug(fmt::format("Dropped the late list of receive request {}", kept.first));
+    unclaimed_.clear();
+}
+
+bool Pivrane::settles() {
+    if (const Settles known = service_settles_; known != Settles::Unknown) return known == Settles::Yes;
+    try {
+        // No receive has id 0: a service that knows the call answers 0 and
+        // changes nothing.
+        rpc_->rpc("settle", [&](std::uint32_t msgid) { return encodeSettleRequest(msgid, 0, std::nullopt); });
+    } catch (const RefusedCall& e) {
+        refusedSettling(e.what());
+        return false;
+    }
+    Settles unknown = Settles::Unknown;
+    service_settles_.compare_exchange_strong(unknown, Settles::Yes);
+    return service_settles_ == Settles::Yes;
+}
+
+bool Pivrane::settle(std::int64_t request, std::optional<double> timeout) {
+    try {
+        return rpc_->rpc("settle", [&](std::uint32_t msgid) { return encodeSettleRequest(msgid, request, timeout); }) == 1;
+    } catch (const RefusedCall& e) {
+        // The wait goes on under its own bound; later armed receives are
+        // registered with the member time-out.
+        refusedSettling(e.what());
+        return true;
+    }
+}
+
+void Pivrane::refusedSettling(const std::string& why) {
+    if (service_settles_.exchange(Settles::No) != Settles::No)
+        logger->info(fmt::format("The message-RPC service takes no time-out at the wait ({}): armed receives are "
+                                 "registered with the transport's time-out",
+                                 why));
 }
 
 bool Pivrane::resume(std::int64_t request, std::int64_t more) {
@@ -1094,24 +1208,29 @@ void Pivrane::withdraw(std::int64_t request) noexcept {
 }
 
 std::unique_ptr<Pivrane::Armed> Pivrane::register_(std::int64_t type_len, std::int64_t batch_size,
-                                                   std::optional<double> timeout, bool listening, bool extensible) {
+                                                   std::optional<double> timeout, bool listening, bool extensible,
+                                                   bool armed) {
     packetType(type_len);  // OverflowError outside 0-65535
     if (timeout && std::isnan(*timeout)) throw ValueError("timeout must be a number, not nan");
     // What comes between a full batch and its extension: at most another
     // batch.
     std::optional<std::int64_t> spare;
     if (extensible && batch_size >= 1) spare = batch_size;
+    // An armed receive's time-out is its wait's: it is registered without
+    // one, and the wait settles it, where the service takes that.
+    const bool settling = armed && batch_size >= 1 && settles();
+    if (settling) timeout = std::nullopt;
     std::optional<Registered> first;
     if (batch_size >= 1) first = request(listening, type_len, batch_size, timeout, spare);
-    return std::make_unique<Armed>(*this, type_len, batch_size, timeout, listening, spare, first);
+    return std::make_unique<Armed>(*this, type_len, batch_size, timeout, listening, spare, first, settling);
 }
 
 std::unique_ptr<ArmedReceive> Pivrane::arm(std::int64_t type_len, std::int64_t batch_size) {
-    return register_(type_len, batch_size, timeout, false);
+    return register_(type_len, batch_size, timeout, false, false, true);
 }
 
 std::unique_ptr<ArmedReceive> Pivrane::arm_extensible(std::int64_t type_len, std::int64_t batch_size) {
-    return register_(type_len, batch_size, timeout, false, true);
+    return register_(type_len, batch_size, timeout, false, true, true);
 }
 
 std::unique_ptr<ArmedReceive> Pivrane::listen(std::int64_t type_len, std::int64_t /*hold*/) {
@@ -1186,8 +1305,19 @@ std::optional<PayloadList> Pivrane::take(std::int64_t request, Clock::time_point
         if (!item) continue;
         if (list.request == request) return std::move(list.payloads);
         std::lock_guard live_lk(live_mu_);
-        if (live_.count(list.request)) stash_[list.request] = std::move(list.payloads);
-        else logger->debug(fmt::format("Dropped the late list of receive request {}", list.request));
+        if (live_.count(list.request)) {
+            stash_[list.request] = std::move(list.payloads);
+        } else if (registering_ > 0) {
+            // Perhaps the list of a registration not answered yet. A few are
+            // kept; beyond them the oldest request's goes.
+            if (unclaimed_.size() >= kMaxUnclaimed) {
+                logger->debug(fmt::format("Dropped the late list of receive request {}", unclaimed_.begin()->first));
+                unclaimed_.erase(unclaimed_.begin());
+            }
+            unclaimed_[list.request] = std::move(list.payloads);
+        } else {
+            logger->debug(fmt::format("Dropped the late list of receive request {}", list.request));
+        }
     }
 }
 

@@ -43,20 +43,27 @@
 // themselves come over the queue manager). Requests [0, msgid, method,
 // [args]], responses [1, msgid, error | nil, result]:
 //   recv     [dst bin, type_len, batch_size, timeout | nil(, spare)]
-//            -> request id. The service answers once the receive is
-//            registered and then puts one item on the board's message
-//            queue: the payloads of up to batch_size frames from dst whose
-//            length field is type_len, gathered until the batch is full or
-//            `timeout` seconds pass without one more (the time-out bounds
-//            the silence before the first payload and between two, not the
-//            whole receive); nil: until the batch is full. Without `spare`
-//            (or 0) that item ends the receive. With spare > 0 the receive
-//            stays registered after each list and holds up to `spare`
-//            further frames of its board and type for an extension.
+//            -> request id (1 or more). The service answers once the
+//            receive is registered and then puts one item on the board's
+//            message queue: the payloads of up to batch_size frames from
+//            dst whose length field is type_len, gathered until the batch
+//            is full or `timeout` seconds pass without one more (the
+//            time-out bounds the silence before the first payload and
+//            between two, not the whole receive); nil: until the batch is
+//            full. Without `spare` (or 0) that item ends the receive. With
+//            spare > 0 the receive stays registered after each list and
+//            holds up to `spare` further frames of its board and type for
+//            an extension.
+//   settle   [request id, timeout | nil] -> 1 when that receive was still
+//            gathering: from now on it gathers under `timeout` in place of
+//            the one it was registered (or last settled) with, its silence
+//            clock starting at this call; else 0 (nothing changes). An
+//            armed receive registers with nil, since its wait's time-out is
+//            not known yet, and its wait settles it.
 //   extend   [request id, more] -> 1 when that receive was holding: it
 //            gathers `more` payloads again (the held ones first, in
-//            arrival order) under the same silence rule, counted from this
-//            call, and puts a further item under the same id; else 0.
+//            arrival order) under its time-out, counted from this call, and
+//            puts a further item under the same id; else 0.
 //   listen   the four arguments of recv; gathers until the batch is full
 //            or `timeout` seconds after the registration (nil: 3 s),
 //            however steadily frames come. The watch's open-ended receive
@@ -67,8 +74,12 @@
 // Receives of one board and type whose times overlap share its frames:
 // each frame goes to the oldest gathering receive that still has room, and
 // only when none has room to the oldest holding one with room, so no frame
-// is handed out twice. `spare` and `extend` came after the first services:
-// a service that refuses either (an error response) is asked as before.
+// is handed out twice. `spare`, `extend` and `settle` came after the first
+// services: a service that refuses `spare` or `extend` (an error response)
+// is asked as before; whether it takes `settle` is asked once, before the
+// first armed receive, as `settle [0, nil]` (no receive has id 0: a service
+// that knows the call answers 0). One that refuses it has armed receives
+// registered with the member `timeout`, as before.
 //
 // Receives are matched to their request id: an item whose request already
 // gave up is dropped, never handed to a later receive, and a receive that
@@ -76,8 +87,10 @@
 // take the frames of the receives made after it. A receive given a time-out
 // waits locally as long as that silence time-out can keep its batch going
 // (see recv_batch_by_type); one given none waits until its list comes, it
-// is cancelled or the transport is closed. Sends on one object are
-// serialised.
+// is cancelled or the transport is closed. A list that comes for a request
+// whose registration is still being answered (another thread took it from
+// the queue first) is kept until the registration resolves. Sends on one
+// object are serialised.
 
 #include <atomic>
 #include <chrono>
@@ -140,6 +153,9 @@ Bytes encodeRecvRequest(std::uint32_t msgid, std::span<const std::uint8_t> dst, 
 // The request `msgid` making the holding receive `request` gather `more`
 // payloads.
 Bytes encodeExtendRequest(std::uint32_t msgid, std::int64_t request, std::int64_t more);
+// The request `msgid` settling the time-out of the receive `request`
+// (float 64, none as nil).
+Bytes encodeSettleRequest(std::uint32_t msgid, std::int64_t request, std::optional<double> timeout);
 // The request `msgid` withdrawing the receive `request`.
 Bytes encodeWithdrawRequest(std::uint32_t msgid, std::int64_t request);
 
@@ -209,16 +225,23 @@ public:
     RecvBatch recv_send(std::span<const std::uint8_t> payload, std::int64_t type_len, std::int64_t batch_size,
                         std::optional<double> timeout, std::int64_t total) override;
 
-    // Registers a receive with the message-RPC service now, with the member
-    // `timeout` as the service's silence time-out. A wait(t) takes its list:
-    // at most t seconds per payload still awaited (none: as
-    // recv_batch_by_type with the member time-out; no limit when that is
-    // none too), then logs "Recv packet timeout in {}s, because of {}" (not
-    // when quiet) and returns an empty batch; a later wait takes the same
-    // request's list, or asks again for what the batch still lacks.
-    // cancel() and close() end a wait within a quarter second. The request
-    // is withdrawn when the receive is destroyed without its list, and a
-    // list that comes after that is dropped. Registration and queue
+    // Registers a receive with the message-RPC service now, with no
+    // time-out yet (nil): the service keeps every frame of its type from
+    // now on, so a reply that comes before the wait is not lost. A wait(t)
+    // first settles the request's time-out at the service to t (none: nil,
+    // no limit), so the service gathers under the silence rule of a batch
+    // receive counted from the wait: t before the first payload and between
+    // two. This side waits for the list as recv_batch_by_type does: at most
+    // t per payload still awaited plus 3 s (none: without limit), then logs
+    // "Recv packet timeout in {}s, because of {}" (not when quiet),
+    // withdraws and returns an empty batch. A wait that ends short leaves a
+    // later wait to ask again, with its own time-out, for what the batch
+    // still lacks. cancel() and close() end a wait within a quarter second.
+    // The request is withdrawn when the receive is destroyed without its
+    // list, and a list that comes after that is dropped. With a service
+    // that does not take "settle", the request is registered with the
+    // member `timeout` instead, and a wait with none waits as
+    // recv_batch_by_type with the member time-out. Registration and queue
     // failures raise.
     std::unique_ptr<ArmedReceive> arm(std::int64_t type_len, std::int64_t batch_size) override;
     // arm() whose request asks the service to hold, after each list, up to
@@ -228,8 +251,9 @@ public:
     // A request the service no longer holds is asked for afresh; a service
     // that refuses `spare` or "extend" (one written before them) is asked
     // as arm() asks it, for the rest of the object's life, and loses what
-    // comes between two requests as arm() does. The held request is
-    // withdrawn when the receive is destroyed.
+    // comes between two requests as arm() does. Each wait settles the
+    // time-out of the request it waits on, as arm()'s do. The held request
+    // is withdrawn when the receive is destroyed.
     std::unique_ptr<ArmedReceive> arm_extensible(std::int64_t type_len, std::int64_t batch_size) override;
 
     // The watch's open-ended receive: "listen" requests with the member
@@ -261,7 +285,7 @@ private:
     class Armed;
     friend class Armed;
     std::unique_ptr<Armed> register_(std::int64_t type_len, std::int64_t batch_size, std::optional<double> timeout,
-                                     bool listening, bool extensible = false);
+                                     bool listening, bool extensible = false, bool armed = false);
     struct Registered {
         std::int64_t id = 0;
         bool holds = false;  // the service keeps it, holding frames, after each list
@@ -279,6 +303,20 @@ private:
     // The service refused `spare` or "extend" (`why`): later extensible
     // receives ask as plain ones do.
     void refusedHolding(const std::string& why);
+    // Whether the service takes "settle"; asked once ("settle [0, nil]").
+    // Failures of the connection raise.
+    bool settles();
+    // Settles the time-out of the gathering receive `request` ("settle").
+    // True when it now gathers under `timeout`, or the service refused the
+    // call (no use asking again: the refusal is logged, and later armed
+    // receives register as the service was asked before "settle"); false
+    // when it was not gathering (its list was put, or it holds). Failures
+    // of the connection raise.
+    bool settle(std::int64_t request, std::optional<double> timeout);
+    void refusedSettling(const std::string& why);
+    // The end of a registration that request() asked for (`id`: its
+    // result, none when it failed).
+    void registered(std::optional<std::int64_t> id);
     // Withdraws a receive at the service; a failure is logged, not raised.
     void withdraw(std::int64_t request) noexcept;
     // The list of `request`, or nothing once `deadline` passed, `cancel`
@@ -294,6 +332,9 @@ private:
     // Until the service refuses `spare` or "extend", extensible receives
     // ask it to hold their frames.
     std::atomic<bool> service_holds_{true};
+    // Whether the service takes "settle": not known yet, yes, no.
+    enum class Settles { Unknown, Yes, No };
+    std::atomic<Settles> service_settles_{Settles::Unknown};
     std::int64_t msg_queue_ = 0;
     std::int64_t send_queue_ = 0;
 
@@ -310,6 +351,13 @@ private:
     std::mutex live_mu_;
     std::set<std::int64_t> live_;
     std::map<std::int64_t, PayloadList> stash_;
+    // Registrations asked for and not yet answered, and the lists of
+    // unknown requests taken meanwhile: one may be the list of such a
+    // registration, which the service can put before its answer is read.
+    // They are claimed when it is answered, and dropped as late once none
+    // is outstanding.
+    int registering_ = 0;
+    std::map<std::int64_t, PayloadList> unclaimed_;
 };
 
 }  // namespace ferrask::infrastructure

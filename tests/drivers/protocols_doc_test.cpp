@@ -194,6 +194,17 @@ TEST(ProtocolsDoc, QueueManagerAndReceiveServiceExamples) {
     ASSERT_TRUE(extended);
     EXPECT_EQ(extended->msgid, 4u);
     EXPECT_EQ(extended->result, 1);
+    EXPECT_EQ(fi::encodeSettleRequest(5, 0, std::nullopt), example("settle-probe-request"));
+    const auto probed = fi::decodeRpcResponse(example("settle-probe-response"));
+    ASSERT_TRUE(probed);
+    EXPECT_EQ(probed->msgid, 5u);
+    EXPECT_EQ(probed->result, 0);
+    EXPECT_EQ(fi::encodeRecvRequest(6, mac, 70, 1, std::nullopt), example("recv-request-armed"));
+    EXPECT_EQ(fi::encodeSettleRequest(7, 8, 10.0), example("settle-request"));
+    const auto settled = fi::decodeRpcResponse(example("settle-response"));
+    ASSERT_TRUE(settled);
+    EXPECT_EQ(settled->msgid, 7u);
+    EXPECT_EQ(settled->result, 1);
     // The login request is [3, id, "login", [MAC]] in plain MessagePack.
     EXPECT_EQ(fd::encodeValue(fd::List{3, 1, "login", fd::List{mac}}), splitTagged(example("queue-login-tagged")).body);
 }

@@ -20,6 +20,7 @@
 #include <ferrask/platform/config.hpp>
 #include <ferrask/platform/errors.hpp>
 #include <ferrask/platform/logging.hpp>
+#include <ferrask/platform/registry.hpp>
 #include <ferrask/tessmor.hpp>
 #include "support/gtest/expect_error.hpp"
 #include "support/gtest/network_test.hpp"
@@ -103,6 +104,7 @@ protected:
         o.set("logger", logger_);
         return std::make_unique<fi::Pivrane>(bytesOf(wire().peerEnd().mac), wire().hostEnd().name, o);
     }
+    void pacedBatch(bool armed);
     std::size_t count(const std::string& event) {
         std::size_t n = 0;
         for (const auto& e : services_->events()) n += e == event;
@@ -248,9 +250,19 @@ TEST_F(PivraneTest, NoTimeoutWaitsWithoutLimit) {
 
 // The time-out bounds the silence before each payload, not the batch: a
 // payload every 0.9 s keeps a receive with a 1 s time-out going until the
-// batch is full, at the service and on this side.
+// batch is full, at the service and on this side, for a batch receive and
+// for an armed one waited with 1 s (the wait settles it at the service).
 TEST_F(PivraneTest, PayloadsWithinTheTimeoutKeepABatchGoing) {
-    startServices();
+    for (const bool armed : {false, true}) {
+        SCOPED_TRACE(armed ? "armed" : "batch receive");
+        startServices();
+        sink_->clear();
+        pacedBatch(armed);
+        services_.reset();
+    }
+}
+
+void PivraneTest::pacedBatch(bool armed) {
     auto p = transport();
     constexpr int kBatch = 6;
     const auto host = wire().hostEnd().mac, peer = wire().peerEnd().mac;
@@ -267,11 +279,15 @@ TEST_F(PivraneTest, PayloadsWithinTheTimeoutKeepABatchGoing) {
         }
     });
     const auto t0 = std::chrono::steady_clock::now();
-    const auto r = p->recv_batch_by_type(70, kBatch, 1.0);
+    const auto r = armed ? p->arm(70, kBatch)->wait(1.0) : p->recv_batch_by_type(70, kBatch, 1.0);
     const double took = ts::secondsSince(t0);
     board.join();
     for (double g : gaps)
         if (g > 0.97) GTEST_SKIP() << "the machine held a payload back " << g << " s: the 0.1 s margin is gone";
+    if (armed) {
+        ASSERT_EQ(services_->settled().size(), 2u);
+        EXPECT_EQ(services_->settled()[1].timeout, 1.0);
+    }
     ASSERT_EQ(r.count, kBatch) << "took " << took << " s";
     for (int i = 0; i < kBatch; ++i)
         EXPECT_EQ(Bytes(r.payloads[i].begin(), r.payloads[i].end()), ts::numbered(70, static_cast<std::uint8_t>(i + 1)));
@@ -462,15 +478,136 @@ TEST_F(PivraneTest, ListeningReceiveWaitedInSlicesListensOn) {
     EXPECT_GE(ts::secondsSince(t1), 0.24);
 }
 
-// An armed batch: a list the service ends short (its time-out passed with
-// nothing) is no error, a later wait asks again for what the batch lacks,
-// and a batch that is complete registers nothing more: later waits return
-// at once.
+// An armed receive is registered before its wait's time-out is known: the
+// wait settles it at the service, so a reply later than the member 3 s
+// still comes within the wait's 10 s, and a wait with none waits without
+// limit (nothing to settle: the receive was registered with none).
+TEST_F(PivraneTest, AnArmedReceiveWaitsAsItsWaitSays) {
+    struct Case {
+        std::optional<double> wait;
+        std::chrono::milliseconds reply_after;
+    };
+    startServices();
+    auto p = transport();
+    const auto host = wire().hostEnd().mac, peer = wire().peerEnd().mac;
+    std::uint8_t n = 0;
+    for (const Case c : {Case{10.0, 5000ms}, Case{std::nullopt, 4000ms}}) {
+        SCOPED_TRACE(c.wait ? "10 s" : "none");
+        ++n;
+        auto armed = p->arm(70, 1);
+        ASSERT_EQ(services_->recvRequests().size(), n);
+        EXPECT_FALSE(services_->recvRequests().back().timeout);
+        std::jthread board([&] {
+            std::this_thread::sleep_for(c.reply_after);
+            wire().peer().send(ts::ethFrame(host, peer, 70, ts::numbered(70, n)));
+        });
+        const auto t0 = std::chrono::steady_clock::now();
+        const auto b = armed->wait(c.wait);
+        const double took = ts::secondsSince(t0);
+        ASSERT_EQ(b.count, 1) << "took " << took << " s";
+        EXPECT_EQ(b.payloads.toVector(), std::vector<Bytes>{ts::numbered(70, n)});
+        EXPECT_GE(took, std::chrono::duration<double>(c.reply_after).count() - 0.2);
+    }
+    // The service was asked once whether it takes the call (request 0),
+    // then the 10 s wait settled its receive.
+    const auto settled = services_->settled();
+    ASSERT_EQ(settled.size(), 2u);
+    EXPECT_EQ(settled[0].id, 0);
+    EXPECT_FALSE(settled[0].timeout);
+    EXPECT_FALSE(settled[0].gathering);
+    EXPECT_EQ(settled[1].id, 1);
+    EXPECT_EQ(settled[1].timeout, 10.0);
+    EXPECT_TRUE(settled[1].gathering);
+    EXPECT_TRUE(services_->withdrawn().empty());
+    EXPECT_TRUE(sink_->lines().empty()) << ::testing::PrintToString(sink_->lines());
+}
+
+// A service that does not take "settle": armed receives are registered with
+// the member time-out, which it applies whatever the wait says; the
+// transport says so once.
+TEST_F(PivraneTest, AServiceWithoutSettleGetsTheMemberTimeout) {
+    ts::PivraneServices::Settings s;
+    s.old_service = ts::PivraneOldService::KnowsNoSettle;
+    startServices(s);
+    auto p = transport(Options{{"timeout", 0.5}});
+    const auto host = wire().hostEnd().mac, peer = wire().peerEnd().mac;
+    auto armed = p->arm(70, 1);
+    wire().peer().send(ts::ethFrame(host, peer, 70, ts::numbered(70, 1)));
+    EXPECT_EQ(armed->wait(5.0).payloads.toVector(), std::vector<Bytes>{ts::numbered(70, 1)});
+    // Nothing comes: the service ends the receive after its 0.5 s.
+    auto silent = p->arm(70, 2);
+    const auto t0 = std::chrono::steady_clock::now();
+    EXPECT_EQ(silent->wait(std::nullopt).count, 0);
+    const double took = ts::secondsSince(t0);
+    EXPECT_GE(took, 0.45);
+    EXPECT_LT(took, 3.0);
+    const auto requests = services_->recvRequests();
+    ASSERT_EQ(requests.size(), 2u);
+    for (const auto& r : requests) EXPECT_EQ(r.timeout, 0.5);
+    EXPECT_TRUE(services_->settled().empty());
+    EXPECT_EQ(sink_->count("takes no time-out at the wait"), 1u) << ::testing::PrintToString(sink_->lines());
+    EXPECT_FALSE(sink_->contains("Recv packet timeout"));
+}
+
+// The service may put a receive's list before its answer to "recv" is read,
+// and another receive on the same object, waiting on the message queue,
+// may take it first: the list is kept for the receive whose registration
+// was outstanding, not dropped as late.
+TEST_F(PivraneTest, AListThatComesBeforeItsRegistrationIsAnsweredIsKept) {
+    startServices();
+    auto p = transport();
+    const auto host = wire().hostEnd().mac, peer = wire().peerEnd().mac;
+    // Another thread waits on the queue for a type that never comes.
+    auto other = p->arm(71, 1);
+    std::jthread waiting([&] { other->wait(30.0); });
+    ASSERT_TRUE(services_->waitUntil([&] { return services_->settled().size() == 2; }, 10s));
+    services_->holdNextRecvAnswer();
+    std::jthread board([&] {
+        if (services_->waitUntil([&] { return services_->recvRequests().size() == 2; }, 10s))
+            wire().peer().send(ts::ethFrame(host, peer, 70, ts::numbered(70, 7)));
+    });
+    const auto b = p->recv_batch_by_type(70, 1, 2.0);
+    other->cancel();
+    EXPECT_EQ(b.payloads.toVector(), std::vector<Bytes>{ts::numbered(70, 7)});
+    EXPECT_FALSE(sink_->contains("Dropped the late list")) << ::testing::PrintToString(sink_->lines());
+}
+
+// idelay with no time-out on an AWG board behind the local services leaves
+// the wait to the transport, which sets no limit: a reply after 3.5 s is
+// taken.
+TEST_F(PivraneTest, IdelayWithoutATimeoutWaitsPastThreeSeconds) {
+    startServices();
+    startBoard(1000, 0);
+    configureAwg();
+    fa::belvane awg("awg", Options{{"logger", logger_}});
+    const auto host = wire().hostEnd().mac, peer = wire().peerEnd().mac;
+    std::jthread late([&] {
+        if (!board_->waitForCount(1, 10s)) return;
+        std::this_thread::sleep_for(3500ms);
+        Bytes reply(70, 0);
+        reply[fp::registry::RB_BUILD] = 0x21;
+        wire().peer().send(ts::ethFrame(host, peer, 70, reply));
+    });
+    const auto t0 = std::chrono::steady_clock::now();
+    const auto r = awg.idelay(1);
+    const double took = ts::secondsSince(t0);
+    ASSERT_TRUE(r) << "took " << took << " s";
+    EXPECT_EQ((*r)["BUILD"], 0x21);
+    EXPECT_GE(took, 3.4);
+    EXPECT_FALSE(services_->recvRequests().at(0).timeout);
+}
+
+// An armed batch: a list the service ends short (the wait's time-out passed
+// with nothing) is no error, a later wait asks again, with its own
+// time-out, for what the batch lacks, and a batch that is complete
+// registers nothing more: later waits return at once.
 TEST_F(PivraneTest, ArmedBatchAsksAgainUntilComplete) {
     startServices();
     auto p = transport(Options{{"timeout", 0.3}});
     auto armed = p->arm(70, 3);
-    EXPECT_EQ(armed->wait(2.0).count, 0);
+    const auto first = std::chrono::steady_clock::now();
+    EXPECT_EQ(armed->wait(1.0).count, 0);
+    EXPECT_GE(ts::secondsSince(first), 0.95);
     EXPECT_FALSE(sink_->contains("Recv packet timeout"));
     ASSERT_EQ(services_->recvRequests().size(), 1u);
     const auto host = wire().hostEnd().mac, peer = wire().peerEnd().mac;
@@ -484,8 +621,9 @@ TEST_F(PivraneTest, ArmedBatchAsksAgainUntilComplete) {
     board.join();
     const auto requests = services_->recvRequests();
     ASSERT_EQ(requests.size(), 2u);
+    EXPECT_FALSE(requests[0].timeout);
     EXPECT_EQ(requests[1].batch_size, 3);
-    EXPECT_EQ(requests[1].timeout, 0.3);
+    EXPECT_EQ(requests[1].timeout, 3.0);
     for (const auto& r : requests) EXPECT_FALSE(r.spare) << "a plain receive asks in four arguments";
     const auto t0 = std::chrono::steady_clock::now();
     EXPECT_EQ(armed->wait(60.0).count, 0);
@@ -520,8 +658,8 @@ TEST_F(PivraneTest, ExtendedReceiveGetsTheFrameBehindItsFullBatch) {
             if (services_->waitUntil([&] { return services_->extended().size() == 2; }, 10s)) frame(5);
         });
         const auto t0 = std::chrono::steady_clock::now();
-        EXPECT_EQ(payloads(armed->wait(5.0)), std::vector<Bytes>{ts::numbered(70, 5)});
-        EXPECT_GE(ts::secondsSince(t0), 0.45);
+        EXPECT_EQ(payloads(armed->wait(1.0)), std::vector<Bytes>{ts::numbered(70, 5)});
+        EXPECT_GE(ts::secondsSince(t0), 0.95);
 
         const auto requests = services_->recvRequests();
         ASSERT_EQ(requests.size(), 1u);
@@ -710,22 +848,24 @@ TEST_F(PivraneTest, TamperedQueueManagerMessagesEndTheSession) {
     }
 }
 
-// A readback whose reply is lost gives up before the service's own 3 s; its
-// receive is withdrawn then, so the replies to the next readbacks reach
-// them and are not taken by the receive that gave up.
+// A readback whose reply is lost ends at its own time-out, which the
+// service applies (and then forgets the receive), so the replies to the
+// next readbacks reach them and are not taken by the receive that ended.
 TEST_F(PivraneTest, ReadbacksAfterALostReplyGetTheirOwn) {
     startServices();
     startReadbackBoard({1});
     configureAwg();
     fa::belvane board("awg", Options{{"logger", logger_}});
     ASSERT_EQ(board.transport_kind(), "pivrane");
+    const auto t0 = std::chrono::steady_clock::now();
     EXPECT_FALSE(board.readback(0, 0.5));
+    EXPECT_GE(ts::secondsSince(t0), 0.45);
     for (int i = 2; i <= 6; ++i) {
         const auto reply = board.readback(0, 2.0);
         ASSERT_TRUE(reply) << "readback " << i;
         EXPECT_EQ(*reply, ts::numbered(70, static_cast<std::uint8_t>(i)));
     }
-    EXPECT_EQ(services_->withdrawn(), std::vector<std::int64_t>{1});
+    EXPECT_EQ(services_->settled().at(1).timeout, 0.5);
     EXPECT_FALSE(sink_->contains("Dropped the late list"));
 }
 

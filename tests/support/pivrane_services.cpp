@@ -147,6 +147,11 @@ std::vector<std::pair<std::int64_t, std::int64_t>> PivraneServices::extended() {
     return extended_;
 }
 
+std::vector<PivraneServices::Settled> PivraneServices::settled() {
+    std::lock_guard lk(mu_);
+    return settled_;
+}
+
 void PivraneServices::failNextRpcWith(PvBytes error_value) {
     std::lock_guard lk(mu_);
     rpc_error_next_ = std::move(error_value);
@@ -362,7 +367,40 @@ void PivraneServices::rpcSession(TcpSession& s) {
                 cv_.notify_all();
                 pk.pack_nil();
                 pk.pack(held ? 1 : 0);
-            } else if (method == "extend" && settings_.old_service == PivraneOldService::No) {
+            } else if (method == "settle" && settings_.old_service == PivraneOldService::No) {
+                const auto* a = p.via.array.ptr;
+                const bool number = p.via.array.size == 2 &&
+                                    (a[1].type == msgpack::type::NIL || a[1].type == msgpack::type::FLOAT64 ||
+                                     a[1].type == msgpack::type::FLOAT32 ||
+                                     a[1].type == msgpack::type::POSITIVE_INTEGER);
+                if (!number || a[0].type != msgpack::type::POSITIVE_INTEGER) {
+                    pk.pack(std::string("settle takes a request id and a time-out in seconds or nil"));
+                    pk.pack_nil();
+                } else {
+                    Settled st;
+                    st.id = a[0].as<std::int64_t>();
+                    if (a[1].type != msgpack::type::NIL) st.timeout = a[1].as<double>();
+                    {
+                        std::lock_guard lk(mu_);
+                        events_.push_back("settle");
+                        const auto it = std::find_if(pending_.begin(), pending_.end(), [&](const Pending& q) {
+                            return q.req.id == st.id && q.req.method == "recv" && !q.holding;
+                        });
+                        if (it != pending_.end()) {
+                            // The silence clock starts again now, under the
+                            // new time-out.
+                            it->req.timeout = st.timeout;
+                            it->deadline = st.timeout ? Clock::now() + seconds(*st.timeout) : Clock::time_point::max();
+                            st.gathering = true;
+                        }
+                        settled_.push_back(st);
+                    }
+                    cv_.notify_all();
+                    pk.pack_nil();
+                    pk.pack(st.gathering ? 1 : 0);
+                }
+            } else if (method == "extend" && (settings_.old_service == PivraneOldService::No ||
+                                              settings_.old_service == PivraneOldService::KnowsNoSettle)) {
                 const auto* a = p.via.array.ptr;
                 if (p.via.array.size != 2 || a[0].type != msgpack::type::POSITIVE_INTEGER ||
                     a[1].type != msgpack::type::POSITIVE_INTEGER || a[1].via.u64 < 1) {
@@ -423,10 +461,25 @@ void PivraneServices::rpcSession(TcpSession& s) {
                     Pending pend;
                     pend.req = r;
                     pend.deadline = wait ? Clock::now() + seconds(*wait) : Clock::time_point::max();
-                    if (settings_.old_service == PivraneOldService::No) pend.spare_room = r.spare.value_or(0);
+                    if (settings_.old_service == PivraneOldService::No ||
+                        settings_.old_service == PivraneOldService::KnowsNoSettle)
+                        pend.spare_room = r.spare.value_or(0);
                     if (!silent_) pending_.push_back(std::move(pend));
                 }
                 cv_.notify_all();
+                if (hold_next_recv_.exchange(false)) {
+                    // Until the list is put and some taker has emptied the
+                    // board's queue, then a moment for it to read the list.
+                    std::unique_lock lk(mu_);
+                    const auto give_up = Clock::now() + std::chrono::seconds(10);
+                    const auto taken = [&] {
+                        return std::find(delivered_ids_.begin(), delivered_ids_.end(), r.id) != delivered_ids_.end() &&
+                               queues_[queueFor(r.dst)].empty();
+                    };
+                    while (!taken() && !stop_ && Clock::now() < give_up) cv_.wait_for(lk, std::chrono::milliseconds(5));
+                    lk.unlock();
+                    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+                }
                 pk.pack_nil();
                 pk.pack(r.id);
             } else {
@@ -449,6 +502,7 @@ void PivraneServices::deliver(Pending p) {
     {
         std::lock_guard lk(mu_);
         queues_[queueFor(p.req.dst)].emplace_back(item.data(), item.data() + item.size());
+        delivered_ids_.push_back(p.req.id);
     }
     ++delivered_;
     cv_.notify_all();

@@ -7,7 +7,7 @@
 //   queue manager      TCP (ip, manager_port): key check, login,
 //                      get_send_queue, put, get
 //   message-RPC        TCP (ip, rpc_port): MessagePack-RPC "recv",
-//                      "listen", "extend" and "withdraw"
+//                      "listen", "settle", "extend" and "withdraw"
 //   frame mover        takes each list from the send queue and writes its
 //                      frames, as they are, out of a raw socket on the host
 //                      end of a test wire
@@ -18,7 +18,9 @@
 //                      "recv" a silence of that long before the first
 //                      payload or between two (none: no limit), for
 //                      "listen" that long after the registration (none:
-//                      3 s); a withdrawn receive puts nothing. A "recv"
+//                      3 s); "settle" gives a gathering "recv" a new
+//                      time-out, its silence counted from then; a
+//                      withdrawn receive puts nothing. A "recv"
 //                      given a spare count stays after each list, holding
 //                      up to that many frames that no gathering receive
 //                      takes, until "extend" makes it gather again (the
@@ -29,10 +31,11 @@
 // written in pieces (split at one byte, or a byte at a time, with a pause
 // between the pieces so the client sees them apart), a message-RPC
 // connection dropped once instead of answering, and one request answered
-// with a given error value, and an older service that knows no spare count
-// and no "extend" (ignoring a fifth "recv" argument, or refusing it). The
-// services record what they were asked in order ("recv", "put", "login",
-// ...).
+// with a given error value, an older service that knows no spare count
+// and no "extend" (ignoring a fifth "recv" argument, or refusing it), one
+// that knows those but not "settle", and the answer to one "recv" held
+// back until its list has been taken off the message queue. The services
+// record what they were asked in order ("recv", "put", "login", ...).
 //
 // PivraneBoard is the board on the far end of the wire: it records every
 // frame and answers by a script, at once.
@@ -69,11 +72,13 @@ struct PivraneRecvRequest {
 };
 
 // A service written before the spare count and "extend": both answer
-// "extend" with an unknown-method error.
+// "extend" and "settle" with an unknown-method error. Or one written before
+// "settle" only.
 enum class PivraneOldService {
     No,
     IgnoresSpare,  // takes a fifth "recv" argument and pays it no heed
     RefusesSpare,  // refuses a "recv" with five arguments, as a call of the wrong arity
+    KnowsNoSettle, // holds and extends, but answers "settle" with an unknown-method error
 };
 
 class PivraneServices {
@@ -113,6 +118,10 @@ public:
     // Message-RPC connections accepted so far.
     int rpcConnections() const { return rpc_->accepted(); }
     void setLateBy(std::chrono::milliseconds d) { late_by_ms_ = d.count(); }
+    // The answer to the next "recv" is written only once its list has been
+    // put and taken off the message queue (and a moment more, for the
+    // taker to read it), or after 10 s.
+    void holdNextRecvAnswer() { hold_next_recv_ = true; }
 
     // Everything asked of the services, in order: "login", "get_send_queue",
     // "put", "get", "recv", "listen", "extend", "withdraw".
@@ -129,6 +138,14 @@ public:
     int framesSeen() const { return frames_seen_.load(); }
     // "extend" calls answered 1, with the more each asked for.
     std::vector<std::pair<std::int64_t, std::int64_t>> extended();
+    // Every "settle" call: the request id and the time-out, and whether it
+    // was answered 1.
+    struct Settled {
+        std::int64_t id = 0;
+        std::optional<double> timeout;
+        bool gathering = false;
+    };
+    std::vector<Settled> settled();
     int managerSessions() const { return manager_->live(); }
     int rpcSessions() const { return rpc_->live(); }
     int refusedKeys() const { return refused_keys_.load(); }
@@ -163,6 +180,7 @@ private:
     std::atomic<long> late_by_ms_;
     std::atomic<int> rpc_split_at_{0};
     std::atomic<bool> rpc_drop_next_{false};
+    std::atomic<bool> hold_next_recv_{false};
     std::atomic<bool> stop_{false};
     std::atomic<int> delivered_{0};
     std::atomic<int> frames_seen_{0};
@@ -175,6 +193,8 @@ private:
     std::vector<PivraneRecvRequest> recv_requests_;
     std::vector<std::int64_t> withdrawn_;
     std::vector<std::pair<std::int64_t, std::int64_t>> extended_;
+    std::vector<Settled> settled_;
+    std::vector<std::int64_t> delivered_ids_;
     std::optional<PvBytes> rpc_error_next_;
     std::vector<std::vector<PvBytes>> sent_;
     std::map<std::int64_t, std::deque<PvBytes>> queues_;  // handle -> packed items
