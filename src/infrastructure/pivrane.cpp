@@ -370,6 +370,17 @@ void packSeconds(msgpack::sbuffer& b, msgpack::packer<msgpack::sbuffer>& pk, std
     b.write(f, sizeof f);
 }
 
+// The head of a request: [0, msgid, method, [ ...n_args ]], the arguments
+// to follow.
+void packRequestHead(msgpack::packer<msgpack::sbuffer>& pk, std::uint32_t msgid, std::string_view method,
+                     std::uint32_t n_args) {
+    pk.pack_array(4);
+    pk.pack(0);
+    pk.pack(msgid);
+    pk.pack(method);
+    pk.pack_array(n_args);
+}
+
 }  // namespace
 
 Bytes encodeRecvRequest(std::uint32_t msgid, std::span<const std::uint8_t> dst, std::int64_t type_len,
@@ -377,11 +388,7 @@ Bytes encodeRecvRequest(std::uint32_t msgid, std::span<const std::uint8_t> dst, 
                         std::optional<std::int64_t> spare) {
     msgpack::sbuffer b;
     msgpack::packer<msgpack::sbuffer> pk(b);
-    pk.pack_array(4);
-    pk.pack(0);
-    pk.pack(msgid);
-    pk.pack(method);
-    pk.pack_array(spare ? 5 : 4);
+    packRequestHead(pk, msgid, method, spare ? 5 : 4);
     pk.pack_bin(static_cast<std::uint32_t>(dst.size()));
     pk.pack_bin_body(reinterpret_cast<const char*>(dst.data()), dst.size());
     pk.pack(type_len);
@@ -397,11 +404,7 @@ namespace {
 Bytes encodeIntRequest(std::uint32_t msgid, std::string_view method, std::initializer_list<std::int64_t> args) {
     msgpack::sbuffer b;
     msgpack::packer<msgpack::sbuffer> pk(b);
-    pk.pack_array(4);
-    pk.pack(0);
-    pk.pack(msgid);
-    pk.pack(method);
-    pk.pack_array(static_cast<std::uint32_t>(args.size()));
+    packRequestHead(pk, msgid, method, static_cast<std::uint32_t>(args.size()));
     for (const std::int64_t a : args) pk.pack(a);
     return Bytes(b.data(), b.data() + b.size());
 }
@@ -415,11 +418,7 @@ Bytes encodeExtendRequest(std::uint32_t msgid, std::int64_t request, std::int64_
 Bytes encodeSettleRequest(std::uint32_t msgid, std::int64_t request, std::optional<double> timeout) {
     msgpack::sbuffer b;
     msgpack::packer<msgpack::sbuffer> pk(b);
-    pk.pack_array(4);
-    pk.pack(0);
-    pk.pack(msgid);
-    pk.pack(std::string_view("settle"));
-    pk.pack_array(2);
+    packRequestHead(pk, msgid, "settle", 2);
     pk.pack(request);
     packSeconds(b, pk, timeout);
     return Bytes(b.data(), b.data() + b.size());

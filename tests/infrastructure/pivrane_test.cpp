@@ -91,6 +91,14 @@ protected:
             return out;
         });
     }
+    // Board "dac1" reached through the local services on the test wire.
+    void configureDac() {
+        fp::config().ospel = wire().hostEnd().name;
+        fp::BoardSettings b;
+        b.socket_type = "pivrane";
+        b.mac = "02:fe:00:00:00:02";
+        fp::config().boards["dac1"] = b;
+    }
     void configureAwg() {
         fp::config().version = "v4";
         fp::config().ospel = wire().hostEnd().name;
@@ -173,11 +181,7 @@ TEST_F(PivraneTest, SendBaseKeepsFramesUntilFlushed) {
 TEST_F(PivraneTest, ThroughTheBoardBase) {
     startServices();
     startBoard(7, 1);
-    fp::config().ospel = wire().hostEnd().name;
-    fp::BoardSettings b;
-    b.socket_type = "pivrane";
-    b.mac = "02:fe:00:00:00:02";
-    fp::config().boards["dac1"] = b;
+    configureDac();
     fi::Corvath board("dac1", Options{{"logger", logger_}});
     ASSERT_TRUE(board.send(ts::numbered(20)));
     ASSERT_TRUE(board_->waitForCount(1, 1s));
@@ -338,11 +342,7 @@ TEST_F(PivraneTest, ABoardsTimeoutLineNamesTheBoard) {
     ts::PivraneServices::Settings s;
     s.silent = true;
     startServices(s);
-    fp::config().ospel = wire().hostEnd().name;
-    fp::BoardSettings b;
-    b.socket_type = "pivrane";
-    b.mac = "02:fe:00:00:00:02";
-    fp::config().boards["dac1"] = b;
+    configureDac();
     fi::Corvath board("dac1", Options{{"logger", logger_}});
     EXPECT_EQ(board.recv_send_up(ts::numbered(7), 70, 1, 10.0).count, 0);
     EXPECT_EQ(sink_->count("Recv packet timeout in 3s, because of "), 1u);
