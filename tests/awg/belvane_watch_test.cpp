@@ -230,23 +230,31 @@ TEST_F(WatchWire, BlockedWatchKeepsABoundedNumberOfReports) {
     report(firReport(1, 1));
     ASSERT_TRUE(out.waitUntilBlocked(10s)) << out.text();
 
-    // Paced a little, so the wire's own queue (a thousand frames) does not
-    // overflow: the reports are to reach the watch.
+    // A frame of another type behind what was sent: once the board has it,
+    // the capture has handed on every report before it.
+    const auto caughtUp = [&] {
+        auto behind = board->arm(fa::REG_READBACK, 1);
+        std::int64_t got = 0;
+        for (int tries = 0; got == 0 && tries < 40; ++tries) {
+            wire().peer().send(ts::ethFrame(wire().hostEnd().mac, wire().peerEnd().mac, fa::REG_READBACK,
+                                            ferrask::Bytes(fa::REG_READBACK, 0x5A)));
+            got = behind->wait(0.5).count;
+        }
+        return got == 1;
+    };
+    // The reports are to reach the watch, and the capture's ring (about a
+    // thousand frames on this wire) drops what comes while it is full,
+    // however briefly a busy machine keeps the capture thread waiting: the
+    // flood comes in chunks well within the ring, each once the capture
+    // has handed on the one before.
     constexpr std::uint32_t kFlood = 4000;
+    constexpr std::uint32_t kChunk = 200;
     for (std::uint32_t i = 2; i <= kFlood + 1; ++i) {
         report(firReport(static_cast<int>(i % 8), i));
-        if (i % 100 == 0) std::this_thread::sleep_for(2ms);
+        if ((i - 1) % kChunk == 0) {
+            ASSERT_TRUE(caughtUp()) << "report " << i;
+        }
     }
-    // A frame of another type behind the flood: once the board has it, the
-    // capture has handed on every report before it.
-    auto behind = board->arm(fa::REG_READBACK, 1);
-    std::int64_t got = 0;
-    for (int tries = 0; got == 0 && tries < 40; ++tries) {
-        wire().peer().send(ts::ethFrame(wire().hostEnd().mac, wire().peerEnd().mac, fa::REG_READBACK,
-                                        ferrask::Bytes(fa::REG_READBACK, 0x5A)));
-        got = behind->wait(0.5).count;
-    }
-    ASSERT_EQ(got, 1);
     out.release();
 
     // A last report, sent until printed: everything held was printed before it.
