@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <memory>
 #include <mutex>
 #include <ostream>
@@ -46,6 +47,9 @@ constexpr double kStopBound = 10.0;
 // A readback beside a watch answers at once; the bound, generous for a busy
 // machine, catches one that waits for the watch's slices or its reports.
 constexpr double kOperationBound = 5.0;
+// Reports every millisecond: a stream the watch never sees pause, well
+// within what the host drains on a busy machine.
+constexpr std::chrono::microseconds kSteadyStream{1000};
 
 // A report of FIR overflow on one channel, and the line the watch prints for it.
 ferrask::Bytes firReport(int channel, std::uint32_t count) {
@@ -226,23 +230,31 @@ TEST_F(WatchWire, BlockedWatchKeepsABoundedNumberOfReports) {
     report(firReport(1, 1));
     ASSERT_TRUE(out.waitUntilBlocked(10s)) << out.text();
 
-    // Paced a little, so the wire's own queue (a thousand frames) does not
-    // overflow: the reports are to reach the watch.
+    // A frame of another type behind what was sent: once the board has it,
+    // the capture has handed on every report before it.
+    const auto caughtUp = [&] {
+        auto behind = board->arm(fa::REG_READBACK, 1);
+        std::int64_t got = 0;
+        for (int tries = 0; got == 0 && tries < 40; ++tries) {
+            wire().peer().send(ts::ethFrame(wire().hostEnd().mac, wire().peerEnd().mac, fa::REG_READBACK,
+                                            ferrask::Bytes(fa::REG_READBACK, 0x5A)));
+            got = behind->wait(0.5).count;
+        }
+        return got == 1;
+    };
+    // The reports are to reach the watch, and the capture's ring (about a
+    // thousand frames on this wire) drops what comes while it is full,
+    // however briefly a busy machine keeps the capture thread waiting: the
+    // flood comes in chunks well within the ring, each once the capture
+    // has handed on the one before.
     constexpr std::uint32_t kFlood = 4000;
+    constexpr std::uint32_t kChunk = 200;
     for (std::uint32_t i = 2; i <= kFlood + 1; ++i) {
         report(firReport(static_cast<int>(i % 8), i));
-        if (i % 100 == 0) std::this_thread::sleep_for(2ms);
+        if ((i - 1) % kChunk == 0) {
+            ASSERT_TRUE(caughtUp()) << "report " << i;
+        }
     }
-    // A frame of another type behind the flood: once the board has it, the
-    // capture has handed on every report before it.
-    auto behind = board->arm(fa::REG_READBACK, 1);
-    std::int64_t got = 0;
-    for (int tries = 0; got == 0 && tries < 40; ++tries) {
-        wire().peer().send(ts::ethFrame(wire().hostEnd().mac, wire().peerEnd().mac, fa::REG_READBACK,
-                                        ferrask::Bytes(fa::REG_READBACK, 0x5A)));
-        got = behind->wait(0.5).count;
-    }
-    ASSERT_EQ(got, 1);
     out.release();
 
     // A last report, sent until printed: everything held was printed before it.
@@ -266,18 +278,25 @@ namespace {
 
 // A board that keeps reporting: report i flags channel i % 8 with count i,
 // every `interval` (zero: as fast as it can send), until stopped or, should
-// a test hang, after a minute.
+// a test hang, after a minute. pace() changes the interval from the next
+// report on.
 class ReportStream {
 public:
     using Send = std::function<void(const ferrask::Bytes&)>;
     ReportStream(Send send, std::chrono::microseconds interval)
-        : thread_([this, send = std::move(send), interval](std::stop_token stop) {
+        : interval_(interval.count()),
+          thread_([this, send = std::move(send)](std::stop_token stop) {
               const auto t0 = std::chrono::steady_clock::now();
               auto next = t0;
+              std::int64_t every = interval_.load();
               for (std::uint32_t i = 1; !stop.stop_requested() && ts::secondsSince(t0) < 60; ++i) {
-                  if (interval.count() > 0) {
+                  if (const std::int64_t now = interval_.load(); now != every) {
+                      every = now;
+                      next = std::chrono::steady_clock::now();
+                  }
+                  if (every > 0) {
                       std::this_thread::sleep_until(next);
-                      next += interval;
+                      next += std::chrono::microseconds(every);
                   }
                   send(firReport(static_cast<int>(i % 8), i));
                   sent_.store(i);
@@ -289,10 +308,12 @@ public:
         thread_.request_stop();
         if (thread_.joinable()) thread_.join();
     }
+    void pace(std::chrono::microseconds interval) { interval_.store(interval.count()); }
     bool running() const { return running_.load(); }
     std::uint32_t sent() const { return sent_.load(); }
 
 private:
+    std::atomic<std::int64_t> interval_;
     std::atomic<bool> running_{true};
     std::atomic<std::uint32_t> sent_{0};
     std::jthread thread_;  // last: starts once the counters exist
@@ -347,9 +368,13 @@ protected:
             EXPECT_TRUE(board->readback(0, 10.0));
             return ts::secondsSince(t0);
         }
-        // The peer's socket is open: the request queues there even before
-        // the answering thread looks for it.
-        auto answered = std::async(std::launch::async, [this] {
+        // The peer's socket also holds a copy of every report the peer sent,
+        // and a socket full of them would drop the request: the answering
+        // thread empties it and reads on before the request goes out.
+        std::promise<void> reading;
+        auto answered = std::async(std::launch::async, [this, &reading] {
+            wire().peer().drain();
+            reading.set_value();
             const auto request = wire().peer().recvMatching(
                 [](std::span<const std::uint8_t> f) { return f.size() >= 14 && (f[12] << 8 | f[13]) == 80; }, 20s,
                 100000);
@@ -358,10 +383,21 @@ protected:
                                             ferrask::Bytes(fa::REG_READBACK, 0x5A)));
             return true;
         });
+        reading.get_future().wait();
         EXPECT_TRUE(board->readback(0, 10.0));
         const double took = ts::secondsSince(t0);
         EXPECT_TRUE(answered.get());
         return took;
+    }
+
+    // The count of the last report printed (reports are printed in the
+    // order they came), 0 before the first.
+    std::uint64_t lastPrintedCount() {
+        static const std::string kCount = "次数=";
+        const std::string text = out.text();
+        const auto at = text.rfind(kCount);
+        if (at == std::string::npos) return 0;
+        return std::strtoull(text.c_str() + at + kCount.size(), nullptr, 10);
     }
 
     std::unique_ptr<ts::EmulatedAwgBoard> emu;
@@ -387,7 +423,26 @@ TEST_P(WatchStream, PrintsWhileReportsKeepComingAndLeavesTheBoardFree) {
     ASSERT_TRUE(out.waitFor(kAlarm, 3, 20s)) << out.text();
     RecordProperty("first_three_printed_after_s", std::to_string(ts::secondsSince(t0)));
     EXPECT_TRUE(stream->running()) << "printed only once the reports stopped";
+    // A flood faster than the host drains it overruns the host's receive
+    // buffers (the capture ring, the socket's queue), which drop frames
+    // before any receive sees them: the readback's one reply among them
+    // would be lost, whoever waits for it. While the readback is out, the
+    // board reports as a steady stream the host keeps up with; the watch
+    // still has a report every millisecond, never a pause to wait for.
+    const bool flood = GetParam().interval.count() == 0;
+    if (flood) {
+        stream->pace(kSteadyStream);
+        // What the flood left queued goes first: once a report sent after
+        // the change is printed, the host holds no more of the flood.
+        const std::uint32_t paced_from = stream->sent() + 1;
+        const auto until = std::chrono::steady_clock::now() + 20s;
+        while (lastPrintedCount() < paced_from && std::chrono::steady_clock::now() < until) {
+            std::this_thread::sleep_for(10ms);
+        }
+        ASSERT_GE(lastPrintedCount(), paced_from) << "the watch did not catch up with the steady stream";
+    }
     const double took = otherOperation();
+    if (flood) stream->pace(std::chrono::microseconds(0));
     RecordProperty("operation_took_s", std::to_string(took));
     // Well inside the readback's own 10 s: the watch does not hold it up.
     EXPECT_LT(took, kOperationBound);
