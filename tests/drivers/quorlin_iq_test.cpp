@@ -274,6 +274,9 @@ TEST_F(AdcIQ, SlowTriggersFillTheCapture) {
 // than one window is refused with its reason when the capture is collected.
 TEST_F(AdcIQ, OlderLayoutSetUpGoesOutAndItsReceiveIsRefused) {
     adc.reset();
+    // Only the set-up and the refusal matter here: a board that does not
+    // fire by itself spares the emulation computing results nobody takes.
+    boardFiringOnlyWhenTold();
     adc = std::make_unique<fd::Quorlin>(
         "iqadc", ferrask::Options{{"log_level", "CRITICAL"}, {"windowsnumber", std::int64_t{3}}});
     adc->IQ(twoChannels(), zeroDelays(), 10, 2);
