@@ -44,6 +44,12 @@ constexpr double kCallTime = 3.0;
 constexpr double kTakeSlice = 0.25;
 // Lists of unknown requests kept while registrations are answered.
 constexpr std::size_t kMaxUnclaimed = 16;
+// Given-up registrations whose late list is still looked for.
+constexpr std::size_t kMaxAbandoned = 256;
+// Payloads of given-up receives kept for the next receive of their type:
+// per type, and in bytes over all.
+constexpr std::size_t kMaxKept = 4096;
+constexpr std::size_t kMaxKeptBytes = std::size_t{64} << 20;
 // The most a frame's 16-bit length field can say.
 constexpr std::size_t kMaxPayload = 65535;
 
@@ -52,6 +58,14 @@ constexpr std::size_t kMaxPayload = 65535;
 // A message-RPC call the service answered with an error: the connection is
 // fine, the service said no.
 class RefusedCall : public ConnectionError {
+public:
+    using ConnectionError::ConnectionError;
+};
+
+// A call whose answer never came: the service closed the connection, or
+// did not answer in time. The connection is closed, so what the call may
+// have registered there is dropped with it.
+class CallLost : public ConnectionError {
 public:
     using ConnectionError::ConnectionError;
 };
@@ -474,8 +488,12 @@ std::optional<RpcResponse> decodeRpcResponse(std::span<const std::uint8_t> data)
 // next call; one closed on purpose stays closed.
 class Pivrane::ServiceConnection {
 public:
-    ServiceConnection(std::int64_t port, const char* service, std::optional<std::string> key = std::nullopt)
-        : service_(service), port_(port), key_(std::move(key)) {
+    // `msgids`: the message ids of a service reached over several
+    // connections, counted across all of them (none: this connection's
+    // own count).
+    ServiceConnection(std::int64_t port, const char* service, std::optional<std::string> key = std::nullopt,
+                      std::atomic<std::uint32_t>* msgids = nullptr)
+        : service_(service), port_(port), key_(std::move(key)), msgids_(msgids) {
         if (port < 0 || port > 65535) throw OverflowError(fmt::format("{} port must be 0-65535, not {}", service, port));
         open();
     }
@@ -484,6 +502,19 @@ public:
         std::lock_guard lk(mu_);
         closed_ = true;
         fd_.reset();
+    }
+
+    // Open, not closed by us, and not closed (or written to out of turn)
+    // by the service while it sat idle. One that is not is closed for good.
+    bool usable() {
+        std::lock_guard lk(mu_);
+        if (!closed_ && fd_.valid()) {
+            pollfd p{fd_.get(), POLLIN, 0};
+            if (::poll(&p, 1, 0) == 0) return true;
+        }
+        closed_ = true;
+        fd_.reset();
+        return false;
     }
 
 private:
@@ -580,7 +611,7 @@ public:
     std::int64_t rpc(const char* method, const std::function<Bytes(std::uint32_t)>& encode) {
         std::lock_guard lk(mu_);
         ensureOpen();
-        const auto msgid = static_cast<std::uint32_t>(next_id_++);
+        const auto msgid = msgids_ ? ++*msgids_ : static_cast<std::uint32_t>(next_id_++);
         const Bytes b = encode(msgid);
         writeAll(b.data(), b.size(), after(kCallTime));
         const auto deadline = after(kCallTime);
@@ -611,6 +642,13 @@ private:
         rx_.clear();
         consumed_ = 0;
         throw ConnectionError(why);
+    }
+    // The service closed the connection or did not answer in time.
+    [[noreturn]] void lost(const std::string& why) {
+        fd_.reset();
+        rx_.clear();
+        consumed_ = 0;
+        throw CallLost(why);
     }
 
     static void packBin(msgpack::packer<msgpack::sbuffer>& pk, const Bytes& b) {
@@ -644,9 +682,9 @@ private:
             if (r > 0) {
                 sent += static_cast<std::size_t>(r);
             } else if (r < 0 && (errno == EAGAIN || errno == EINTR)) {
-                if (!pollUntil(fd_.get(), POLLOUT, deadline)) fail(fmt::format("sending to the {} timed out", service_));
+                if (!pollUntil(fd_.get(), POLLOUT, deadline)) lost(fmt::format("sending to the {} timed out", service_));
             } else {
-                fail(fmt::format("sending to the {} failed: [Errno {}] {}", service_, errno, std::strerror(errno)));
+                lost(fmt::format("sending to the {} failed: [Errno {}] {}", service_, errno, std::strerror(errno)));
             }
         }
     }
@@ -662,15 +700,15 @@ private:
     // `missing` more bytes (the rest of the message being read).
     void readSome(Clock::time_point deadline, std::size_t missing = 0) {
         if (!fd_.valid()) throw ConnectionError(fmt::format("the connection to the {} is closed", service_));
-        if (!pollUntil(fd_.get(), POLLIN, deadline)) fail(fmt::format("the {} did not answer in time", service_));
+        if (!pollUntil(fd_.get(), POLLIN, deadline)) lost(fmt::format("the {} did not answer in time", service_));
         const std::size_t room = std::max<std::size_t>(missing, 65536);
         const ssize_t r = ::recv(fd_.get(), rx_.room(room), room, MSG_DONTWAIT);
         if (r > 0) {
             rx_.commit(static_cast<std::size_t>(r));
         } else if (r == 0) {
-            fail(fmt::format("the {} closed the connection", service_));
+            lost(fmt::format("the {} closed the connection", service_));
         } else if (errno != EAGAIN && errno != EINTR) {
-            fail(fmt::format("reading from the {} failed: [Errno {}] {}", service_, errno, std::strerror(errno)));
+            lost(fmt::format("reading from the {} failed: [Errno {}] {}", service_, errno, std::strerror(errno)));
         }
     }
 
@@ -735,7 +773,72 @@ private:
     InBuffer rx_;
     std::size_t consumed_ = 0;  // bytes of rx_ the last message took
     std::int64_t next_id_ = 1;
+    std::atomic<std::uint32_t>* msgids_ = nullptr;
     std::mutex mu_;
+};
+
+// The connections to the message-RPC service. A registration keeps the one
+// it was made on until the service is done with it (its list came) or it
+// is given up; other calls borrow an idle one. Message ids count across
+// all of them.
+class Pivrane::RpcPool {
+public:
+    explicit RpcPool(std::int64_t port) : port_(port) { idle_.push_back(open()); }
+
+    // An idle connection, or a new one. ConnectionError once closed.
+    Connection lease() {
+        {
+            std::lock_guard lk(mu_);
+            if (closed_) throw ConnectionError("the connection to the message-RPC service is closed");
+            while (!idle_.empty()) {
+                Connection c = std::move(idle_.back());
+                idle_.pop_back();
+                if (c->usable()) return c;
+            }
+        }
+        return open();
+    }
+    // A connection whose registration is over, for the next call.
+    void giveBack(Connection c) noexcept {
+        if (!c) return;
+        std::lock_guard lk(mu_);
+        if (!closed_ && idle_.size() < kKeepIdle) idle_.push_back(std::move(c));
+        else c->close();
+    }
+    void close() {
+        std::vector<Connection> all;
+        {
+            std::lock_guard lk(mu_);
+            closed_ = true;
+            idle_.clear();
+            for (const auto& w : all_)
+                if (auto c = w.lock()) all.push_back(std::move(c));
+            all_.clear();
+        }
+        for (const auto& c : all) c->close();
+    }
+
+private:
+    static constexpr std::size_t kKeepIdle = 4;
+
+    Connection open() {
+        auto c = std::make_shared<ServiceConnection>(port_, "message-RPC service", std::nullopt, &msgids_);
+        std::lock_guard lk(mu_);
+        if (closed_) {
+            c->close();
+            throw ConnectionError("the connection to the message-RPC service is closed");
+        }
+        std::erase_if(all_, [](const std::weak_ptr<ServiceConnection>& w) { return w.expired(); });
+        all_.push_back(c);
+        return c;
+    }
+
+    std::int64_t port_;
+    std::atomic<std::uint32_t> msgids_{0};
+    std::mutex mu_;
+    bool closed_ = false;
+    std::vector<Connection> idle_;
+    std::vector<std::weak_ptr<ServiceConnection>> all_;
 };
 
 Pivrane::Pivrane(Bytes dst_mac, std::string interface_name, const Options& options, const OspelSystem& sys)
@@ -768,7 +871,7 @@ Pivrane::Pivrane(Bytes dst_mac, std::string interface_name, const Options& optio
     // Takes from the message queue block; they get a connection of their
     // own so that sends never wait behind them.
     recv_conn_ = std::make_unique<ServiceConnection>(manager_port, "queue manager", *s.pivrane_authkey);
-    rpc_ = std::make_unique<ServiceConnection>(rpc_port, "message-RPC service");
+    rpc_ = std::make_unique<RpcPool>(rpc_port);
 }
 
 Pivrane::~Pivrane() = default;
@@ -837,11 +940,19 @@ void Pivrane::send_base(std::span<const std::uint8_t> frame, bool flush_tag) {
 // A listening receive (listen()) makes "listen" requests, which end a fixed
 // time after they were made, so that a watch waiting in slices sees what
 // came within about a request's time however steadily reports stream in;
-// see keepListening().
+// see keepListening(). A service that does not take "listen" is asked with
+// a "recv" of one payload and no time-out per report, two at a time, so
+// that a report that comes while the list of one is on its way is the
+// next one's.
+//
+// Payloads that a given-up receive's list brought (kept by take()) come
+// before the request's own list: a wait that they fill gives its request
+// up.
 //
 // A request that was not answered when the receive ends (given up, failed,
-// cancelled or destroyed) is withdrawn at the service: left registered, it
-// would take the frames meant for the receives made after it.
+// cancelled or destroyed) is given up at the service (abandon()): left
+// registered, it would take the frames meant for the receives made after
+// it.
 class Pivrane::Armed : public ArmedReceive {
 public:
     Armed(Pivrane& p, std::int64_t type_len, std::int64_t batch_size, std::optional<double> timeout, bool listening,
@@ -857,21 +968,23 @@ public:
           follow_timeout_(timeout ? std::optional<double>(std::max(*timeout, kFollowUpMin)) : std::nullopt),
           follow_wait_(std::max(service_wait_, kFollowUpMin)) {
         if (first) {
-            cur_ = Request{first->id, after(service_wait_), std::min(service_wait_, kLongest), timeout};
+            per_report_ = listening && !first->listens;
             holds_ = first->holds;
+            if (per_report_) cur_ = Request{std::move(*first), Clock::time_point::max(), kLongest, std::nullopt};
+            else cur_ = Request{std::move(*first), after(service_wait_), std::min(service_wait_, kLongest), timeout};
         }
     }
     ~Armed() override {
         drop(cur_, true);
         drop(next_, true);
-        if (held_) p_.withdraw(*held_);
+        drop(held_, true);
     }
 
     RecvBatch wait(std::optional<double> timeout) override {
         if (listening_) {
             const double seconds = timeout ? std::max(0.0, *timeout) : service_wait_ + PIVRANE_LOCAL_WAIT;
             const bool again = std::exchange(waited_, true);
-            return collect(seconds, again);
+            return collect(seconds, again || per_report_);
         }
         if (settling_) {
             // The service gathers under this wait's time-out (none: without
@@ -917,7 +1030,7 @@ private:
     static constexpr double kLongest = 1e9;
 
     struct Request {
-        std::int64_t id = 0;
+        Registered reg;
         Clock::time_point ends;  // listening: when the service gives its list at the latest
         double seconds = 0;      // listening: its time at the service
         std::optional<double> heard;  // the time-out the service gathers under
@@ -931,39 +1044,46 @@ private:
         RecvBatch out;
         if (left_ <= 0 || cancelled_) return out;
         if (!cur_ && held_) {
-            // A failed connection leaves it held: the destructor withdraws it.
-            const bool resumed = p_.resume(*held_, left_);
-            if (resumed) cur_ = Request{*held_, {}, 0, held_heard_};
+            // A failed connection leaves it held: the destructor gives it up.
+            if (p_.resume(held_->reg, type_len_, left_)) cur_ = std::move(held_);
             held_.reset();
         }
         if (!cur_) {
-            const Registered r = p_.request(false, type_len_, left_, service, spare_);
-            cur_ = Request{r.id, {}, 0, service};
-            holds_ = r.holds;
+            cur_ = Request{p_.request(false, type_len_, left_, service, spare_), {}, 0, service};
+            holds_ = cur_->reg.holds;
         } else if (settling_ && cur_->heard != service) {
             // A request whose list came first keeps what it had: settled
             // again when an extension resumes it.
-            if (p_.settle(cur_->id, service)) cur_->heard = service;
+            if (p_.settle(cur_->reg, service)) cur_->heard = service;
         }
         const auto end = seconds ? after(*seconds) : Clock::time_point::max();
         std::string why;
-        std::optional<PayloadList> list;
-        try {
-            list = p_.take(cur_->id, end, cancelled_, why);
-        } catch (const Error& e) {
-            if (!swallow) throw;
-            why = e.what();
-        }
-        if (list) {
-            append(out, std::move(*list));
-            // The service keeps a request that holds: it is resumed, or
-            // withdrawn, later.
-            if (holds_) {
-                held_ = cur_->id;
-                held_heard_ = cur_->heard;
+        for (;;) {
+            bool own = true;
+            std::optional<PayloadList> list;
+            try {
+                list = p_.take(cur_->reg.id, type_len_, left_, end, cancelled_, why, own);
+            } catch (const Error& e) {
+                if (!swallow) throw;
+                why = e.what();
             }
-            drop(cur_, false);
-            return out;
+            if (!list) break;
+            append(out, std::move(*list));
+            if (own) {
+                // The service keeps a request that holds: it is resumed, or
+                // given up, later.
+                p_.forget(cur_->reg.id);
+                if (holds_) held_ = std::move(cur_);
+                else drop(cur_, false);
+                cur_.reset();
+                return out;
+            }
+            // Payloads of a given-up receive filled the batch: this request
+            // still gathers at the service, for nobody.
+            if (left_ <= 0) {
+                drop(cur_, true);
+                return out;
+            }
         }
         if (!cancelled_ && !p_.closed_ && !quiet_)
             p_.logger->error(p_.withPeer(fmt::format("Recv packet timeout in {}s, because of {}",
@@ -980,15 +1100,18 @@ private:
             if (listen_on) keepListening();
             if (!cur_) break;
             auto until = end;
-            if (listen_on) {
+            if (listen_on && !per_report_) {
                 until = std::min(until, overdueAt(*cur_));
                 if (!next_) until = std::min(until, followUpAt(*cur_));
             }
-            auto list = p_.take(cur_->id, until, cancelled_, why);
+            bool own = true;
+            auto list = p_.take(cur_->reg.id, type_len_, left_, until, cancelled_, why, own);
             if (list) {
                 append(out, std::move(*list));
-                retire(false);
-                if (left_ <= 0) drop(cur_, true);
+                if (own) {
+                    retire(false);
+                    if (left_ <= 0) drop(cur_, true);
+                }
                 if (!listen_on || out.count > 0) return out;
                 continue;
             }
@@ -1005,20 +1128,26 @@ private:
     }
 
     // Before the current request ends, the next is registered; a current
-    // request whose list is long overdue is given up.
+    // request whose list is long overdue is given up. Per report, the next
+    // is registered at once.
     void keepListening() {
-        if (cur_ && Clock::now() >= overdueAt(*cur_)) {
+        if (cur_ && !per_report_ && Clock::now() >= overdueAt(*cur_)) {
             p_.logger->error(fmt::format("Receive request {} brought no list in {}s after its end; listening on",
-                                         cur_->id, secondsText(PIVRANE_LOCAL_WAIT)));
+                                         cur_->reg.id, secondsText(PIVRANE_LOCAL_WAIT)));
             retire(true);
         }
         if (!cur_) cur_ = followUp();
-        if (!next_ && Clock::now() >= followUpAt(*cur_)) next_ = followUp();
+        if (!next_ && (per_report_ || Clock::now() >= followUpAt(*cur_))) next_ = followUp();
     }
 
     Request followUp() {
-        const std::int64_t id = p_.request(true, type_len_, left_, follow_timeout_).id;
-        return Request{id, after(follow_wait_), std::min(follow_wait_, kLongest), follow_timeout_};
+        if (per_report_) return Request{p_.request(false, type_len_, 1, std::nullopt), Clock::time_point::max(), kLongest, {}};
+        Registered r = p_.request(true, type_len_, left_, follow_timeout_);
+        if (!r.listens) {
+            per_report_ = true;
+            return Request{std::move(r), Clock::time_point::max(), kLongest, {}};
+        }
+        return Request{std::move(r), after(follow_wait_), std::min(follow_wait_, kLongest), follow_timeout_};
     }
     static Clock::time_point followUpAt(const Request& r) {
         return r.ends - std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(r.seconds / 2));
@@ -1027,8 +1156,9 @@ private:
         return r.ends + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(PIVRANE_LOCAL_WAIT));
     }
 
-    // Keeps what the batch still lacks; a list beyond it (two overlapping
-    // requests both asked for the rest) is cut.
+    // Keeps what the batch still lacks; what a list brings beyond it (two
+    // overlapping requests both asked for the rest) is kept for the next
+    // receive of the type.
     void append(RecvBatch& out, PayloadList&& list) {
         if (out.count == 0 && static_cast<std::int64_t>(list.size()) <= left_) {
             // The common case, a whole list for an empty batch: it becomes
@@ -1038,23 +1168,28 @@ private:
             out.payloads = std::move(list);
             return;
         }
-        for (const auto payload : list) {
-            if (left_ <= 0) break;
-            out.payloads.push_back(payload);
+        std::size_t i = 0;
+        for (; i < list.size() && left_ > 0; ++i) {
+            out.payloads.push_back(list[i]);
             ++out.count;
             --left_;
         }
+        if (i < list.size()) p_.keepForLater(type_len_, list, i);
     }
-    // The current request is done (its list came) or given up (withdrawn);
-    // the next takes its place.
-    void retire(bool withdraw) {
-        drop(cur_, withdraw);
+    // The current request is done (its list came) or given up; the next
+    // takes its place.
+    void retire(bool give_up) {
+        drop(cur_, give_up);
         cur_ = std::exchange(next_, std::nullopt);
     }
-    void drop(std::optional<Request>& r, bool withdraw) {
+    void drop(std::optional<Request>& r, bool give_up) noexcept {
         if (!r) return;
-        p_.forget(r->id);
-        if (withdraw) p_.withdraw(r->id);
+        if (give_up) {
+            p_.abandon(r->reg);
+        } else {
+            p_.forget(r->reg.id);
+            p_.finished(r->reg);
+        }
         r.reset();
     }
 
@@ -1066,8 +1201,8 @@ private:
     bool settling_;                      // each wait tells the service its time-out
     std::optional<std::int64_t> spare_;  // what an extensible receive asks the service to hold
     bool holds_ = false;                 // the service keeps cur_ after its list
-    std::optional<std::int64_t> held_;   // a request the service holds since its list came
-    std::optional<double> held_heard_;   // the time-out held_ gathers under when resumed
+    bool per_report_ = false;            // listening with a "recv" of one payload per report
+    std::optional<Request> held_;        // a request the service holds since its list came
     double service_wait_;
     std::optional<double> follow_timeout_;
     double follow_wait_;
@@ -1078,12 +1213,6 @@ private:
 
 Pivrane::Registered Pivrane::request(bool listening, std::int64_t type_len, std::int64_t batch_size,
                                      std::optional<double> timeout, std::optional<std::int64_t> spare) {
-    const char* method = listening ? "listen" : "recv";
-    auto ask = [&](std::optional<std::int64_t> with) {
-        return rpc_->rpc(method, [&](std::uint32_t msgid) {
-            return encodeRecvRequest(msgid, dst_b, type_len, batch_size, timeout, method, with);
-        });
-    };
     // The service may put the list before its answer is read here, and
     // another receive on this object may take it meanwhile: while the
     // answer is outstanding, lists of unknown requests are kept.
@@ -1093,34 +1222,66 @@ Pivrane::Registered Pivrane::request(bool listening, std::int64_t type_len, std:
     }
     Registered r;
     try {
-        if (spare && !listening && service_holds_) {
+        auto ask = [&](const char* method, std::int64_t batch, std::optional<double> t,
+                       std::optional<std::int64_t> with) {
+            // A call the service refused by closing leaves the connection
+            // closed: the next asks on another.
+            if (!r.conn || !r.conn->usable()) r.conn = rpc_->lease();
+            return r.conn->rpc(method, [&](std::uint32_t msgid) {
+                return encodeRecvRequest(msgid, dst_b, type_len, batch, t, method, with);
+            });
+        };
+        // An optional form first, while the service may take it; when it is
+        // refused, the plain "recv". When that fails as well, the refusal
+        // was about something else: that failure is raised, and the
+        // optional form is asked again next time.
+        auto optionalFirst = [&](Optional call, const auto& form, const auto& plain) {
+            std::string why;
             try {
-                r = {ask(spare), true};
+                r.id = form();
+                answered(call);
+                return true;
             } catch (const RefusedCall& e) {
-                // A service that knows only four arguments refuses the fifth.
-                // When the plain request is refused as well, the refusal was
-                // about something else: that one is raised, and the next
-                // extensible receive tries again.
-                r = {ask(std::nullopt), false};
-                refusedHolding(e.what());
+                if (knownToTake(call)) throw;
+                why = e.what();
+            } catch (const CallLost& e) {
+                if (knownToTake(call)) throw;
+                why = e.what();
             }
+            r.id = plain();
+            refused(call, why);
+            return false;
+        };
+        // Per report, as the service's own "recv" gathers: one payload, no
+        // time limit.
+        auto perReport = [&] { return ask("recv", 1, std::nullopt, std::nullopt); };
+        if (listening && mayAsk(kListen)) {
+            r.listens = optionalFirst(kListen, [&] { return ask("listen", batch_size, timeout, std::nullopt); }, perReport);
+        } else if (listening) {
+            r.id = perReport();
+        } else if (spare && mayAsk(kSpare) && mayAsk(kExtend)) {
+            r.holds = optionalFirst(kSpare, [&] { return ask("recv", batch_size, timeout, spare); },
+                                    [&] { return ask("recv", batch_size, timeout, std::nullopt); });
         } else {
-            r = {ask(std::nullopt), false};
+            r.id = ask("recv", batch_size, timeout, std::nullopt);
         }
     } catch (...) {
+        // Nothing of it is registered where the call was refused; where its
+        // answer was lost, the closed connection takes the registration with it.
+        if (r.conn) r.conn->close();
         std::lock_guard lk(live_mu_);
-        registered(std::nullopt);
+        registered(std::nullopt, type_len);
         throw;
     }
     std::lock_guard lk(live_mu_);
-    registered(r.id);
+    registered(r.id, type_len);
     return r;
 }
 
-void Pivrane::registered(std::optional<std::int64_t> id) {
+void Pivrane::registered(std::optional<std::int64_t> id, std::int64_t type_len) {
     --registering_;
     if (id) {
-        live_.insert(*id);
+        live_[*id] = type_len;
         if (const auto it = unclaimed_.find(*id); it != unclaimed_.end()) {
             stash_[*id] = std::move(it->second);
             unclaimed_.erase(it);
@@ -1132,78 +1293,162 @@ void Pivrane::registered(std::optional<std::int64_t> id) {
     unclaimed_.clear();
 }
 
+void Pivrane::answered(Optional call) noexcept {
+    Takes unknown = Takes::Unknown;
+    takes_[call].compare_exchange_strong(unknown, Takes::Yes);
+}
+
+void Pivrane::refused(Optional call, const std::string& why) {
+    if (takes_[call].exchange(Takes::No) == Takes::No) return;
+    switch (call) {
+    case kListen:
+        logger->info(fmt::format("The message-RPC service takes no open-ended receive ({}): the overflow watch "
+                                 "asks with a receive per report",
+                                 why));
+        break;
+    case kSpare:
+    case kExtend:
+        if (!holding_noted_.exchange(true))
+            logger->info(fmt::format("The message-RPC service holds no frames between receives ({}): an extended "
+                                     "receive asks afresh",
+                                     why));
+        break;
+    case kSettle:
+        logger->info(fmt::format("The message-RPC service takes no time-out at the wait ({}): armed receives are "
+                                 "registered with the transport's time-out",
+                                 why));
+        break;
+    case kWithdraw:
+        logger->info(fmt::format("The message-RPC service takes no withdrawal ({}): a receive that gives up closes "
+                                 "its connection, and a list still put for it goes to the next receive of its type",
+                                 why));
+        break;
+    case kOptionalCalls:
+        break;
+    }
+}
+
 bool Pivrane::settles() {
-    if (const Settles known = service_settles_; known != Settles::Unknown) return known == Settles::Yes;
+    if (takes_[kSettle] != Takes::Unknown) return knownToTake(kSettle);
+    Connection conn = rpc_->lease();
     try {
         // No receive has id 0: a service that knows the call answers 0 and
         // changes nothing.
-        rpc_->rpc("settle", [&](std::uint32_t msgid) { return encodeSettleRequest(msgid, 0, std::nullopt); });
+        conn->rpc("settle", [&](std::uint32_t msgid) { return encodeSettleRequest(msgid, 0, std::nullopt); });
     } catch (const RefusedCall& e) {
-        refusedSettling(e.what());
+        rpc_->giveBack(std::move(conn));
+        refused(kSettle, e.what());
+        return false;
+    } catch (const CallLost& e) {
+        refused(kSettle, e.what());
         return false;
     }
-    Settles unknown = Settles::Unknown;
-    service_settles_.compare_exchange_strong(unknown, Settles::Yes);
-    return service_settles_ == Settles::Yes;
+    rpc_->giveBack(std::move(conn));
+    answered(kSettle);
+    return knownToTake(kSettle);
 }
 
-bool Pivrane::settle(std::int64_t request, std::optional<double> timeout) {
+bool Pivrane::settle(Registered& r, std::optional<double> timeout) {
     try {
-        return rpc_->rpc("settle", [&](std::uint32_t msgid) { return encodeSettleRequest(msgid, request, timeout); }) == 1;
+        return r.conn->rpc("settle", [&](std::uint32_t msgid) { return encodeSettleRequest(msgid, r.id, timeout); }) == 1;
     } catch (const RefusedCall& e) {
         // The wait goes on under its own bound; later armed receives are
         // registered with the member time-out.
-        refusedSettling(e.what());
+        refused(kSettle, e.what());
         return true;
     }
 }
 
-void Pivrane::refusedSettling(const std::string& why) {
-    if (service_settles_.exchange(Settles::No) != Settles::No)
-        logger->info(fmt::format("The message-RPC service takes no time-out at the wait ({}): armed receives are "
-                                 "registered with the transport's time-out",
-                                 why));
-}
-
-bool Pivrane::resume(std::int64_t request, std::int64_t more) {
+bool Pivrane::resume(Registered& r, std::int64_t type_len, std::int64_t more) {
     // Live before the call: the service may put the list at once, and
     // another receive's take must keep it rather than drop it as late.
     {
         std::lock_guard lk(live_mu_);
-        live_.insert(request);
+        live_[r.id] = type_len;
     }
+    std::string why;
     try {
-        if (rpc_->rpc("extend", [&](std::uint32_t msgid) { return encodeExtendRequest(msgid, request, more); }) == 1)
-            return true;
+        const bool holding =
+            r.conn->rpc("extend", [&](std::uint32_t msgid) { return encodeExtendRequest(msgid, r.id, more); }) == 1;
+        answered(kExtend);
+        if (holding) return true;
+        // It holds no longer: nothing of it is left at the service.
+        forget(r.id);
+        finished(r);
+        return false;
     } catch (const RefusedCall& e) {
-        refusedHolding(e.what());
+        if (knownToTake(kExtend)) {
+            forget(r.id);
+            throw;
+        }
+        why = e.what();
+    } catch (const CallLost& e) {
+        if (knownToTake(kExtend)) {
+            forget(r.id);
+            throw;
+        }
+        why = e.what();
     } catch (...) {
-        forget(request);
+        forget(r.id);
         throw;
     }
-    forget(request);
+    forget(r.id);
+    refused(kExtend, why);
+    abandon(r);
     return false;
 }
 
-void Pivrane::refusedHolding(const std::string& why) {
-    if (service_holds_.exchange(false))
-        logger->info(fmt::format("The message-RPC service holds no frames between receives ({}): an extended "
-                                 "receive asks afresh",
-                                 why));
-}
+void Pivrane::finished(Registered& r) noexcept { rpc_->giveBack(std::exchange(r.conn, nullptr)); }
 
-void Pivrane::withdraw(std::int64_t request) noexcept {
-    if (closed_) return;
+void Pivrane::abandon(Registered& r) noexcept {
+    Connection conn = std::exchange(r.conn, nullptr);
+    if (!conn) return;
     try {
-        rpc_->rpc("withdraw", [&](std::uint32_t msgid) { return encodeWithdrawRequest(msgid, request); });
-    } catch (const std::exception& e) {
-        // The service may still hand this request a frame; the list it then
-        // puts is dropped as late.
-        try {
-            logger->warning(fmt::format("Could not withdraw receive request {}: {}", request, e.what()));
-        } catch (...) {
+        {
+            // Whatever list the service still puts for it holds frames the
+            // board sent: they go to the next receive of the type.
+            std::lock_guard lk(live_mu_);
+            if (const auto it = live_.find(r.id); it != live_.end()) {
+                const std::int64_t type_len = it->second;
+                live_.erase(it);
+                if (const auto s = stash_.find(r.id); s != stash_.end()) {
+                    keepLocked(type_len, s->second);
+                    stash_.erase(s);
+                }
+                abandoned_[r.id] = type_len;
+                while (abandoned_.size() > kMaxAbandoned) abandoned_.erase(abandoned_.begin());
+            }
         }
+        if (!closed_ && mayAsk(kWithdraw)) {
+            std::string failure;
+            try {
+                const bool was = conn->rpc("withdraw", [&](std::uint32_t msgid) {
+                    return encodeWithdrawRequest(msgid, r.id);
+                }) == 1;
+                answered(kWithdraw);
+                if (was) {
+                    std::lock_guard lk(live_mu_);
+                    abandoned_.erase(r.id);
+                }
+                rpc_->giveBack(std::move(conn));
+                return;
+            } catch (const RefusedCall& e) {
+                if (knownToTake(kWithdraw)) failure = e.what();
+                else refused(kWithdraw, e.what());
+            } catch (const CallLost& e) {
+                if (knownToTake(kWithdraw)) failure = e.what();
+                else refused(kWithdraw, e.what());
+            } catch (const std::exception& e) {
+                failure = e.what();
+            }
+            if (!failure.empty())
+                logger->warning(fmt::format("Could not withdraw receive request {}: {}; its connection is closed",
+                                            r.id, failure));
+        }
+    } catch (...) {
     }
+    // The service drops what was registered on a connection that closes.
+    conn->close();
 }
 
 std::unique_ptr<Pivrane::Armed> Pivrane::register_(std::int64_t type_len, std::int64_t batch_size,
@@ -1221,7 +1466,7 @@ std::unique_ptr<Pivrane::Armed> Pivrane::register_(std::int64_t type_len, std::i
     if (settling) timeout = std::nullopt;
     std::optional<Registered> first;
     if (batch_size >= 1) first = request(listening, type_len, batch_size, timeout, spare);
-    return std::make_unique<Armed>(*this, type_len, batch_size, timeout, listening, spare, first, settling);
+    return std::make_unique<Armed>(*this, type_len, batch_size, timeout, listening, spare, std::move(first), settling);
 }
 
 std::unique_ptr<ArmedReceive> Pivrane::arm(std::int64_t type_len, std::int64_t batch_size) {
@@ -1244,14 +1489,52 @@ void Pivrane::forget(std::int64_t request) {
     stash_.erase(request);
 }
 
-std::optional<PayloadList> Pivrane::take(std::int64_t request, Clock::time_point deadline,
-                                         const std::atomic<bool>& cancel, std::string& why) {
+void Pivrane::keepForLater(std::int64_t type_len, const PayloadList& payloads, std::size_t from) {
+    std::lock_guard lk(live_mu_);
+    keepLocked(type_len, payloads, from);
+}
+
+void Pivrane::keepLocked(std::int64_t type_len, const PayloadList& payloads, std::size_t from) {
+    auto& kept = backlog_[type_len];
+    for (std::size_t i = from; i < payloads.size(); ++i) {
+        const auto p = payloads[i];
+        kept.emplace_back(p.begin(), p.end());
+        backlog_bytes_ += p.size();
+    }
+    // Bounded like a socket's buffer: the oldest go first.
+    std::size_t dropped = 0;
+    while (!kept.empty() && (kept.size() > kMaxKept || backlog_bytes_ > kMaxKeptBytes)) {
+        backlog_bytes_ -= kept.front().size();
+        kept.pop_front();
+        ++dropped;
+    }
+    if (dropped > 0)
+        logger->debug(fmt::format("Dropped {} payloads of packet type {} that no receive took", dropped, type_len));
+    if (kept.empty()) backlog_.erase(type_len);
+}
+
+std::optional<PayloadList> Pivrane::take(std::int64_t request, std::int64_t type_len, std::int64_t room,
+                                         Clock::time_point deadline, const std::atomic<bool>& cancel, std::string& why,
+                                         bool& own) {
     auto stashed = [&]() -> std::optional<PayloadList> {
         std::lock_guard lk(live_mu_);
+        if (const auto kept = backlog_.find(type_len); kept != backlog_.end() && room > 0) {
+            PayloadList out;
+            auto& q = kept->second;
+            while (!q.empty() && static_cast<std::int64_t>(out.size()) < room) {
+                out.push_back(q.front());
+                backlog_bytes_ -= q.front().size();
+                q.pop_front();
+            }
+            if (q.empty()) backlog_.erase(kept);
+            own = false;
+            return out;
+        }
         auto it = stash_.find(request);
         if (it == stash_.end()) return std::nullopt;
         auto list = std::move(it->second);
         stash_.erase(it);
+        own = true;
         return list;
     };
     why = "no list on the message queue";
@@ -1302,10 +1585,25 @@ std::optional<PayloadList> Pivrane::take(std::int64_t request, Clock::time_point
                 }
             });
         if (!item) continue;
-        if (list.request == request) return std::move(list.payloads);
+        if (list.request == request) {
+            own = true;
+            return std::move(list.payloads);
+        }
         std::lock_guard live_lk(live_mu_);
         if (live_.count(list.request)) {
             stash_[list.request] = std::move(list.payloads);
+        } else if (const auto given_up = abandoned_.find(list.request); given_up != abandoned_.end()) {
+            // The list of a receive that gave up: its payloads are frames
+            // the board sent, which the next receive of the type takes.
+            const std::int64_t type = given_up->second;
+            abandoned_.erase(given_up);
+            if (list.payloads.empty()) {
+                logger->debug(fmt::format("Dropped the late list of receive request {}", list.request));
+            } else {
+                logger->debug(fmt::format("Kept the late list of receive request {} for the next receive of its type",
+                                          list.request));
+                keepLocked(type, list.payloads);
+            }
         } else if (registering_ > 0) {
             // Perhaps the list of a registration not answered yet. A few are
             // kept; beyond them the oldest request's goes.

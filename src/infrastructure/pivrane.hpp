@@ -92,15 +92,16 @@
 // the queue first) is kept until the registration resolves. Sends on one
 // object are serialised.
 
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <set>
 #include <span>
 #include <string>
 #include <string_view>
@@ -283,58 +284,78 @@ public:
 
 private:
     class Armed;
+    class RpcPool;
     friend class Armed;
-    std::unique_ptr<Armed> register_(std::int64_t type_len, std::int64_t batch_size, std::optional<double> timeout,
-                                     bool listening, bool extensible = false, bool armed = false);
+    using Connection = std::shared_ptr<ServiceConnection>;
+
+    // Calls the message-RPC service may or may not take beyond "recv" with
+    // four arguments: each is asked for until the service answers it (then
+    // it takes it) or refuses it, by an error answer, by closing the
+    // connection or by no answer in time (then it is never asked again).
+    enum Optional : std::uint8_t { kListen, kSpare, kExtend, kSettle, kWithdraw, kOptionalCalls };
+    enum class Takes : std::uint8_t { Unknown, Yes, No };
+    bool mayAsk(Optional call) const noexcept { return takes_[call] != Takes::No; }
+    bool knownToTake(Optional call) const noexcept { return takes_[call] == Takes::Yes; }
+    void answered(Optional call) noexcept;
+    // The service refused `call` (`why`): noted once at info level.
+    void refused(Optional call, const std::string& why);
+
+    // A receive registered at the message-RPC service, on a connection of
+    // its own: closing that connection drops it there.
     struct Registered {
         std::int64_t id = 0;
-        bool holds = false;  // the service keeps it, holding frames, after each list
+        bool holds = false;    // the service keeps it, holding frames, after each list
+        bool listens = false;  // a "listen" (else a "recv")
+        Connection conn;       // none once the registration is over
     };
-    // Asks the message-RPC service for a receive ("listen" when `listening`,
-    // else "recv", with `spare` while the service takes it) and marks it
-    // live.
+    std::unique_ptr<Armed> register_(std::int64_t type_len, std::int64_t batch_size, std::optional<double> timeout,
+                                     bool listening, bool extensible = false, bool armed = false);
+    // Registers a receive: "listen" when `listening` and the service takes
+    // it, else "recv" (with `spare` while the service takes it). A refused
+    // "listen" is asked as a "recv" of one payload with no time-out.
     Registered request(bool listening, std::int64_t type_len, std::int64_t batch_size, std::optional<double> timeout,
                        std::optional<std::int64_t> spare = std::nullopt);
-    // Makes the holding receive `request` gather `more` payloads again
-    // ("extend"); it is live meanwhile. False, and nothing live, when the
-    // service no longer holds it or refuses the call (then it is never
-    // asked for spare frames again). Failures of the connection raise.
-    bool resume(std::int64_t request, std::int64_t more);
-    // The service refused `spare` or "extend" (`why`): later extensible
-    // receives ask as plain ones do.
-    void refusedHolding(const std::string& why);
+    // The registration's list came and the service is done with it.
+    void finished(Registered& r) noexcept;
+    // The receive no longer wants `r`: withdrawn where the service takes
+    // that, else its connection is closed. A list the service still puts
+    // for it goes to the next receive of its type.
+    void abandon(Registered& r) noexcept;
+    // Makes the holding receive `r` gather `more` payloads again
+    // ("extend"). False, and `r` over, when the service no longer holds it
+    // or refuses the call. Failures of the connection raise.
+    bool resume(Registered& r, std::int64_t type_len, std::int64_t more);
     // Whether the service takes "settle"; asked once ("settle [0, nil]").
-    // Failures of the connection raise.
     bool settles();
-    // Settles the time-out of the gathering receive `request` ("settle").
-    // True when it now gathers under `timeout`, or the service refused the
-    // call (no use asking again: the refusal is logged, and later armed
-    // receives register as the service was asked before "settle"); false
-    // when it was not gathering (its list was put, or it holds). Failures
-    // of the connection raise.
-    bool settle(std::int64_t request, std::optional<double> timeout);
-    void refusedSettling(const std::string& why);
+    // Settles the time-out of the gathering receive `r` ("settle"). True
+    // when it now gathers under `timeout`, or the service refused the call
+    // (later armed receives then register as before "settle"); false when
+    // it was not gathering. Failures of the connection raise.
+    bool settle(Registered& r, std::optional<double> timeout);
     // The end of a registration that request() asked for (`id`: its
     // result, none when it failed).
-    void registered(std::optional<std::int64_t> id);
-    // Withdraws a receive at the service; a failure is logged, not raised.
-    void withdraw(std::int64_t request) noexcept;
-    // The list of `request`, or nothing once `deadline` passed, `cancel`
-    // was set or the transport was closed (`why` then says why). Failures of the queue manager raise.
-    std::optional<PayloadList> take(std::int64_t request, std::chrono::steady_clock::time_point deadline,
-                                           const std::atomic<bool>& cancel, std::string& why);
+    void registered(std::optional<std::int64_t> id, std::int64_t type_len);
+    // The list of `request`, or payloads of its type that an abandoned
+    // receive was given (`own` false, at most `room`); nothing once
+    // `deadline` passed, `cancel` was set or the transport was closed
+    // (`why` then says why). Failures of the queue manager raise.
+    std::optional<PayloadList> take(std::int64_t request, std::int64_t type_len, std::int64_t room,
+                                    std::chrono::steady_clock::time_point deadline, const std::atomic<bool>& cancel,
+                                    std::string& why, bool& own);
+    // Payloads of `type_len` from index `from` on, which no receive of its
+    // own asked for, for the next receive of that type (keepLocked: with
+    // live_mu_ held).
+    void keepForLater(std::int64_t type_len, const PayloadList& payloads, std::size_t from = 0);
+    void keepLocked(std::int64_t type_len, const PayloadList& payloads, std::size_t from = 0);
+    // The registration `request` is no longer live here.
     void forget(std::int64_t request);
 
     std::unique_ptr<ServiceConnection> send_conn_;
     std::unique_ptr<ServiceConnection> recv_conn_;
-    std::unique_ptr<ServiceConnection> rpc_;
+    std::unique_ptr<RpcPool> rpc_;
     std::atomic<bool> closed_{false};
-    // Until the service refuses `spare` or "extend", extensible receives
-    // ask it to hold their frames.
-    std::atomic<bool> service_holds_{true};
-    // Whether the service takes "settle": not known yet, yes, no.
-    enum class Settles { Unknown, Yes, No };
-    std::atomic<Settles> service_settles_{Settles::Unknown};
+    std::array<std::atomic<Takes>, kOptionalCalls> takes_{};
+    std::atomic<bool> holding_noted_{false};
     std::int64_t msg_queue_ = 0;
     std::int64_t send_queue_ = 0;
 
@@ -349,8 +370,17 @@ private:
     std::condition_variable turn_cv_;
     bool turn_taken_ = false;
     std::mutex live_mu_;
-    std::set<std::int64_t> live_;
+    // Live registrations and their packet types; lists of them taken by
+    // another receive wait in stash_.
+    std::map<std::int64_t, std::int64_t> live_;
     std::map<std::int64_t, PayloadList> stash_;
+    // Registrations given up while the service may still put a list for
+    // them (their packet types), and the payloads such lists brought, by
+    // type, for the next receive of that type: frames the board sent wait
+    // for a receive as they would in a socket.
+    std::map<std::int64_t, std::int64_t> abandoned_;
+    std::map<std::int64_t, std::deque<Bytes>> backlog_;
+    std::size_t backlog_bytes_ = 0;
     // Registrations asked for and not yet answered, and the lists of
     // unknown requests taken meanwhile: one may be the list of such a
     // registration, which the service can put before its answer is read.

@@ -368,7 +368,10 @@ TEST_F(PivraneTest, BatchReceiveIsBoundedToo) {
     EXPECT_EQ(count("withdraw"), 1u);
 }
 
-TEST_F(PivraneTest, ALateListIsDiscarded) {
+// A list that comes after its receive gave up holds frames the board sent:
+// like a late datagram in a socket, they go to the next receive of the
+// type, never to one of another type.
+TEST_F(PivraneTest, ALateListGoesToTheNextReceiveOfItsType) {
     ts::PivraneServices::Settings s;
     s.late_by = 3300ms;
     startServices(s);
@@ -377,11 +380,14 @@ TEST_F(PivraneTest, ALateListIsDiscarded) {
     // The service answers 3.4 s after the registration, after recv_send gave up.
     EXPECT_EQ(p->recv_send(ts::numbered(7), 70, 1, 0.1, 1).count, 0);
     services_->setLateBy(0ms);
-    // The late list arrives while this receive waits; it is not this one's.
+    // The late list arrives while a receive of another type waits: not its.
+    EXPECT_EQ(p->recv_batch_by_type(71, 1, 1.0).count, 0);
+    ASSERT_TRUE(services_->waitUntil([&] { return services_->delivered() == 2; }, 10s));
+    EXPECT_TRUE(sink_->contains("Kept the late list of receive request 1"));
+    // The next receive of its type takes it at once.
     const auto r = p->recv_batch_by_type(70, 1, 1.0);
-    EXPECT_EQ(r.count, 0);
-    EXPECT_EQ(services_->delivered(), 2);
-    EXPECT_TRUE(sink_->contains("Dropped the late list of receive request 1"));
+    EXPECT_EQ(r.payloads.toVector(), std::vector<Bytes>{ts::numbered(70, 1)});
+    EXPECT_FALSE(sink_->contains("Dropped the late list"));
 }
 
 TEST_F(PivraneTest, ConstructionFailuresLeaveNothingOpen) {
