@@ -157,6 +157,16 @@ void PivraneServices::failNextRpcWith(PvBytes error_value) {
     rpc_error_next_ = std::move(error_value);
 }
 
+std::vector<std::pair<std::int64_t, std::vector<PvBytes>>> PivraneServices::deliveredItems() {
+    std::lock_guard lk(mu_);
+    return delivered_items_;
+}
+
+std::vector<std::int64_t> PivraneServices::droppedOnClose() {
+    std::lock_guard lk(mu_);
+    return dropped_on_close_;
+}
+
 std::vector<std::vector<PvBytes>> PivraneServices::sentLists() {
     std::lock_guard lk(mu_);
     return sent_;
@@ -318,6 +328,25 @@ void PivraneServices::managerSession(TcpSession& s) {
 }
 
 void PivraneServices::rpcSession(TcpSession& s) {
+    const int session = ++sessions_;
+    // However the session ends, what was registered on it and is still
+    // gathering or holding goes with it.
+    struct DropOnClose {
+        PivraneServices& svc;
+        int session;
+        ~DropOnClose() {
+            if (!svc.settings_.drops_on_close) return;
+            {
+                std::lock_guard lk(svc.mu_);
+                std::erase_if(svc.pending_, [&](const Pending& q) {
+                    if (q.session != session) return false;
+                    svc.dropped_on_close_.push_back(q.req.id);
+                    return true;
+                });
+            }
+            svc.cv_.notify_all();
+        }
+    } drop_on_close{*this, session};
     msgpack::unpacker unp;
     std::uint8_t buf[4096];
     for (;;) {
@@ -347,8 +376,20 @@ void PivraneServices::rpcSession(TcpSession& s) {
                 std::lock_guard lk(mu_);
                 refuse = std::exchange(rpc_error_next_, std::nullopt);
             }
+            // A service that knows only the four-argument "recv".
+            const bool beyond = settings_.old_service == PivraneOldService::PartCallsOnly &&
+                                !(method == "recv" && p.via.array.size == 4);
+            if (beyond && !refuse) record("refused " + method);
+            if (beyond && !refuse && settings_.refusal == PivraneRefusal::CloseConnection) {
+                s.close();
+                return;
+            }
             if (refuse) {
                 out.write(reinterpret_cast<const char*>(refuse->data()), refuse->size());
+                pk.pack_nil();
+            } else if (beyond) {
+                pk.pack(method == "recv" ? std::string("recv() takes 4 positional arguments but 5 were given")
+                                         : "no method " + method);
                 pk.pack_nil();
             } else if (method == "withdraw") {
                 const std::int64_t id = p.via.array.ptr[0].as<std::int64_t>();
@@ -460,6 +501,7 @@ void PivraneServices::rpcSession(TcpSession& s) {
                     const std::optional<double> wait = method == "listen" ? r.timeout.value_or(3.0) : r.timeout;
                     Pending pend;
                     pend.req = r;
+                    pend.session = session;
                     pend.deadline = wait ? Clock::now() + seconds(*wait) : Clock::time_point::max();
                     if (settings_.old_service == PivraneOldService::No ||
                         settings_.old_service == PivraneOldService::KnowsNoSettle)
@@ -480,6 +522,7 @@ void PivraneServices::rpcSession(TcpSession& s) {
                     lk.unlock();
                     std::this_thread::sleep_for(std::chrono::milliseconds(300));
                 }
+                if (lose_next_recv_.exchange(false)) continue;  // registered, never answered
                 pk.pack_nil();
                 pk.pack(r.id);
             } else {
@@ -503,6 +546,7 @@ void PivraneServices::deliver(Pending p) {
         std::lock_guard lk(mu_);
         queues_[queueFor(p.req.dst)].emplace_back(item.data(), item.data() + item.size());
         delivered_ids_.push_back(p.req.id);
+        delivered_items_.emplace_back(p.req.id, p.payloads);
     }
     ++delivered_;
     cv_.notify_all();

@@ -26,6 +26,10 @@
 //                      takes, until "extend" makes it gather again (the
 //                      held frames first) or it is withdrawn
 //
+// Registrations belong to the connection they were made on: when it
+// closes, the service drops those still gathering or holding (a mode keeps
+// them, as services written before that rule may).
+//
 // Modes: a refused login, a silent receive (registered, never answered), a
 // late answer (delivered a while after its time-out), message-RPC responses
 // written in pieces (split at one byte, or a byte at a time, with a pause
@@ -33,8 +37,11 @@
 // connection dropped once instead of answering, and one request answered
 // with a given error value, an older service that knows no spare count
 // and no "extend" (ignoring a fifth "recv" argument, or refusing it), one
-// that knows those but not "settle", and the answer to one "recv" held
-// back until its list has been taken off the message queue. The services
+// that knows those but not "settle", one that knows only "recv" with four
+// arguments (refusing every other call by an error answer or by closing
+// the connection), the answer to one "recv" held back until its list has
+// been taken off the message queue, and the answer to one "recv" never
+// written (the receive registered all the same). The services
 // record what they were asked in order ("recv", "put", "login", ...).
 //
 // PivraneBoard is the board on the far end of the wire: it records every
@@ -79,6 +86,13 @@ enum class PivraneOldService {
     IgnoresSpare,  // takes a fifth "recv" argument and pays it no heed
     RefusesSpare,  // refuses a "recv" with five arguments, as a call of the wrong arity
     KnowsNoSettle, // holds and extends, but answers "settle" with an unknown-method error
+    PartCallsOnly, // "recv" with four arguments only: every other call is refused (see PivraneRefusal)
+};
+
+// How a service refuses a call it does not take.
+enum class PivraneRefusal {
+    ErrorAnswer,      // an error response
+    CloseConnection,  // it closes the connection without an answer
 };
 
 class PivraneServices {
@@ -95,6 +109,9 @@ public:
         // instead of at it (and never early).
         std::chrono::milliseconds late_by{0};
         PivraneOldService old_service = PivraneOldService::No;
+        PivraneRefusal refusal = PivraneRefusal::ErrorAnswer;
+        // Registrations of a connection that closes are dropped with it.
+        bool drops_on_close = true;
     };
 
     // Starts both services; frames go out of and come in through `host_end`
@@ -122,9 +139,13 @@ public:
     // put and taken off the message queue (and a moment more, for the
     // taker to read it), or after 10 s.
     void holdNextRecvAnswer() { hold_next_recv_ = true; }
+    // The next "recv" registers its receive, but its answer is never
+    // written.
+    void loseNextRecvAnswer() { lose_next_recv_ = true; }
 
     // Everything asked of the services, in order: "login", "get_send_queue",
-    // "put", "get", "recv", "listen", "extend", "withdraw".
+    // "put", "get", "recv", "listen", "extend", "withdraw"; a call refused
+    // as one the service does not take as "refused <method>".
     std::vector<std::string> events();
     // Receives registered ("recv" and "listen"), in order.
     std::vector<PivraneRecvRequest> recvRequests();
@@ -134,6 +155,10 @@ public:
     std::vector<std::vector<PvBytes>> sentLists();
     // Items delivered on message queues.
     int delivered() const { return delivered_.load(); }
+    // The same, each with its request id and payloads, in order.
+    std::vector<std::pair<std::int64_t, std::vector<PvBytes>>> deliveredItems();
+    // Receives dropped because the connection they were made on closed.
+    std::vector<std::int64_t> droppedOnClose();
     // Frames read off the wire so far, whoever took them.
     int framesSeen() const { return frames_seen_.load(); }
     // "extend" calls answered 1, with the more each asked for.
@@ -166,6 +191,7 @@ private:
         bool holding = false;
         std::deque<PvBytes> held;
         std::int64_t spare_room = 0;  // what it may hold; 0: it ends with its list
+        int session = 0;              // the connection it was made on
     };
     void managerSession(TcpSession& s);
     void rpcSession(TcpSession& s);
@@ -181,6 +207,8 @@ private:
     std::atomic<int> rpc_split_at_{0};
     std::atomic<bool> rpc_drop_next_{false};
     std::atomic<bool> hold_next_recv_{false};
+    std::atomic<bool> lose_next_recv_{false};
+    std::atomic<int> sessions_{0};
     std::atomic<bool> stop_{false};
     std::atomic<int> delivered_{0};
     std::atomic<int> frames_seen_{0};
@@ -195,6 +223,8 @@ private:
     std::vector<std::pair<std::int64_t, std::int64_t>> extended_;
     std::vector<Settled> settled_;
     std::vector<std::int64_t> delivered_ids_;
+    std::vector<std::pair<std::int64_t, std::vector<PvBytes>>> delivered_items_;
+    std::vector<std::int64_t> dropped_on_close_;
     std::optional<PvBytes> rpc_error_next_;
     std::vector<std::vector<PvBytes>> sent_;
     std::map<std::int64_t, std::deque<PvBytes>> queues_;  // handle -> packed items
