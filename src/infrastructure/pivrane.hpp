@@ -74,20 +74,33 @@
 // Receives of one board and type whose times overlap share its frames:
 // each frame goes to the oldest gathering receive that still has room, and
 // only when none has room to the oldest holding one with room, so no frame
-// is handed out twice. `spare`, `extend` and `settle` came after the first
-// services: a service that refuses `spare` or `extend` (an error response)
-// is asked as before; whether it takes `settle` is asked once, before the
-// first armed receive, as `settle [0, nil]` (no receive has id 0: a service
-// that knows the call answers 0). One that refuses it has armed receives
-// registered with the member `timeout`, as before.
+// is handed out twice. A registration belongs to the connection it was
+// made on: the service drops it when that connection closes.
 //
-// Receives are matched to their request id: an item whose request already
-// gave up is dropped, never handed to a later receive, and a receive that
-// ends without its list withdraws its request, so that the request does not
-// take the frames of the receives made after it. A receive given a time-out
-// waits locally as long as that silence time-out can keep its batch going
-// (see recv_batch_by_type); one given none waits until its list comes, it
-// is cancelled or the transport is closed. A list that comes for a request
+// Only the four-argument "recv" is a service's duty. `spare`, "listen",
+// "settle", "extend" and "withdraw" are asked for until the service answers
+// or refuses them (an error response, a closed connection, no answer in
+// time); a refusal is noted once, and from then on the client does without:
+// an extension asks afresh, the watch's receive asks for one report at a
+// time ("recv" of one, no time-out, two registered at once), armed
+// receives are registered with the member `timeout`, and a receive given
+// up closes its connection instead of withdrawing. Whether the service
+// takes "settle" is asked once, before the first armed receive, as
+// `settle [0, nil]` (no receive has id 0: a service that knows the call
+// answers 0).
+//
+// Each registration keeps a connection of its own until the service is
+// done with it, so that closing it drops that registration only; a call
+// whose answer was lost closes its connection, so its registration, which
+// cannot be named, goes too. Receives are matched to their request id; a
+// receive that ends without its list gives its request up (withdrawn, or
+// its connection closed), so that it does not take the frames of the
+// receives made after it. A list that still comes for a request given up
+// holds frames the board sent: its payloads go to the next receive of the
+// same type, ahead of that receive's own. A receive given a time-out waits
+// locally as long as that silence time-out can keep its batch going (see
+// recv_batch_by_type); one given none waits until its list comes, it is
+// cancelled or the transport is closed. A list that comes for a request
 // whose registration is still being answered (another thread took it from
 // the queue first) is kept until the registration resolves. Sends on one
 // object are serialised.
@@ -206,7 +219,7 @@ public:
     // the first payload or between two, so a batch may take up to
     // batch_size times the time-out: this side waits that long plus 3 s,
     // then logs "Recv packet timeout in {}s, because of {}" at error level,
-    // withdraws the request and returns an empty batch. With no time-out it
+    // gives the request up and returns an empty batch. With no time-out it
     // waits until the list comes or the transport is closed (then: an empty
     // batch). type_len outside 0-65535 raises OverflowError, a NaN time-out
     // ValueError, before anything is sent; batch_size below 1 gives an
@@ -219,7 +232,7 @@ public:
 
     // Registers the receive, then sends, then waits 3 s whatever `timeout`
     // is; when nothing came, or the take failed, logs "Recv packet timeout
-    // in 3s, because of {}" at error level, withdraws the request and
+    // in 3s, because of {}" at error level, gives the request up and
     // returns an empty batch (a failed check of the queue manager's
     // messages, like any failed take, ends the same way). Errors of the
     // registration and the send propagate.
@@ -234,12 +247,13 @@ public:
     // receive counted from the wait: t before the first payload and between
     // two. This side waits for the list as recv_batch_by_type does: at most
     // t per payload still awaited plus 3 s (none: without limit), then logs
-    // "Recv packet timeout in {}s, because of {}" (not when quiet),
-    // withdraws and returns an empty batch. A wait that ends short leaves a
-    // later wait to ask again, with its own time-out, for what the batch
-    // still lacks. cancel() and close() end a wait within a quarter second.
-    // The request is withdrawn when the receive is destroyed without its
-    // list, and a list that comes after that is dropped. With a service
+    // "Recv packet timeout in {}s, because of {}" (not when quiet) and
+    // returns what it has. A wait that ends short leaves a later wait to
+    // ask again, with its own time-out, for what the batch still lacks.
+    // cancel() and close() end a wait within a quarter second. The request
+    // is given up when the receive is destroyed without its list; what the
+    // service still puts for it goes to the next receive of the type. With
+    // a service
     // that does not take "settle", the request is registered with the
     // member `timeout` instead, and a wait with none waits as
     // recv_batch_by_type with the member time-out. Registration and queue
@@ -254,7 +268,7 @@ public:
     // as arm() asks it, for the rest of the object's life, and loses what
     // comes between two requests as arm() does. Each wait settles the
     // time-out of the request it waits on, as arm()'s do. The held request
-    // is withdrawn when the receive is destroyed.
+    // is given up when the receive is destroyed.
     std::unique_ptr<ArmedReceive> arm_extensible(std::int64_t type_len, std::int64_t batch_size) override;
 
     // The watch's open-ended receive: "listen" requests with the member
@@ -266,9 +280,12 @@ public:
     // falls between them. A wait ends at its own time-out, which counts
     // from the call, or as soon as a list with payloads came. Gaps remain
     // only when no wait runs through that second half. A request whose list
-    // has not come 3 s after its end is given up and withdrawn, with an
-    // error logged (also when quiet), and the follow-up takes over. `hold`
-    // is not used: what a request gathers is kept.
+    // has not come 3 s after its end is given up, with an error logged
+    // (also when quiet), and the follow-up takes over. A service that does
+    // not take "listen" is asked with a "recv" of one payload and no
+    // time-out per report, two registered at a time, so that a report that
+    // comes while the list of one is on its way is the other's. `hold` is
+    // not used: what a request gathers is kept.
     std::unique_ptr<ArmedReceive> listen(std::int64_t type_len, std::int64_t hold) override;
 
     // Closes the message-RPC client; returns true. A wait in progress

@@ -117,11 +117,10 @@ protected:
 
     // The same board reached through the stand-in local services, which
     // move its frames over the wire.
-    void configureLocalServices(const std::string& version) {
+    void configureLocalServices(const std::string& version, ts::PivraneServices::Settings ps = {}) {
         const std::string key = "adc-wire-key";
         fp::config().services.pivrane_authkey = key;
         fp::config().ospel = wire().hostEnd().name;
-        ts::PivraneServices::Settings ps;
         ps.key = key;
         services = std::make_unique<ts::PivraneServices>(wire().ns(), wire().hostEnd(), ps);
         configureOnTheWire(version, "pivrane");
@@ -227,6 +226,45 @@ TEST_F(AdcWire, RfsocCaptureThroughTheLocalServicesKeepsThePacketBehindARepeat) 
     EXPECT_EQ(services->extended().size(), 6u);
     EXPECT_EQ(services->recvRequests().size(), 6u);
     EXPECT_EQ(services->withdrawn().size(), 6u);
+}
+
+// Through services that know only "recv" with four arguments and refuse
+// the rest, by an error or by closing the connection: a capture that met a
+// repeat asks afresh for the packet it lacks and ends without a connection
+// error. Such a service keeps nothing between two receives, so the packet
+// that came right behind the repeat is gone by then: the capture says which
+// number it lacks.
+TEST_F(AdcWire, RfsocCaptureThroughServicesThatKnowOnlyRecv) {
+    auto endsWithoutConnectionError = [](const char* what, const auto& capture) {
+        try {
+            capture();
+        } catch (const ferrask::ConnectionError& e) {
+            ADD_FAILURE() << what << ": " << e.what();
+        } catch (const ferrask::ValueError& e) {
+            EXPECT_NE(std::string(e.what()).find("is missing from a capture"), std::string::npos) << e.what();
+        }
+    };
+    for (const auto refusal : {ts::PivraneRefusal::ErrorAnswer, ts::PivraneRefusal::CloseConnection}) {
+        SCOPED_TRACE(refusal == ts::PivraneRefusal::ErrorAnswer ? "error answer" : "closed connection");
+        ts::PivraneServices::Settings ps;
+        ps.old_service = ts::PivraneOldService::PartCallsOnly;
+        ps.refusal = refusal;
+        ps.drops_on_close = false;
+        configureLocalServices("v5", ps);
+        emu->setDelivery(ts::AdcDelivery::Repeated);
+        endsWithoutConnectionError("average", [&] { board->avg_mode(0, 1, 1000, 1, 2, 1.0); });
+        endsWithoutConnectionError("raw", [&] { board->raw_mode(0, 100, 0, 1.0); });
+        // Each capture asked for its batch, then afresh for the one it lacked.
+        std::vector<std::int64_t> batches;
+        for (const auto& r : services->recvRequests()) {
+            EXPECT_FALSE(r.spare);
+            batches.push_back(r.batch_size);
+        }
+        EXPECT_EQ(batches, (std::vector<std::int64_t>{5, 1, 4, 1}));
+        board.reset();
+        services.reset();
+        emu.reset();
+    }
 }
 
 TEST_F(AdcWire, NinthGenerationResultsThroughTheDatagramCapture) {

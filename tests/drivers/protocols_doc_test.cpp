@@ -188,23 +188,23 @@ TEST(ProtocolsDoc, QueueManagerAndReceiveServiceExamples) {
     ASSERT_TRUE(withdrawn);
     EXPECT_EQ(withdrawn->msgid, 2u);
     EXPECT_EQ(withdrawn->result, 1);
-    EXPECT_EQ(fi::encodeRecvRequest(3, mac, 70, 5, 3.0, "recv", 5), example("recv-request-spare"));
-    EXPECT_EQ(fi::encodeExtendRequest(4, 7, 1), example("extend-request"));
-    const auto extended = fi::decodeRpcResponse(example("extend-response"));
-    ASSERT_TRUE(extended);
-    EXPECT_EQ(extended->msgid, 4u);
-    EXPECT_EQ(extended->result, 1);
-    EXPECT_EQ(fi::encodeSettleRequest(5, 0, std::nullopt), example("settle-probe-request"));
+    EXPECT_EQ(fi::encodeSettleRequest(3, 0, std::nullopt), example("settle-probe-request"));
     const auto probed = fi::decodeRpcResponse(example("settle-probe-response"));
     ASSERT_TRUE(probed);
-    EXPECT_EQ(probed->msgid, 5u);
+    EXPECT_EQ(probed->msgid, 3u);
     EXPECT_EQ(probed->result, 0);
-    EXPECT_EQ(fi::encodeRecvRequest(6, mac, 70, 1, std::nullopt), example("recv-request-armed"));
-    EXPECT_EQ(fi::encodeSettleRequest(7, 8, 10.0), example("settle-request"));
+    EXPECT_EQ(fi::encodeRecvRequest(4, mac, 70, 1, std::nullopt), example("recv-request-armed"));
+    EXPECT_EQ(fi::encodeSettleRequest(5, 8, 10.0), example("settle-request"));
     const auto settled = fi::decodeRpcResponse(example("settle-response"));
     ASSERT_TRUE(settled);
-    EXPECT_EQ(settled->msgid, 7u);
+    EXPECT_EQ(settled->msgid, 5u);
     EXPECT_EQ(settled->result, 1);
+    EXPECT_EQ(fi::encodeRecvRequest(6, mac, 70, 5, std::nullopt, "recv", 5), example("recv-request-spare"));
+    EXPECT_EQ(fi::encodeExtendRequest(8, 9, 1), example("extend-request"));
+    const auto extended = fi::decodeRpcResponse(example("extend-response"));
+    ASSERT_TRUE(extended);
+    EXPECT_EQ(extended->msgid, 8u);
+    EXPECT_EQ(extended->result, 1);
     // The login request is [3, id, "login", [MAC]] in plain MessagePack.
     EXPECT_EQ(fd::encodeValue(fd::List{3, 1, "login", fd::List{mac}}), splitTagged(example("queue-login-tagged")).body);
 }
