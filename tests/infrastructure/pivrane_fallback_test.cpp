@@ -218,11 +218,17 @@ INSTANTIATE_TEST_SUITE_P(OlderServices, PivraneRecvOnly, ::testing::ValuesIn(kOl
 
 // The answer to a registration is lost: the call fails after the service's
 // time to answer, and closes its connection, which takes the registration
-// with it at the service. The next receives get their own replies.
+// with it at the service. The next receives get their own replies, and a
+// receive registered meanwhile by another thread keeps its registration.
 TEST_F(PivraneTest, ALostAnswerToARegistrationCostsThatReceiveOnly) {
     startServices();
     startSequenceBoard();
     auto p = transport();
+    const auto host = wire().hostEnd().mac, peer = wire().peerEnd().mac;
+    auto other = p->arm(71, 1);
+    std::optional<fi::RecvBatch> others;
+    std::jthread waiting([&] { others = other->wait(60.0); });
+    ASSERT_TRUE(services_->waitUntil([&] { return services_->settled().size() == 2; }, 10s));
     services_->loseNextRecvAnswer();
     const std::string why = ts::errorText<ferrask::ConnectionError>([&] { p->arm(70, 1); });
     EXPECT_NE(why.find("did not answer in time"), std::string::npos) << why;
@@ -232,7 +238,13 @@ TEST_F(PivraneTest, ALostAnswerToARegistrationCostsThatReceiveOnly) {
         p->send(ts::numbered(7));
         EXPECT_EQ(armed->wait(3.0).payloads.toVector(), std::vector<Bytes>{ts::numbered(70, i)}) << "receive " << int(i);
     }
-    EXPECT_EQ(services_->droppedOnClose(), std::vector<std::int64_t>{services_->recvRequests().front().id});
+    const auto requests = services_->recvRequests();
+    ASSERT_GE(requests.size(), 2u);
+    EXPECT_EQ(services_->droppedOnClose(), std::vector<std::int64_t>{requests[1].id});
+    wire().peer().send(ts::ethFrame(host, peer, 71, ts::numbered(71, 9)));
+    waiting.join();
+    ASSERT_TRUE(others);
+    EXPECT_EQ(others->payloads.toVector(), std::vector<Bytes>{ts::numbered(71, 9)});
 }
 
 // A client registers a receive with no time-out and dies before it waits:
