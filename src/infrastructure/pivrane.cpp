@@ -55,19 +55,26 @@ constexpr std::size_t kMaxPayload = 65535;
 
 [[noreturn]] void bad(const std::string& why) { throw ValueError("protocol violation: " + why); }
 
-// A message-RPC call the service answered with an error: the connection is
-// fine, the service said no.
-class RefusedCall : public ConnectionError {
+// A message-RPC call that brought no result: for a call the service may
+// not take, its refusal.
+class NoResult : public ConnectionError {
 public:
     using ConnectionError::ConnectionError;
 };
 
-// A call whose answer never came: the service closed the connection, or
-// did not answer in time. The connection is closed, so what the call may
-// have registered there is dropped with it.
-class CallLost : public ConnectionError {
+// The service answered with an error: the connection is fine, the service
+// said no.
+class RefusedCall : public NoResult {
 public:
-    using ConnectionError::ConnectionError;
+    using NoResult::NoResult;
+};
+
+// The answer never came: the service closed the connection, or did not
+// answer in time. The connection is closed, so what the call may have
+// registered there is dropped with it.
+class CallLost : public NoResult {
+public:
+    using NoResult::NoResult;
 };
 
 // Strings and byte strings of the result point into `data`, which must
@@ -1241,10 +1248,7 @@ Pivrane::Registered Pivrane::request(bool listening, std::int64_t type_len, std:
                 r.id = form();
                 answered(call);
                 return true;
-            } catch (const RefusedCall& e) {
-                if (knownToTake(call)) throw;
-                why = e.what();
-            } catch (const CallLost& e) {
+            } catch (const NoResult& e) {
                 if (knownToTake(call)) throw;
                 why = e.what();
             }
@@ -1335,11 +1339,8 @@ bool Pivrane::settles() {
         // No receive has id 0: a service that knows the call answers 0 and
         // changes nothing.
         conn->rpc("settle", [&](std::uint32_t msgid) { return encodeSettleRequest(msgid, 0, std::nullopt); });
-    } catch (const RefusedCall& e) {
+    } catch (const NoResult& e) {
         rpc_->giveBack(std::move(conn));
-        refused(kSettle, e.what());
-        return false;
-    } catch (const CallLost& e) {
         refused(kSettle, e.what());
         return false;
     }
@@ -1376,13 +1377,7 @@ bool Pivrane::resume(Registered& r, std::int64_t type_len, std::int64_t more) {
         forget(r.id);
         finished(r);
         return false;
-    } catch (const RefusedCall& e) {
-        if (knownToTake(kExtend)) {
-            forget(r.id);
-            throw;
-        }
-        why = e.what();
-    } catch (const CallLost& e) {
+    } catch (const NoResult& e) {
         if (knownToTake(kExtend)) {
             forget(r.id);
             throw;
@@ -1432,10 +1427,7 @@ void Pivrane::abandon(Registered& r) noexcept {
                 }
                 rpc_->giveBack(std::move(conn));
                 return;
-            } catch (const RefusedCall& e) {
-                if (knownToTake(kWithdraw)) failure = e.what();
-                else refused(kWithdraw, e.what());
-            } catch (const CallLost& e) {
+            } catch (const NoResult& e) {
                 if (knownToTake(kWithdraw)) failure = e.what();
                 else refused(kWithdraw, e.what());
             } catch (const std::exception& e) {
