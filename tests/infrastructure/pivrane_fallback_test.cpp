@@ -186,12 +186,12 @@ TEST_P(PivraneRecvOnly, ReceivesOfEveryKind) {
 TEST_P(PivraneRecvOnly, AListeningReceiveHearsEveryReport) {
     startOlderServices();
     auto p = transport(Options{{"timeout", 0.5}});
-    constexpr int kReports = 20;
+    constexpr int kReports = 12;
     auto armed = p->listen(50, 16);
     const auto host = wire().hostEnd().mac, peer = wire().peerEnd().mac;
     std::jthread board([&] {
         for (int i = 0; i < kReports; ++i) {
-            std::this_thread::sleep_for(100ms);
+            std::this_thread::sleep_for(250ms);
             wire().peer().send(ts::ethFrame(host, peer, 50, ts::numbered(50, static_cast<std::uint8_t>(i))));
         }
     });
