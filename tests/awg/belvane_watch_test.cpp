@@ -14,6 +14,7 @@
 #include <string>
 #include <atomic>
 #include <functional>
+#include <set>
 #include <span>
 #include <future>
 #include <thread>
@@ -276,16 +277,20 @@ TEST_F(WatchWire, BlockedWatchKeepsABoundedNumberOfReports) {
 
 namespace {
 
-// A board that keeps reporting: report i flags channel i % 8 with count i,
-// every `interval` (zero: as fast as it can send), until stopped or, should
-// a test hang, after a minute. pace() changes the interval from the next
-// report on.
+// Report i of a stream: FIR overflow on channel i % 8 with count i.
+ferrask::Bytes streamReport(std::uint32_t i) { return firReport(static_cast<int>(i % 8), i); }
+
+// A board that keeps reporting: report i is make(i) (by default
+// streamReport), every `interval` (zero: as fast as it can send), until
+// stopped or, should a test hang, after a minute. pace() changes the
+// interval from the next report on.
 class ReportStream {
 public:
     using Send = std::function<void(const ferrask::Bytes&)>;
-    ReportStream(Send send, std::chrono::microseconds interval)
+    using Make = std::function<ferrask::Bytes(std::uint32_t)>;
+    ReportStream(Send send, std::chrono::microseconds interval, Make make = streamReport)
         : interval_(interval.count()),
-          thread_([this, send = std::move(send)](std::stop_token stop) {
+          thread_([this, send = std::move(send), make = std::move(make)](std::stop_token stop) {
               const auto t0 = std::chrono::steady_clock::now();
               auto next = t0;
               std::int64_t every = interval_.load();
@@ -298,7 +303,7 @@ public:
                       std::this_thread::sleep_until(next);
                       next += std::chrono::microseconds(every);
                   }
-                  send(firReport(static_cast<int>(i % 8), i));
+                  send(make(i));
                   sent_.store(i);
               }
               running_.store(false);
@@ -323,6 +328,7 @@ struct StreamCase {
     const char* name;
     const char* socket_type;  // "krenwith" (UDP) or "plaskor" (packet capture)
     std::chrono::microseconds interval;
+    friend void PrintTo(const StreamCase& c, std::ostream* os) { *os << c.name; }
 };
 
 class WatchStream : public WatchWire, public ::testing::WithParamInterface<StreamCase> {
@@ -480,4 +486,85 @@ INSTANTIATE_TEST_SUITE_P(Rates, WatchStream,
                                            StreamCase{"udp_full_rate", "krenwith", std::chrono::microseconds(0)},
                                            StreamCase{"capture_10_per_s", "plaskor", std::chrono::milliseconds(100)},
                                            StreamCase{"capture_full_rate", "plaskor", std::chrono::microseconds(0)}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+namespace {
+
+// Report i of a stream with three flags, each with its own count i + k:
+// flag kind k (bit 0 IIR, bit 1 FIR) on channel (i + 3k) % 8.
+constexpr std::array<std::uint8_t, 3> kThreeKinds = {2, 1, 3};
+std::size_t threeFlagChannel(std::uint32_t i, std::uint32_t k) { return (i + 3 * k) % 8; }
+ferrask::Bytes threeFlagReport(std::uint32_t i) {
+    std::array<std::uint8_t, 8> flags{};
+    std::array<std::uint32_t, 8> counts{};
+    for (std::uint32_t k = 0; k < kThreeKinds.size(); ++k) {
+        flags[threeFlagChannel(i, k)] = kThreeKinds[k];
+        counts[threeFlagChannel(i, k)] = i + k;
+    }
+    return ts::awgOverflowReport(flags, counts);
+}
+// The flag lines the watch prints for it, channel by channel.
+std::string threeFlagLines(std::uint32_t i) {
+    std::array<std::string, 8> by_channel;
+    for (std::uint32_t k = 0; k < kThreeKinds.size(); ++k) {
+        const std::size_t channel = threeFlagChannel(i, k);
+        const fp::OverflowReport r{static_cast<int>(channel), (kThreeKinds[k] & 1) != 0, (kThreeKinds[k] & 2) != 0,
+                                   i + k};
+        by_channel[channel] = r.text() + "\n";
+    }
+    std::string lines;
+    for (const auto& l : by_channel) lines += l;
+    return lines;
+}
+
+// The output is read, as its reader finds it, after every write.
+class WatchWhole : public WatchStream {
+protected:
+    ts::WholeReports reader{3};
+};
+
+}  // namespace
+
+// Whoever reads the output while the board keeps reporting finds the opening
+// lines and whole reports, never a report written part-way: the watch writes
+// each report at once. The output keeps no buffer, so every piece the watch
+// writes is where a reader finds it until the next one comes; each text
+// found between two writes is read.
+TEST_P(WatchWhole, AReaderFindsOnlyWholeReports) {
+    out.onWrite([this](const std::string& text) { reader.see(text); });
+    boardForCase();
+    if (HasFatalFailure()) return;
+    board->start_overflow_watch(out.stream());
+    ASSERT_TRUE(out.waitFor(kOpening, 1, 10s));
+    stream = std::make_unique<ReportStream>(send, GetParam().interval, threeFlagReport);
+    // A few hundred reports, most of them printed one after another from
+    // the same slice's batch.
+    constexpr std::size_t kWhole = 300;
+    const bool enough = reader.waitForReports(kWhole, 30s);
+    stream->stop();
+    EXPECT_LT(stopWatch(), kStopBound);
+
+    EXPECT_EQ(reader.brokenViews(), 0u) << reader.firstBroken();
+    ASSERT_TRUE(enough) << reader.reports() << " whole reports of " << stream->sent() << " sent\n"
+                        << reader.firstBroken();
+    // Every alarm printed belongs to a whole report, and each report's flag
+    // lines are those of a report the board sent (a busy host may lose some:
+    // which ones came is not asked).
+    const std::string text = out.text();
+    EXPECT_EQ(out.count(kAlarm), reader.reports());
+    std::set<std::string> sent_flags;
+    for (std::uint32_t i = 1; i <= stream->sent(); ++i) sent_flags.insert(threeFlagLines(i));
+    std::size_t matched = 0;
+    for (auto at = text.find(kAlarm); at != std::string::npos; at = text.find(kAlarm, at + 1)) {
+        std::size_t end = text.find('\n', text.find('\n', at) + 1);  // past the time line
+        const std::size_t from = end + 1;
+        for (int line = 0; line < 3 && end != std::string::npos; ++line) end = text.find('\n', end + 1);
+        if (end != std::string::npos) matched += sent_flags.count(text.substr(from, end + 1 - from));
+    }
+    EXPECT_EQ(matched, reader.reports()) << text.substr(0, 2000);
+}
+
+INSTANTIATE_TEST_SUITE_P(Steady, WatchWhole,
+                         ::testing::Values(StreamCase{"udp", "krenwith", kSteadyStream},
+                                           StreamCase{"capture", "plaskor", kSteadyStream}),
                          [](const auto& info) { return std::string(info.param.name); });
