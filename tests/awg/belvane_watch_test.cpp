@@ -181,6 +181,51 @@ TEST_F(WatchWire, PivraneBoardKeepsListeningAcrossRequests) {
     }
 }
 
+// Behind services that know only "recv" with four arguments, refusing
+// "listen" by an error or by closing the connection (and keeping what was
+// registered on a closed one): the watch asks with a receive per report,
+// prints every report once and in order, notes the refusal once and logs
+// nothing else.
+TEST_F(WatchWire, PivraneBoardBehindServicesThatKnowOnlyRecvPrintsEveryReport) {
+    for (const auto refusal : {ts::PivraneRefusal::ErrorAnswer, ts::PivraneRefusal::CloseConnection}) {
+        SCOPED_TRACE(refusal == ts::PivraneRefusal::ErrorAnswer ? "error answer" : "closed connection");
+        ts::PivraneServices::Settings s;
+        s.old_service = ts::PivraneOldService::PartCallsOnly;
+        s.refusal = refusal;
+        s.drops_on_close = false;
+        startServices(s);
+        boardOn("pivrane", Options{{"timeout", 1.0}});
+        sink->clear();
+        WatchOutput printed;
+        board->start_overflow_watch(printed.stream());
+        ASSERT_TRUE(printed.waitFor(kOpening, 1, 10s));
+        constexpr std::uint32_t kReports = 8;
+        for (std::uint32_t i = 1; i <= kReports; ++i) {
+            std::this_thread::sleep_for(300ms);
+            report(firReport(static_cast<int>(i % 8), i));
+        }
+        EXPECT_TRUE(printed.waitFor(kAlarm, kReports, 20s)) << printed.text();
+        EXPECT_LT(stopWatch(), kStopBound);
+        const std::string text = printed.text();
+        std::size_t at = 0;
+        for (std::uint32_t i = 1; i <= kReports; ++i) {
+            const std::string line = firLine(static_cast<int>(i % 8), i);
+            EXPECT_EQ(printed.count(line), 1u) << line << "\n" << text;
+            const auto found = text.find(line);
+            EXPECT_TRUE(found != std::string::npos && found >= at) << "out of order: " << line;
+            if (found != std::string::npos) at = found;
+        }
+        for (const auto& r : services->recvRequests()) {
+            EXPECT_EQ(r.method, "recv");
+            EXPECT_EQ(r.batch_size, 1);
+        }
+        EXPECT_EQ(sink->count("takes no open-ended receive"), 1u) << ::testing::PrintToString(sink->lines());
+        for (const auto& line : sink->lines()) EXPECT_EQ(line.rfind("INFO", 0), 0u) << line;
+        board.reset();
+        services.reset();
+    }
+}
+
 // A list the service never gives is an error even for a quiet watch: each
 // request given up is logged once, not every slice, and the watch listens
 // on.
