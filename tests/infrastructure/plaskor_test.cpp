@@ -29,6 +29,7 @@
 #include "support/gtest/network_test.hpp"
 #include "support/gtest/time_bound.hpp"
 #include "support/udp_peer.hpp"
+#include "support/wire_ready.hpp"
 
 namespace fi = ferrask::infrastructure;
 namespace fp = ferrask::platform;
@@ -47,6 +48,9 @@ protected:
         WireTest::SetUp();
         if (IsSkipped() || HasFatalFailure()) return;
         logger->addHandler(sink);
+        // Before the capture opens: a fresh wire may drop the first frames
+        // sent through it, which a test's first reply would be.
+        ts::awaitCarrying(wire());
     }
     void TearDown() override {
         fp::config() = fp::Config{};
@@ -72,11 +76,12 @@ protected:
     }
     // Returns once the capture thread has handled every frame sent so far:
     // frames are handled in order, so a marker frame sent last has to come
-    // through.
+    // through. A generous wait, which only a missing marker uses up: a busy
+    // machine may take seconds to run the capture thread.
     void caughtSoFar(fi::plaskor& p) {
         auto marker = p.arm(kMarkerType, 1);
         reply(kMarkerType, Bytes(kMarkerType, 0));
-        ASSERT_EQ(marker->wait(2.0).count, 1);
+        ASSERT_EQ(marker->wait(20.0).count, 1);
     }
     static constexpr std::uint16_t kMarkerType = 99;
     std::vector<std::string> warnings() {
@@ -324,6 +329,8 @@ TEST_F(CaptureWire, CaptureErrorEndsWaitsAndLaterReceivesRaise) {
     caughtSoFar(*p);
     fi::RecvBatch got;
     std::thread waiter([&] { got = armed->wait(std::nullopt); });
+    // Most likely the waiter is waiting by now; a wait that begins only
+    // after the capture ended must end at once all the same.
     std::this_thread::sleep_for(50ms);
     ts::setLinkUp(wire().hostEnd().name, false);  // the interface goes away under the capture
     waiter.join();

@@ -24,6 +24,7 @@
 #include "support/receive_pace.hpp"
 #include "support/gtest/expect_error.hpp"
 #include "support/gtest/network_test.hpp"
+#include "support/wire_ready.hpp"
 
 namespace fi = ferrask::infrastructure;
 namespace ts = ferrask::testsupport;
@@ -122,6 +123,9 @@ protected:
         logger_->addHandler(sink_);
         board_ = bytesOf(wire().peerEnd().mac);
         host_ = bytesOf(wire().hostEnd().mac);
+        // Before the transport opens: a fresh wire may drop the first frames
+        // sent through it.
+        ts::awaitCarrying(wire());
     }
     void TearDown() override {
         ferrask::platform::config() = ferrask::platform::Config{};
@@ -231,6 +235,8 @@ TEST_F(StirraWire, ReplyOnAnotherInterfaceIsDropped) {
     second.peer_mac = {0x02, 0xfe, 0, 0, 1, 0x02};
     const auto [host2, peer2_end] = wire().addPair(second);
     ts::WirePeer peer2(wire().ns(), peer2_end);
+    // Otherwise the new pair might drop the frame and prove nothing.
+    ts::awaitCarrying(wire().ns(), peer2_end, host2);
     auto s = open();
     // Addressed exactly like a reply, but it arrives on fkhost2: the receive
     // socket, bound to fkhost, never sees it.
@@ -249,6 +255,8 @@ TEST_F(StirraWire, TrafficOfOtherHostsNeverFillsTheReceiveBuffer) {
     second.peer_mac = {0x02, 0xfe, 0, 0, 1, 0x02};
     const auto [host2, peer2_end] = wire().addPair(second);
     ts::WirePeer peer2(wire().ns(), peer2_end);
+    // Otherwise the new pair might drop the traffic and prove nothing.
+    ts::awaitCarrying(wire().ns(), peer2_end, host2);
     auto s = open();
     const ts::MacAddress stranger{0x02, 0xfe, 0, 0, 0, 0x77};
     const Bytes bulk(1400, 0xEE);
@@ -467,25 +475,26 @@ TEST_F(StirraWire, FramesThatFindTheRingFullAreCounted) {
     // receive: what did not fit is gone, and the short batch says how much.
     const int slots = 2 * static_cast<int>(fi::stirra::kSlotsPerBlock);
     const int burst = 2 * slots;
+    // Made before the transport's receive socket, the counter is handed each
+    // frame after that socket: once it has counted the whole burst, the ring
+    // has taken or dropped every frame of it.
+    ts::ArrivalCounter arrivals(wire().ns(), wire().hostEnd(), wire().peerEnd().mac);
     auto s = std::make_unique<fi::stirra>(board_, wire().hostEnd().name,
                                           Options{{"logger", logger_}, {"receive_buffer", std::int64_t{1}}});
     constexpr std::size_t kSize = 1026;
     for (int i = 0; i < burst; ++i) reply(kSize, numbered(i, kSize));
+    // A busy machine may deliver the burst late, partly while a receive
+    // would already run; the receive starts once all of it is in.
+    ASSERT_TRUE(arrivals.awaitArrived(static_cast<std::size_t>(burst))) << arrivals.arrived() << " of " << burst;
     const auto batch = s->recv_batch_by_type(kSize, burst, 0.3);
-    ASSERT_GE(batch.count, slots);
+    ASSERT_EQ(batch.count, slots);
     // What came is the burst's start, whole and in order.
     for (int i = 0; i < slots; ++i) {
         const auto p = batch.payloads[static_cast<std::size_t>(i)];
         ASSERT_EQ(Bytes(p.begin(), p.end()), numbered(i, kSize));
     }
-    // A system that delivers frames late may let the receive take some
-    // before the ring fills; every frame is accounted for either way.
-    if (batch.count < burst) {
-        EXPECT_TRUE(logged(fmt::format("WARNING {} pkts should be captured, but only {} captured", burst, batch.count)));
-        EXPECT_TRUE(logged(fmt::format("WARNING {} frames found the receive ring full and were dropped", burst - batch.count)));
-    } else {
-        EXPECT_FALSE(logged("found the receive ring full"));
-    }
+    EXPECT_TRUE(logged(fmt::format("WARNING {} pkts should be captured, but only {} captured", burst, slots)));
+    EXPECT_TRUE(logged(fmt::format("WARNING {} frames found the receive ring full and were dropped", burst - slots)));
 }
 
 TEST_F(StirraWire, RingSizeOption) {

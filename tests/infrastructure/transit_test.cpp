@@ -12,6 +12,7 @@
 #include <ferrask/platform/errors.hpp>
 #include "support/gtest/network_test.hpp"
 #include "support/udp_peer.hpp"
+#include "support/wire_ready.hpp"
 
 namespace fi = ferrask::infrastructure;
 namespace ts = ferrask::testsupport;
@@ -24,6 +25,13 @@ using ts::bytesOf;
 
 class TransitTest : public ts::WireTest {
 protected:
+    void SetUp() override {
+        WireTest::SetUp();
+        if (IsSkipped() || HasFatalFailure()) return;
+        // Before any socket of the test opens: a fresh wire may drop the
+        // first frames sent through it.
+        ts::awaitCarrying(wire());
+    }
     // The next frame Transit reads that came in from the wire (not one it
     // sent itself) and is `length` bytes long as sent, waiting up to 10 s
     // for it: a loaded machine may take a while to deliver it, and only a
@@ -95,6 +103,9 @@ TEST_F(TransitTest, ReceivesFramesOfEveryInterface) {
     second.peer_mac = {0x02, 0xfe, 0, 0, 1, 2};
     const auto [host2, peer2_end] = wire().addPair(second);
     ts::WirePeer peer2(wire().ns(), peer2_end);
+    // The new pair may drop what it is given at first; once it carries
+    // frames, the one frame sent below has to arrive.
+    ts::awaitCarrying(wire().ns(), peer2_end, host2);
 
     fi::Transit t(wire().hostEnd().name);
     peer2.send(ts::ethFrame(host2.mac, peer2_end.mac, 0x0046, ts::numbered(70)));
