@@ -48,9 +48,6 @@ protected:
         WireTest::SetUp();
         if (IsSkipped() || HasFatalFailure()) return;
         logger->addHandler(sink);
-        // Before the capture opens: a fresh wire may drop the first frames
-        // sent through it, which a test's first reply would be.
-        ts::awaitCarrying(wire());
     }
     void TearDown() override {
         fp::config() = fp::Config{};

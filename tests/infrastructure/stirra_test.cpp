@@ -123,9 +123,6 @@ protected:
         logger_->addHandler(sink_);
         board_ = bytesOf(wire().peerEnd().mac);
         host_ = bytesOf(wire().hostEnd().mac);
-        // Before the transport opens: a fresh wire may drop the first frames
-        // sent through it.
-        ts::awaitCarrying(wire());
     }
     void TearDown() override {
         ferrask::platform::config() = ferrask::platform::Config{};

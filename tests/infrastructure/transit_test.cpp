@@ -27,10 +27,6 @@ class TransitTest : public ts::WireTest {
 protected:
     void SetUp() override {
         WireTest::SetUp();
-        if (IsSkipped() || HasFatalFailure()) return;
-        // Before any socket of the test opens: a fresh wire may drop the
-        // first frames sent through it.
-        ts::awaitCarrying(wire());
     }
     // The next frame Transit reads that came in from the wire (not one it
     // sent itself) and is `length` bytes long as sent, waiting up to 10 s

@@ -91,8 +91,10 @@ private:
 // veth pair (both ends down). Throw std::system_error.
 void setLinkUp(const std::string& name, bool up);
 // Waits until the interface is running (up, and its carrier seen by the
-// kernel, which then gives it a queue): frames sent through a veth end before
-// that are dropped. Throws std::runtime_error after `within`.
+// kernel): frames sent through a veth end before that are dropped. A running
+// end may still drop the first frames for a moment, until the kernel has
+// given it its queue: awaitCarrying (wire_ready.hpp) waits for that. Throws
+// std::runtime_error after `within`.
 void waitLinkRunning(const std::string& name, std::chrono::milliseconds within = std::chrono::seconds(5));
 void addVethPair(const std::string& a, const std::string& b);
 // A TUN device (an interface without a hardware address) that lives while

@@ -1,6 +1,7 @@
 #include "support/test_wire.hpp"
 
 #include "support/udp_peer.hpp"
+#include "support/wire_ready.hpp"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -142,14 +143,19 @@ std::size_t WirePeer::drain() {
 
 // --- TestWire -------------------------------------------------------------------
 
+// A wire is handed out once it carries frames both ways: a fresh veth pair
+// may drop the first frames sent through it (wire_ready.hpp), which a
+// test's first request or reply would be.
 TestWire::TestWire(const Settings& settings) : own_ns_(std::make_unique<NetNamespace>()), ns_(own_ns_.get()) {
     std::tie(host_, peer_end_) = addPair(settings);
     peer_ = std::make_unique<WirePeer>(*ns_, peer_end_);
+    awaitCarrying(*this);
 }
 
 TestWire::TestWire(const NetNamespace& ns, const Settings& settings) : ns_(&ns) {
     std::tie(host_, peer_end_) = addPair(settings);
     peer_ = std::make_unique<WirePeer>(*ns_, peer_end_);
+    awaitCarrying(*this);
 }
 
 std::pair<WireEnd, WireEnd> TestWire::addPair(const Settings& settings) {
