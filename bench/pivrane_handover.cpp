@@ -93,9 +93,7 @@ public:
     // The manager's reply to get request `id` with the item of `request`,
     // tagged with `tags`: length, body, tag.
     Bytes reply(std::uint32_t id, std::uint32_t request, fi::MessageTags* tags) const {
-        Bytes m(4);
-        m.push_back(0x93);
-        m.push_back(0x05);
+        Bytes m{0, 0, 0, 0, 0x93, 0x05};  // the length field is filled in last
         uintOf(m, id);
         m.push_back(0x92);
         uintOf(m, request);
@@ -112,9 +110,7 @@ public:
     // leaves, so the client's check of one slice overlaps the hashing of
     // the next, and the payloads are never copied into a message first.
     bool streamReply(int c, std::uint32_t id, std::uint32_t request, fi::MessageTags& tags) const {
-        Bytes head(4);
-        head.push_back(0x93);
-        head.push_back(0x05);
+        Bytes head{0, 0, 0, 0, 0x93, 0x05};
         uintOf(head, id);
         head.push_back(0x92);
         uintOf(head, request);

@@ -664,8 +664,10 @@ DemodulationDecoded pellora::demodulation_mode(
     };
     // Checked before anything is planned: the plan holds one entry per channel.
     if (a.channel_cnt > kMaxChannels)
-        throw ValueError(fmt::format("channel_cnt = {}: at most {} channels (0 to {}) can be programmed",
-                                     a.channel_cnt, kMaxChannels, kMaxChannels - 1));
+        throw ValueError(fmt::format(
+            "channel_cnt = {}: this library programs at most {} channels (0 to {}; on \"v5\", all that the "
+            "channel word can name)",
+            a.channel_cnt, kMaxChannels, kMaxChannels - 1));
     std::vector<Channel> plan;
     for (std::int64_t ch = 0; ch < a.channel_cnt; ++ch) {
         const ChannelMixTable& first_table = mix_table.front().second;

@@ -249,8 +249,10 @@ public:
     static std::int64_t _wid_count(std::span<const WindowSetting> dmo_settings);
     static std::int64_t _total_pkts_count_to_receive(std::int64_t M, std::span<const WindowSetting> dmo_settings);
 
-    // Most channels demodulation_mode programs: every channel the channel
-    // word can name.
+    // Most channels demodulation_mode programs, on every version: its plan
+    // holds one entry per channel, so the count is bounded before anything
+    // is planned. On "v5", where each channel's packets carry the channel
+    // word, these are all the channels it can name.
     static constexpr std::int64_t kMaxChannels = 256;
 
     // The channel word: (channel, 0). OverflowError outside 0..255.

@@ -25,8 +25,10 @@
 // the time-out). A receive given none as its time-out waits until its
 // frames come, however long that takes; close() and ArmedReceive::cancel()
 // still end it. Only a batch receive called without a time-out argument
-// waits kBatchWait. Two live receives of one key cannot both register: the
-// second gets nothing after its time-out, with the shortfall warning.
+// (recv_batch_by_type, recv_batch_into) waits kBatchWait, whether it is
+// called through this class or through Transport. Two live receives of one
+// key cannot both register: the second gets nothing after its time-out, with
+// the shortfall warning.
 
 #include <cstdint>
 #include <functional>
@@ -73,17 +75,19 @@ public:
     // bytes raises OverflowError. Handle errors raise ConnectionError.
     void send(std::span<const std::uint8_t> payload, const Options& extra = {}) override;
 
+    // Called without a time-out: recv_by_type without limit, the batch
+    // receives kBatchWait of silence.
+    using Transport::recv_by_type;
+    using Transport::recv_batch_by_type;
     // One payload of the type, or nothing (warning "recvByType timeout: {}s"
     // when a time-out ended the wait). `timeout` none: no limit.
-    std::optional<Bytes> recv_by_type(std::int64_t type_len, std::optional<double> timeout = std::nullopt) override;
+    std::optional<Bytes> recv_by_type(std::int64_t type_len, std::optional<double> timeout) override;
     // arm() and wait() in one; `timeout` none: no limit. A batch below 1
     // is empty at once, with no warning and nothing registered.
     RecvBatch recv_batch_by_type(std::int64_t type_len, std::int64_t batch_size,
                                  std::optional<double> timeout) override;
-    // Called without a time-out: kBatchWait of silence.
-    RecvBatch recv_batch_by_type(std::int64_t type_len, std::int64_t batch_size = 1) {
-        return recv_batch_by_type(type_len, batch_size, kBatchWait);
-    }
+    // A batch of one, waiting kBatchWait.
+    RecvBatch recv_batch_by_type(std::int64_t type_len) { return recv_batch_by_type(type_len, 1); }
     // Registers a task for the board's frames of the type now. Its wait's
     // time-out bounds the silence since the call to wait or since the last
     // stored frame; none means no limit. A wait that ends short logs the
@@ -142,6 +146,7 @@ protected:
                                            std::int64_t spare = 0);
     // The frame for `payload`, sent as it is.
     void sendFrame(std::span<const std::uint8_t> frame);
+    std::optional<double> defaultBatchTimeout() const noexcept override { return kBatchWait; }
     // The interface's MAC text, as the operating system writes it.
     std::string mac_text_;
     // Kernel buffer for the default capture handle: the option

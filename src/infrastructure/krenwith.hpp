@@ -167,14 +167,18 @@ public:
     std::optional<Bytes> recv(std::optional<double> wait = std::nullopt);
     // The first datagram of length `type_len` from the board, or nothing.
     // `timeout` none: the member `timeout`.
-    std::optional<Bytes> recv_by_type(std::int64_t type_len, std::optional<double> timeout = std::nullopt) override;
+    std::optional<Bytes> recv_by_type(std::int64_t type_len, std::optional<double> timeout) override;
     // Up to `batch_size` (callers pass at least 1; less gives an empty batch
     // at once) datagrams of that length from the board.
     RecvBatch recv_batch_by_type(std::int64_t type_len, std::int64_t batch_size,
-                                 std::optional<double> timeout = std::nullopt) override;
+                                 std::optional<double> timeout) override;
     // The batch receive into `out`, whose payload buffer is reused.
     void recv_batch_into(RecvBatch& out, std::int64_t type_len, std::int64_t batch_size,
-                         std::optional<double> timeout = std::nullopt) override;
+                         std::optional<double> timeout) override;
+    // Called without a time-out: the member `timeout`.
+    using Transport::recv_by_type;
+    using Transport::recv_batch_by_type;
+    using Transport::recv_batch_into;
     // Registers a receive of `batch_size` datagrams of length `type_len` and
     // drops the datagrams of that length already queued (replies to earlier
     // requests) unless an older registration of the type takes them. Its

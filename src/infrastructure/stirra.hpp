@@ -112,7 +112,7 @@ public:
     // `timeout`. The time since the call is tested before each wait and each
     // wait may take the whole time-out, so a reply that follows unwanted
     // frames is still taken up to about twice the time-out after the call.
-    std::optional<Bytes> recv_by_type(std::int64_t pkt_type, std::optional<double> timeout = std::nullopt) override;
+    std::optional<Bytes> recv_by_type(std::int64_t pkt_type, std::optional<double> timeout) override;
 
     // Up to `batch_size` payloads of that type in arrival order; less than 1
     // gives an empty batch at once. The clock restarts after every stored
@@ -125,10 +125,14 @@ public:
     // ring full since the previous batch receive ended, "{} frames found the receive ring full and were
     // dropped".
     RecvBatch recv_batch_by_type(std::int64_t type_len, std::int64_t batch_size,
-                                 std::optional<double> timeout = std::nullopt) override;
+                                 std::optional<double> timeout) override;
     // The batch receive into `batch`, whose payload buffer is reused.
     void recv_batch_into(RecvBatch& batch, std::int64_t type_len, std::int64_t batch_size,
-                         std::optional<double> timeout = std::nullopt) override;
+                         std::optional<double> timeout) override;
+    // Called without a time-out: the member `timeout`.
+    using Transport::recv_by_type;
+    using Transport::recv_batch_by_type;
+    using Transport::recv_batch_into;
 
     // Closes the send socket, then the receive socket; again does nothing.
     // Every transfer afterwards raises ConnectionError.

@@ -44,11 +44,19 @@
 //                                   releases is each transport's own rule.
 //
 // `timeout` is in seconds; nothing means "the transport's own default" (which
-// may itself be none: then the wait has no time limit). A receive's clock
-// starts at the call; it gives up once more than the time-out has passed on
-// it, tested before each wait, and each wait may take the whole time-out
-// (not only what is left of it), so a reply that follows other traffic is
-// still taken up to about twice the time-out after the call. A batch
+// may itself be none: then the wait has no time limit). A receive called
+// without the time-out argument waits the same whichever reference the call
+// goes through, the base or the transport's own class: the receives are
+// virtual without default arguments (a default argument would follow the
+// reference's class), and their short forms pass the transport's own
+// default on to them. A derived transport that overrides a receive brings
+// the short forms back into its class with a using-declaration.
+//
+// A receive's clock starts at the call; it gives up once more than the
+// time-out has passed on it, tested before each wait, and each wait may take
+// the whole time-out (not only what is left of it), so a reply that follows
+// other traffic is still taken up to about twice the time-out after the
+// call. A batch
 // (recv_batch_by_type, recv_batch_into, an armed receive's wait) restarts
 // its clock after every payload it stores, never for other traffic: the
 // time-out bounds the silence before the first payload and between two of
@@ -272,9 +280,9 @@ public:
     virtual ~Transport() = default;
 
     virtual void send(std::span<const std::uint8_t> payload, const Options& extra = {}) = 0;
-    virtual std::optional<Bytes> recv_by_type(std::int64_t type_len, std::optional<double> timeout = std::nullopt) = 0;
+    virtual std::optional<Bytes> recv_by_type(std::int64_t type_len, std::optional<double> timeout) = 0;
     virtual RecvBatch recv_batch_by_type(std::int64_t type_len, std::int64_t batch_size,
-                                         std::optional<double> timeout = std::nullopt) = 0;
+                                         std::optional<double> timeout) = 0;
     virtual void close() = 0;
     virtual bool contextExit() = 0;
 
@@ -283,7 +291,17 @@ public:
     // keeps one batch across receives stops allocating once it has grown to
     // the batch's size; the default receives a new batch and moves it in.
     virtual void recv_batch_into(RecvBatch& out, std::int64_t type_len, std::int64_t batch_size,
-                                 std::optional<double> timeout = std::nullopt);
+                                 std::optional<double> timeout);
+
+    // The receives called without a time-out: recv_by_type with none, the
+    // batch receives with defaultBatchTimeout().
+    std::optional<Bytes> recv_by_type(std::int64_t type_len) { return recv_by_type(type_len, std::nullopt); }
+    RecvBatch recv_batch_by_type(std::int64_t type_len, std::int64_t batch_size) {
+        return recv_batch_by_type(type_len, batch_size, defaultBatchTimeout());
+    }
+    void recv_batch_into(RecvBatch& out, std::int64_t type_len, std::int64_t batch_size) {
+        recv_batch_into(out, type_len, batch_size, defaultBatchTimeout());
+    }
 
     // Registers a receive of up to `batch_size` payloads of packet type
     // `type_len` now. A batch size below 1 registers nothing: its wait
@@ -344,6 +362,11 @@ protected:
     Transport() = default;
     Transport(const Transport&) = delete;
     Transport& operator=(const Transport&) = delete;
+
+    // What a batch receive called without a time-out passes as its
+    // time-out. None here, which each transport reads as its own default;
+    // a transport whose batches wait otherwise by default overrides it.
+    virtual std::optional<double> defaultBatchTimeout() const noexcept { return std::nullopt; }
 
 private:
     // Bit 48 set: forwarding on; bits 0 to 47: the transit device's MAC.

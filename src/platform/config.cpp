@@ -59,8 +59,14 @@ std::size_t editDistance(std::string_view a, std::string_view b) {
 // a megabyte of junk does not become a megabyte of error.
 std::string shown(std::string_view text) {
     constexpr std::size_t kShown = 64;
-    if (text.size() <= kShown) return "\"" + std::string(text) + "\"";
-    return "\"" + std::string(text.substr(0, kShown)) + "...\"";
+    const std::string_view kept = text.substr(0, kShown);
+    std::string out;
+    out.reserve(kept.size() + 5);
+    out += '"';
+    out += kept;
+    if (kept.size() < text.size()) out += "...";
+    out += '"';
+    return out;
 }
 
 // One object of the file: its keys checked against those the library reads,

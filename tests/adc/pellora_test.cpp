@@ -602,8 +602,8 @@ TEST_F(AdcBoard, HugeCountsAreRefusedBeforeAnythingIsAllocated) {
         std::string message;
     };
     const std::vector<Case> cases = {
-        {"v7", kHuge, "channel_cnt = 2147483648: at most 256 channels (0 to 255) can be programmed"},
-        {"v5", kHuge, "channel_cnt = 2147483648: at most 256 channels (0 to 255) can be programmed"},
+        {"v7", kHuge, "channel_cnt = 2147483648: this library programs at most 256 channels (0 to 255"},
+        {"v5", kHuge, "channel_cnt = 2147483648: this library programs at most 256 channels (0 to 255"},
         {"v5", 9, "channel 8 does not fit a mix-table packet number (0..7)"},
     };
     for (const Case& c : cases) {

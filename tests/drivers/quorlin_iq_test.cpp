@@ -210,7 +210,7 @@ TEST_F(AdcIQ, RefusalsComeBeforeAnyPacket) {
     w0.set(0, WS{{0, 100}});
     ts::expectError<ferrask::ValueError>(
         [&] { (void)adc->demodulation_mode(params, d0, 4, w0, 1, {.channel_cnt = kHuge}); },
-        "channel_cnt = 2147483648: at most 256 channels (0 to 255) can be programmed");
+        R"(channel_cnt = 2147483648: this library programs at most 256 channels (0 to 255; on "v5", all that the channel word can name))");
     EXPECT_FALSE(emu->waitForCount(1, 0.1));
     EXPECT_FALSE(adc->f);
 }

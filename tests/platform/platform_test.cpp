@@ -200,6 +200,9 @@ TEST_F(ConfigTest, BoardsFileMistakesAreRefusedNamingBoardAndKey) {
         {board(R"("port": "-5")"), R"(board awg1: "port" must be an integer)"},
         {board(R"("ip": "300.1.1.1")"), R"(board awg1: "ip" must be an IPv4 address, not "300.1.1.1")"},
         {board(R"("ip": "localhost")"), R"(board awg1: "ip" must be an IPv4 address)"},
+        // A long value is shown cut after 64 characters.
+        {board(R"("ip": ")" + std::string(64, 'x') + "\""), R"(address, not ")" + std::string(64, 'x') + "\""},
+        {board(R"("ip": ")" + std::string(65, 'x') + "\""), R"(address, not ")" + std::string(64, 'x') + "...\""},
         {board(R"("net_iface_ip": "")"), R"(board awg1: "net_iface_ip" must be an IPv4 address)"},
         {board(R"("mac": "00:0a:35:00:00")"), R"(board awg1: "mac" must be a MAC address)"},
         {board(R"("mac": "00:0a:35:00:00:zz")"), R"(board awg1: "mac" must be a MAC address)"},

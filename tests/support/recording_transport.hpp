@@ -57,9 +57,11 @@ public:
     std::function<void(std::span<const std::uint8_t>)> on_send;
 
     void send(std::span<const std::uint8_t> payload, const Options& extra = {}) override;
-    std::optional<Bytes> recv_by_type(std::int64_t type_len, std::optional<double> timeout = std::nullopt) override;
+    std::optional<Bytes> recv_by_type(std::int64_t type_len, std::optional<double> timeout) override;
     infrastructure::RecvBatch recv_batch_by_type(std::int64_t type_len, std::int64_t batch_size,
-                                                 std::optional<double> timeout = std::nullopt) override;
+                                                 std::optional<double> timeout) override;
+    using Transport::recv_by_type;
+    using Transport::recv_batch_by_type;
     void close() override;
     bool contextExit() override;
 
