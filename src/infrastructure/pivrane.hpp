@@ -226,9 +226,13 @@ public:
     // empty batch at once. Service failures, and a receive after close(),
     // raise ConnectionError.
     RecvBatch recv_batch_by_type(std::int64_t type_len, std::int64_t batch_size,
-                                 std::optional<double> timeout = std::nullopt) override;
+                                 std::optional<double> timeout) override;
     // The first payload of such a batch of one, or nothing.
-    std::optional<Bytes> recv_by_type(std::int64_t type_len, std::optional<double> timeout = std::nullopt) override;
+    std::optional<Bytes> recv_by_type(std::int64_t type_len, std::optional<double> timeout) override;
+    // Called without a time-out: none goes to the service, and the wait has
+    // no limit.
+    using Transport::recv_by_type;
+    using Transport::recv_batch_by_type;
 
     // Registers the receive, then sends, then waits 3 s whatever `timeout`
     // is; when nothing came, or the take failed, logs "Recv packet timeout
