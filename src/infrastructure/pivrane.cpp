@@ -11,6 +11,7 @@
 #include <poll.h>
 #include <sys/socket.h>
 
+#include <array>
 #include <cerrno>
 #include <climits>
 #include <cmath>
@@ -1303,33 +1304,19 @@ void Pivrane::answered(Optional call) noexcept {
 }
 
 void Pivrane::refused(Optional call, const std::string& why) {
+    // What the transport does without each call; `spare` and "extend" make
+    // one note between them.
+    static constexpr std::array<const char*, kOptionalCalls> kWithout{
+        "takes no open-ended receive ({}): the overflow watch asks with a receive per report",
+        "holds no frames between receives ({}): an extended receive asks afresh",
+        "holds no frames between receives ({}): an extended receive asks afresh",
+        "takes no time-out at the wait ({}): armed receives are registered with the transport's time-out",
+        "takes no withdrawal ({}): a receive that gives up closes its connection, and a list still put for it "
+        "goes to the next receive of its type",
+    };
     if (takes_[call].exchange(Takes::No) == Takes::No) return;
-    switch (call) {
-    case kListen:
-        logger->info(fmt::format("The message-RPC service takes no open-ended receive ({}): the overflow watch "
-                                 "asks with a receive per report",
-                                 why));
-        break;
-    case kSpare:
-    case kExtend:
-        if (!holding_noted_.exchange(true))
-            logger->info(fmt::format("The message-RPC service holds no frames between receives ({}): an extended "
-                                     "receive asks afresh",
-                                     why));
-        break;
-    case kSettle:
-        logger->info(fmt::format("The message-RPC service takes no time-out at the wait ({}): armed receives are "
-                                 "registered with the transport's time-out",
-                                 why));
-        break;
-    case kWithdraw:
-        logger->info(fmt::format("The message-RPC service takes no withdrawal ({}): a receive that gives up closes "
-                                 "its connection, and a list still put for it goes to the next receive of its type",
-                                 why));
-        break;
-    case kOptionalCalls:
-        break;
-    }
+    if ((call == kSpare || call == kExtend) && holding_noted_.exchange(true)) return;
+    logger->info(fmt::format("The message-RPC service {}", fmt::format(fmt::runtime(kWithout[call]), why)));
 }
 
 bool Pivrane::settles() {
