@@ -87,6 +87,9 @@ public:
         a.sin_port = htons(port);
         a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
         connected_ = fd_ >= 0 && ::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+        // A response that never comes fails the call rather than the run.
+        const timeval bound{10, 0};
+        if (connected_) ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &bound, sizeof bound);
     }
     ~BareRpcClient() { close(); }
     bool connected() const { return connected_; }
