@@ -646,17 +646,18 @@ private:
     [[noreturn]] void fail(const std::string& why) {
         // The stream is out of step: nothing later on it could be trusted.
         // The next call starts a new one.
-        fd_.reset();
-        rx_.clear();
-        consumed_ = 0;
+        reset();
         throw ConnectionError(why);
     }
     // The service closed the connection or did not answer in time.
     [[noreturn]] void lost(const std::string& why) {
+        reset();
+        throw CallLost(why);
+    }
+    void reset() {
         fd_.reset();
         rx_.clear();
         consumed_ = 0;
-        throw CallLost(why);
     }
 
     static void packBin(msgpack::packer<msgpack::sbuffer>& pk, const Bytes& b) {
@@ -786,9 +787,9 @@ private:
 };
 
 // The connections to the message-RPC service. A registration keeps the one
-// it was made on until the service is done with it (its list came) or it
-// is given up; other calls borrow an idle one. Message ids count across
-// all of them.
+// it was made on, and the calls about it go there, until the service is
+// done with it (its list came) or it is given up; the "settle" probe
+// borrows an idle one. Message ids count across all of them.
 class Pivrane::RpcPool {
 public:
     explicit RpcPool(std::int64_t port) : port_(port) { idle_.push_back(open()); }
@@ -1080,10 +1081,12 @@ private:
             if (own) {
                 // The service keeps a request that holds: it is resumed, or
                 // given up, later.
-                p_.forget(cur_->reg.id);
-                if (holds_) held_ = std::move(cur_);
-                else drop(cur_, false);
-                cur_.reset();
+                if (holds_) {
+                    p_.forget(cur_->reg.id);
+                    held_ = std::exchange(cur_, std::nullopt);
+                } else {
+                    drop(cur_, false);
+                }
                 return out;
             }
             // Payloads of a given-up receive filled the batch: this request
@@ -1230,11 +1233,9 @@ Pivrane::Registered Pivrane::request(bool listening, std::int64_t type_len, std:
     }
     Registered r;
     try {
+        r.conn = rpc_->lease();
         auto ask = [&](const char* method, std::int64_t batch, std::optional<double> t,
                        std::optional<std::int64_t> with) {
-            // A call the service refused by closing leaves the connection
-            // closed: the next asks on another.
-            if (!r.conn || !r.conn->usable()) r.conn = rpc_->lease();
             return r.conn->rpc(method, [&](std::uint32_t msgid) {
                 return encodeRecvRequest(msgid, dst_b, type_len, batch, t, method, with);
             });
@@ -1253,6 +1254,9 @@ Pivrane::Registered Pivrane::request(bool listening, std::int64_t type_len, std:
                 if (knownToTake(call)) throw;
                 why = e.what();
             }
+            // A refusal by closing leaves the connection closed: the plain
+            // form goes on another.
+            if (!r.conn->usable()) r.conn = rpc_->lease();
             r.id = plain();
             refused(call, why);
             return false;
